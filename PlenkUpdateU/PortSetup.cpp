@@ -1,0 +1,18 @@
+#include "PlenkUpdateU/PortSetup.h"
+
+namespace plenk {
+
+std::string ModeText(int n) { return "COM" + std::to_string(n) + ":9600,N,8,1"; }
+
+bool OpenAndSetUp(SerialPort& port, Clock& clock, const std::string& modeText) {
+  const bool opened = port.OpenPort(modeText);
+  port.SetRts(true);
+  port.SetDtr(true);
+  port.SetTimeouts(RunTimeoutConstant);
+  clock.StartClock();
+  return opened;
+}
+
+Station::Station(const PortMap& map) : port(map, &simPort) { simPort.SetRecording(false); }
+
+}  // namespace plenk

@@ -1,0 +1,43 @@
+#pragma once
+// What the window and the command line share: the port with the built-in simulated device
+// behind it, the clock, the device image and the boot-loader commands, and the line setup
+// after every opening of the port.
+
+#include <cstdint>
+#include <string>
+
+#include "RSCOM/ComPort.h"
+#include "RSCOM/SteadyClock.h"
+#include "image/DeviceImage.h"
+#include "protocol/Bootloader.h"
+#include "sim/SimDevice.h"
+#include "sim/SimPort.h"
+#include "sim/VirtualClock.h"
+
+namespace plenk {
+
+// Every read of the boot-loader commands may wait 301 ms for its byte.
+constexpr std::uint32_t RunTimeoutConstant = 300;
+
+// "COM1:9600,N,8,1" for n = 1.
+std::string ModeText(int n);
+
+// Opens the port from the mode text, then raises RTS and DTR, sets the time-out constant and
+// restarts the clock, whether the port opened or not. True when it opened.
+bool OpenAndSetUp(SerialPort& port, Clock& clock, const std::string& modeText);
+
+// One program's worth of everything the procedures need. The simulated device lives as long
+// as the station, so it keeps its flash from one run to the next.
+struct Station {
+  explicit Station(const PortMap& map);
+
+  SimDevice simDevice;
+  RealSimTime simTime;
+  SimPort simPort{simDevice, simTime};
+  ComPort port;
+  SteadyClock clock;
+  DeviceImage image;
+  Bootloader boot{port, clock, image};
+};
+
+}  // namespace plenk

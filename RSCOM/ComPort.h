@@ -1,0 +1,37 @@
+#pragma once
+// The port the program works with: each OpenPort resolves the port name through the PortMap
+// and talks either to a real serial device or to the built-in simulated one.
+
+#include "RSCOM/PlatformSerialPort.h"
+#include "RSCOM/PortMap.h"
+#include "RSCOM/SerialPort.h"
+
+namespace plenk {
+
+class ComPort : public SerialPort {
+ public:
+  // sim may be null when no simulated device is on offer; "sim" then fails to open.
+  ComPort(const PortMap& map, SerialPort* sim) : map_(map), sim_(sim) {}
+
+  bool OpenPort(const std::string& modeText) override;
+  void SetTimeouts(std::uint32_t c) override;
+  void SendByte(std::uint8_t b) override;
+  int ReadByte() override;
+  void SetDtr(bool on) override;
+  void SetRts(bool on) override;
+  void SetTxd(bool on) override;
+
+  const PortMap& Map() const { return map_; }
+  PortMap& Map() { return map_; }
+  bool UsingSim() const { return usingSim_; }
+  PlatformSerialPort& Device() { return device_; }
+
+ private:
+  PortMap map_;
+  SerialPort* sim_;
+  PlatformSerialPort device_;
+  bool usingSim_ = false;
+  bool simFailed_ = false;
+};
+
+}  // namespace plenk

@@ -1,0 +1,33 @@
+#include "RSCOM/PortMap.h"
+
+namespace plenk {
+
+PortMap::PortMap() {
+  for (int n = 1; n <= 4; ++n) devices_[n - 1] = DefaultDevice(n);
+}
+
+std::string PortMap::DefaultDevice(int n) {
+#ifdef _WIN32
+  return "COM" + std::to_string(n);
+#else
+  return "/dev/ttyS" + std::to_string(n - 1);
+#endif
+}
+
+void PortMap::SetDevice(int n, const std::string& device) {
+  if (n >= 1 && n <= 4) devices_[n - 1] = device;
+}
+
+const std::string& PortMap::Device(int n) const {
+  static const std::string none;
+  return n >= 1 && n <= 4 ? devices_[n - 1] : none;
+}
+
+std::string PortMap::Resolve(const std::string& modeText) const {
+  const std::string name = modeText.substr(0, 4);
+  if (name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '1' && name[3] <= '4')
+    return devices_[name[3] - '1'];
+  return name;
+}
+
+}  // namespace plenk

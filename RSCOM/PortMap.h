@@ -1,0 +1,27 @@
+#pragma once
+// Which device each port name stands for: "COM1" to "COM4" map to device paths (by default
+// the first four serial ports of the system), or to "sim", the built-in simulated device.
+
+#include <array>
+#include <string>
+
+namespace plenk {
+
+inline constexpr const char* SimDeviceName = "sim";
+
+class PortMap {
+ public:
+  PortMap();
+  // n from 1 to 4.
+  void SetDevice(int n, const std::string& device);
+  const std::string& Device(int n) const;
+  // The device for a mode text's first four characters; the name itself when it is not
+  // COM1 to COM4.
+  std::string Resolve(const std::string& modeText) const;
+  static std::string DefaultDevice(int n);
+
+ private:
+  std::array<std::string, 4> devices_;
+};
+
+}  // namespace plenk

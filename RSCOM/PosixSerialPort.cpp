@@ -1,0 +1,275 @@
+#include "RSCOM/PosixSerialPort.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+namespace plenk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t DefaultTimeoutConstant = 10;
+constexpr std::uint32_t ReadTimeoutBaseMs = 1;
+constexpr std::uint32_t WriteTimeoutBaseMs = 10;
+
+struct LineSettings {
+  speed_t speed;
+  tcflag_t dataBits;
+  tcflag_t parity;
+  bool twoStopBits;
+};
+
+struct BaudRate {
+  unsigned rate;
+  speed_t speed;
+};
+
+constexpr BaudRate BaudRates[] = {
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+// "COM1:9600,N,8,1": baud, parity letter, data bits, stop bits after the first colon.
+std::optional<LineSettings> ParseMode(std::string_view modeText) {
+  const auto colon = modeText.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view rest = modeText.substr(colon + 1);
+
+  std::string_view fields[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto comma = rest.find(',');
+    if ((comma == std::string_view::npos) != (i == 3)) return std::nullopt;
+    fields[i] = rest.substr(0, comma);
+    if (comma != std::string_view::npos) rest.remove_prefix(comma + 1);
+  }
+
+  LineSettings s{};
+  unsigned baud = 0;
+  const auto [end, ec] =
+      std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), baud);
+  if (ec != std::errc() || end != fields[0].data() + fields[0].size()) return std::nullopt;
+  const auto* rate = std::find_if(std::begin(BaudRates), std::end(BaudRates),
+                                  [baud](const BaudRate& b) { return b.rate == baud; });
+  if (rate == std::end(BaudRates)) return std::nullopt;
+  s.speed = rate->speed;
+
+  if (fields[1].size() != 1) return std::nullopt;
+  switch (fields[1][0]) {
+    case 'N':
+    case 'n':
+      s.parity = 0;
+      break;
+    case 'E':
+    case 'e':
+      s.parity = PARENB;
+      break;
+    case 'O':
+    case 'o':
+      s.parity = PARENB | PARODD;
+      break;
+    default:
+      return std::nullopt;
+  }
+
+  if (fields[2] == "5") {
+    s.dataBits = CS5;
+  } else if (fields[2] == "6") {
+    s.dataBits = CS6;
+  } else if (fields[2] == "7") {
+    s.dataBits = CS7;
+  } else if (fields[2] == "8") {
+    s.dataBits = CS8;
+  } else {
+    return std::nullopt;
+  }
+
+  if (fields[3] == "1") {
+    s.twoStopBits = false;
+  } else if (fields[3] == "2") {
+    s.twoStopBits = true;
+  } else {
+    return std::nullopt;
+  }
+  return s;
+}
+
+bool Configure(int fd, const LineSettings& s) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  cfmakeraw(&t);
+  t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t.c_cflag |= s.dataBits | s.parity | CLOCAL | CREAD;
+  if (s.twoStopBits) t.c_cflag |= CSTOPB;
+  // Reads never block in the driver; ReadByte waits with poll so that its time-out is exact.
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (cfsetispeed(&t, s.speed) != 0 || cfsetospeed(&t, s.speed) != 0) return false;
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+// USB-serial adapters otherwise hold every received byte up to 16 ms before passing it on.
+void RequestLowLatency(int fd) {
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &ss);
+}
+
+void SetModemLine(int fd, int line, bool on) { ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line); }
+
+enum class Wait { Ready, TimedOut, Gone };
+
+// Waits until fd is ready for events or the deadline has passed; never returns earlier.
+Wait WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return Wait::TimedOut;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Gone;
+    }
+    if (n == 0) continue;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::Gone;
+    if ((p.revents & events) != 0) return Wait::Ready;
+  }
+}
+
+Clock::time_point DeadlineAfter(std::uint32_t baseMs, std::uint32_t c) {
+  return Clock::now() + std::chrono::milliseconds(std::uint64_t{baseMs} + c);
+}
+
+}  // namespace
+
+PosixSerialPort::~PosixSerialPort() { Close(); }
+
+bool PosixSerialPort::OpenDevice(const std::string& path, const std::string& modeText) {
+  Close();
+  c_ = DefaultTimeoutConstant;
+
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    state_ = State::Failed;
+    return false;
+  }
+  // flock keeps out every cooperating program, root included; TIOCEXCL keeps out the rest
+  // unless they are root. A file that is no terminal has no exclusive flag; its configuration
+  // is refused below.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)) {
+    close(fd);
+    state_ = State::Failed;
+    return false;
+  }
+  fd_ = fd;
+  state_ = State::Open;
+
+  // A refused configuration leaves the device open and held with its earlier settings.
+  const auto settings = ParseMode(modeText);
+  if (!settings || !Configure(fd_, *settings)) return false;
+  RequestLowLatency(fd_);
+  // The kernel raises DTR and RTS on open; the boot-loader entry wants both off to start.
+  SetModemLine(fd_, TIOCM_DTR | TIOCM_RTS, false);
+  return true;
+}
+
+void PosixSerialPort::Close() {
+  if (fd_ >= 0) {
+    // The exclusive flag belongs to the terminal, not to the descriptor: on a pty it would
+    // outlive this close and keep everyone else out.
+    ioctl(fd_, TIOCNXCL);
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+  fd_ = -1;
+  state_ = State::None;
+  gone_ = false;
+}
+
+void PosixSerialPort::SetTimeouts(std::uint32_t c) { c_ = c; }
+
+void PosixSerialPort::SendByte(std::uint8_t b) {
+  if (state_ != State::Open || gone_) return;
+  const auto deadline = DeadlineAfter(WriteTimeoutBaseMs, c_);
+  for (;;) {
+    const ssize_t n = write(fd_, &b, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      MarkGone();
+      return;
+    }
+    switch (WaitFor(fd_, POLLOUT, deadline)) {
+      case Wait::Ready:
+        continue;
+      case Wait::TimedOut:
+        return;  // the byte is lost, as on a line that never took it
+      case Wait::Gone:
+        MarkGone();
+        return;
+    }
+  }
+}
+
+int PosixSerialPort::ReadByte() {
+  if (state_ != State::Open || gone_) return -1;
+  const auto deadline = DeadlineAfter(ReadTimeoutBaseMs, c_);
+  bool inputReported = false;
+  for (;;) {
+    std::uint8_t b = 0;
+    const ssize_t n = read(fd_, &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    // With VMIN = VTIME = 0 a terminal with nothing waiting reads 0 bytes, not EAGAIN. Only
+    // after poll has reported input does 0 mean end of file.
+    if ((n < 0 && errno != EAGAIN) || (n == 0 && inputReported)) {
+      MarkGone();
+      return -1;
+    }
+    switch (WaitFor(fd_, POLLIN, deadline)) {
+      case Wait::Ready:
+        inputReported = true;
+        continue;
+      case Wait::TimedOut:
+        return -1;
+      case Wait::Gone:
+        MarkGone();
+        return -1;
+    }
+  }
+}
+
+void PosixSerialPort::SetDtr(bool on) {
+  if (state_ == State::Open) SetModemLine(fd_, TIOCM_DTR, on);
+}
+
+void PosixSerialPort::SetRts(bool on) {
+  if (state_ == State::Open) SetModemLine(fd_, TIOCM_RTS, on);
+}
+
+void PosixSerialPort::SetTxd(bool on) {
+  if (state_ == State::Open) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+}
+
+void PosixSerialPort::MarkGone() { gone_ = true; }
+
+}  // namespace plenk

@@ -1,0 +1,71 @@
+#include "protocol/Bootloader.h"
+
+namespace plenk {
+
+bool Bootloader::EnterBootloader() {
+  clock_.StartClock();
+  port_.SetRts(false);
+  port_.SetDtr(true);
+  port_.SetTxd(true);
+  clock_.WaitMs(EntryRtsLowMs);
+  port_.SetRts(true);
+  clock_.WaitMs(EntryBreakHeldMs);
+  port_.SetTxd(false);
+  clock_.WaitMs(EntrySettleMs);
+  return port_.ReadByte() == BootAnswer;
+}
+
+void Bootloader::SendAddress(std::uint16_t a) {
+  port_.SendByte(static_cast<std::uint8_t>(a >> 8));
+  port_.SendByte(static_cast<std::uint8_t>(a & 0xFF));
+}
+
+void Bootloader::WritePage(std::uint16_t a) {
+  if (!PageFitsImage(a)) return;  // callers never ask; a page past the arrays has no bytes
+  port_.SendByte(CmdWritePage);
+  SendAddress(a);
+  clock_.WaitMs(WriteAfterAddressMs);
+  // The device paces the transfer: each pair goes out only after its two answers.
+  for (unsigned i = 0; i < PageSize / 2; ++i) {
+    port_.SendByte(image_.FlashImage[a + 2 * i]);
+    port_.SendByte(image_.FlashImage[a + 2 * i + 1]);
+    port_.ReadByte();
+    port_.ReadByte();
+  }
+  clock_.WaitMs(WriteAfterDataMs);
+  clock_.SleepMs(WriteSleepMs);
+  port_.ReadByte();
+  clock_.WaitMs(AfterPageCommandMs);
+}
+
+PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
+  PageRead result;
+  if (!PageFitsImage(a)) {
+    result.missing.set();
+    result.trailerMissing = true;
+    return result;
+  }
+  port_.SendByte(CmdReadPage);
+  SendAddress(a);
+  for (unsigned i = 0; i < PageSize; ++i) {
+    const int b = port_.ReadByte();
+    target[a + i] = static_cast<std::uint8_t>(b);  // a byte that never came reads as 0xFF
+    if (b < 0) result.missing.set(i);
+  }
+  // The device sends one byte more; its value carries nothing we use.
+  result.trailerMissing = port_.ReadByte() < 0;
+  clock_.WaitMs(AfterPageCommandMs);
+  return result;
+}
+
+PageRead Bootloader::ReadPageToCheck(std::uint16_t a) {
+  return ReadPage(a, image_.CheckBuffer.data());
+}
+
+PageRead Bootloader::ReadPageToImage(std::uint16_t a) {
+  return ReadPage(a, image_.FlashImage.data());
+}
+
+void Bootloader::LeaveBootloader() { port_.SendByte(CmdLeave); }
+
+}  // namespace plenk

@@ -1,0 +1,60 @@
+#pragma once
+// The tool's side of the conversation with the device's boot loader: the entry sequence on
+// the modem lines and the write-page, read-page and leave commands, byte for byte.
+
+#include <bitset>
+#include <cstdint>
+
+#include "RSCOM/Clock.h"
+#include "RSCOM/SerialPort.h"
+#include "image/DeviceImage.h"
+
+namespace plenk {
+
+constexpr std::uint8_t CmdWritePage = 0xC9;
+constexpr std::uint8_t CmdReadPage = 0xCA;
+constexpr std::uint8_t CmdLeave = 0xCB;
+constexpr std::uint8_t BootAnswer = 0x69;  // 'i'
+
+// Pauses, in milliseconds.
+constexpr double EntryRtsLowMs = 10;      // RTS low with TxD in break
+constexpr double EntryBreakHeldMs = 500;  // break held after RTS rises
+constexpr double EntrySettleMs = 200;     // before the answer is read
+constexpr double WriteAfterAddressMs = 50;
+constexpr double WriteAfterDataMs = 25;
+constexpr unsigned WriteSleepMs = 25;
+constexpr double AfterPageCommandMs = 5;
+
+// Which bytes of a page read did not come within the time-out (they were stored as 0xFF).
+// The device always sends one byte after the page; when that one does not come either, a
+// byte was lost on the way and the others may have slid into the wrong places.
+struct PageRead {
+  std::bitset<PageSize> missing;
+  bool trailerMissing = false;
+  bool Complete() const { return missing.none() && !trailerMissing; }
+};
+
+class Bootloader {
+ public:
+  Bootloader(SerialPort& port, Clock& clock, DeviceImage& image)
+      : port_(port), clock_(clock), image_(image) {}
+
+  // True when the device answered the entry sequence with BootAnswer.
+  bool EnterBootloader();
+  // Sends the 64 bytes of FlashImage at the page base a. The answers are not looked at.
+  void WritePage(std::uint16_t a);
+  // The device's page at a into CheckBuffer, or into FlashImage.
+  PageRead ReadPageToCheck(std::uint16_t a);
+  PageRead ReadPageToImage(std::uint16_t a);
+  void LeaveBootloader();
+
+ private:
+  PageRead ReadPage(std::uint16_t a, std::uint8_t* target);
+  void SendAddress(std::uint16_t a);
+
+  SerialPort& port_;
+  Clock& clock_;
+  DeviceImage& image_;
+};
+
+}  // namespace plenk

@@ -1,0 +1,177 @@
+// plenk-devsim: the simulated device on a pseudo-terminal, so the real program can be tried
+// and tested end to end through the real serial backend.
+//
+// A pty carries no modem lines, so the device cannot see the entry sequence: it answers the
+// entry when the program opens the terminal, and again after each leave command.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "sim/SimDevice.h"
+#include "sim/VirtualClock.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void OnSignal(int) { stopRequested = 1; }
+
+const char* const Usage = R"(Usage: plenk-devsim [options]
+Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's path.
+
+  --flash FILE        load the device's 8192-byte flash from FILE (raw bytes) at start
+  --save FILE         save the flash to FILE after every page write and at exit
+  --fill XX           fill the flash with the hexadecimal byte XX at start (default FF)
+  --link PATH         also make PATH a symbolic link to the terminal
+  --pace BAUD         bytes take their time on the line (e.g. 9600)
+  --silent-from N     the device dies at its Nth answer byte (0-based)
+  --drop READ:OFFSET  in page read number READ (0-based) the byte at OFFSET is not sent
+  --flip OFFSET[:TIMES]  a read-back after a write flips the byte at OFFSET (TIMES: -1 all)
+  --extra N           one byte more after the Nth answer byte
+  --stuck ADDR        the flash cell at ADDR keeps its value
+)";
+
+bool SaveFlash(const plenk::SimDevice& device, const std::string& path) {
+  if (path.empty()) return true;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(device.Flash().data()), device.Flash().size());
+    if (!f) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+unsigned long Number(const std::string& text) { return std::stoul(text, nullptr, 0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plenk::SimDevice device;
+  std::string savePath, linkPath;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+        return argv[++i];
+      };
+      if (a == "--flash") {
+        std::ifstream f(value(), std::ios::binary);
+        if (!f) throw std::invalid_argument("cannot read the flash file");
+        f.read(reinterpret_cast<char*>(device.Flash().data()), device.Flash().size());
+      } else if (a == "--save") {
+        savePath = value();
+      } else if (a == "--fill") {
+        device.Flash().fill(static_cast<std::uint8_t>(std::stoul(value(), nullptr, 16)));
+      } else if (a == "--link") {
+        linkPath = value();
+      } else if (a == "--pace") {
+        device.SetByteMs(10000.0 / static_cast<double>(Number(value())));
+      } else if (a == "--silent-from") {
+        device.Faults().silentFromAnswer = Number(value());
+      } else if (a == "--drop") {
+        const std::string v = value();
+        const auto colon = v.find(':');
+        if (colon == std::string::npos) throw std::invalid_argument("--drop READ:OFFSET");
+        device.Faults().drops.push_back({static_cast<unsigned>(Number(v.substr(0, colon))),
+                                         static_cast<unsigned>(Number(v.substr(colon + 1)))});
+      } else if (a == "--flip") {
+        const std::string v = value();
+        const auto colon = v.find(':');
+        plenk::SimFaults::Flip flip{static_cast<unsigned>(Number(v.substr(0, colon))), 1};
+        if (colon != std::string::npos) flip.times = std::stoi(v.substr(colon + 1));
+        device.Faults().flipReadBack = flip;
+      } else if (a == "--extra") {
+        device.Faults().extraAfterAnswer.push_back(Number(value()));
+      } else if (a == "--stuck") {
+        device.Faults().stuckCells.push_back(static_cast<std::uint16_t>(Number(value())));
+      } else if (a == "--help" || a == "-h") {
+        std::cout << Usage;
+        return 0;
+      } else {
+        throw std::invalid_argument("unknown option " + a);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "plenk-devsim: " << e.what() << "\n" << Usage;
+    return 64;
+  }
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::perror("plenk-devsim: pseudo-terminal");
+    return 1;
+  }
+  const char* slave = ptsname(master);
+  // Raw from the start, so nothing is echoed back before the program configures its side.
+  termios tio{};
+  if (tcgetattr(master, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(master, TCSANOW, &tio);
+  }
+  if (!linkPath.empty()) {
+    unlink(linkPath.c_str());
+    if (symlink(slave, linkPath.c_str()) != 0) std::perror("plenk-devsim: --link");
+  }
+  std::cout << slave << std::endl;
+
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+
+  device.SetAnswerEntryAfterLeave(true);
+  plenk::RealSimTime time;
+  bool connected = false;
+  std::uint64_t writes = device.WritesServed();
+  while (!stopRequested) {
+    int timeoutMs = 50;
+    if (device.HasOutput()) {
+      const double due = device.NextOutputAt() - time.NowMs();
+      timeoutMs = due <= 0 ? 0 : static_cast<int>(due) + (due > static_cast<int>(due) ? 1 : 0);
+    }
+    pollfd p{master, POLLIN, 0};
+    const int n = poll(&p, 1, connected ? timeoutMs : 5);
+    if (n < 0) continue;
+    if (p.revents & POLLHUP) {
+      // No program has the terminal open. Sleep a little: POLLHUP does not wait.
+      connected = false;
+      usleep(2000);
+      continue;
+    }
+    if (!connected) {
+      connected = true;
+      // Whatever the last program left unread went with it; a new one expects an answer.
+      device.AnswerEntry(time.NowMs());
+    }
+    if (p.revents & POLLIN) {
+      std::uint8_t buffer[256];
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      for (ssize_t i = 0; i < got; ++i) device.Receive(buffer[i], time.NowMs());
+    }
+    while (device.HasOutput() && device.NextOutputAt() <= time.NowMs()) {
+      const std::uint8_t b = device.TakeOutput();
+      if (write(master, &b, 1) != 1) break;
+    }
+    const std::uint64_t nowWrites = device.WritesServed();
+    if (nowWrites != writes) {
+      writes = nowWrites;
+      SaveFlash(device, savePath);
+      device.ClearCommands();  // nobody reads them here; keep memory flat
+    }
+  }
+  SaveFlash(device, savePath);
+  if (!linkPath.empty()) unlink(linkPath.c_str());
+  return 0;
+}

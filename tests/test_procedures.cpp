@@ -1,0 +1,445 @@
+// Flash and verify runs against the simulated device on virtual time, with the device's
+// flash checked byte for byte afterwards.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "PlenkUpdateU/MemoLog.h"
+#include "PlenkUpdateU/TransferLog.h"
+#include "SimRig.h"
+#include "image/HexFile.h"
+#include "procedures/Procedures.h"
+
+namespace plenk::test {
+namespace {
+
+using Kind = SimCommand::Kind;
+
+struct Cmd {
+  Kind kind;
+  std::uint16_t address;
+  bool operator==(const Cmd&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Cmd& c) {
+  const char* names[] = {"Enter", "Write", "Read", "Leave"};
+  return os << names[static_cast<int>(c.kind)] << "@" << c.address;
+}
+
+constexpr Cmd E{Kind::Enter, 0}, L{Kind::Leave, 0};
+constexpr Cmd W(std::uint16_t a) { return {Kind::Write, a}; }
+constexpr Cmd R(std::uint16_t a) { return {Kind::Read, a}; }
+
+// The file's bytes by address, as a test expects them in the device.
+using Bytes = std::map<unsigned, std::uint8_t>;
+
+Bytes Range(unsigned from, unsigned count, std::uint8_t seed = 0x10) {
+  Bytes b;
+  for (unsigned i = 0; i < count; ++i) b[from + i] = static_cast<std::uint8_t>(seed + i);
+  return b;
+}
+
+class Runs : public ::testing::Test {
+ protected:
+  Runs() : text(InitialText()), log(text) {
+    for (unsigned a = 0; a < SimFlashSize; ++a)
+      rig.device.Flash()[a] = static_cast<std::uint8_t>(a * 7 + 3);
+    original = rig.device.Flash();
+  }
+
+  static std::string InitialText() {
+    std::string t = "Download ...";
+    for (int i = 0; i < 148; ++i) t += "\r\n";
+    return t;
+  }
+
+  RunResult Flash(const std::string& hex) { return Run(true, hex); }
+  RunResult Verify(const std::string& hex) { return Run(false, hex); }
+
+  RunResult Run(bool flash, const std::string& hex) {
+    TempFile file(hex);
+    rig.device.ClearCommands();
+    rig.port.ClearRecords();
+    chooserCalls = 0;
+    const FileChooser choose = [&](const std::string& preset) {
+      ++chooserCalls;
+      EXPECT_EQ(preset, "*.hex");
+      commandsBeforeDialog = Commands();
+      return file.Path();
+    };
+    return flash ? RunFlash(rig.boot, rig.image, log, choose)
+                 : RunVerify(rig.boot, rig.image, log, choose);
+  }
+
+  std::vector<Cmd> Commands() const {
+    std::vector<Cmd> out;
+    for (const auto& c : rig.device.Commands()) out.push_back({c.kind, c.address});
+    return out;
+  }
+
+  // The file's bytes below the boot area where it has them, the device's own bytes elsewhere.
+  void ExpectDeviceHolds(const Bytes& file) {
+    unsigned wrong = 0;
+    for (unsigned a = 0; a < SimFlashSize; ++a) {
+      const auto it = file.find(a);
+      const std::uint8_t want = it != file.end() && a < BootAreaStart ? it->second : original[a];
+      if (rig.device.Flash()[a] != want && ++wrong <= 5)
+        ADD_FAILURE() << "address " << a << ": device holds " << int(rig.device.Flash()[a])
+                      << ", expected " << int(want);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+
+  unsigned Writes(std::uint16_t base) const {
+    unsigned n = 0;
+    for (const auto& c : rig.device.Commands()) n += c.kind == Kind::Write && c.address == base;
+    return n;
+  }
+
+  // Write commands as the host sent them (a dead device no longer records any).
+  unsigned HostWrites(std::uint16_t base) const {
+    const auto sent = rig.Sent();
+    unsigned n = 0;
+    for (std::size_t i = 0; i < sent.size();) {
+      if (sent[i] == CmdWritePage) {
+        n += i + 2 < sent.size() && ((sent[i + 1] << 8) | sent[i + 2]) == base;
+        i += 3 + PageSize;
+      } else {
+        i += sent[i] == CmdReadPage ? 3 : 1;
+      }
+    }
+    return n;
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    for (int i = 0; i <= text.LineCount(); ++i) lines.push_back(text.GetLine(i));
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+  SimRig rig;
+  TextLog text;
+  MemoLog log;
+  std::array<std::uint8_t, SimFlashSize> original{};
+  std::vector<Cmd> commandsBeforeDialog;
+  int chooserCalls = 0;
+};
+
+TEST_F(Runs, FlashOfThreePagesInOrderThenVerify) {
+  const std::string hex = HexLines(0, 192) + EndRecord() + "\r\n";
+  EXPECT_EQ(Flash(hex), RunResult::Ok);
+  EXPECT_EQ(commandsBeforeDialog, (std::vector<Cmd>{E, R(0)}))
+      << "page 0 is read before the file is chosen";
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), W(64), R(64), R(128), W(128),
+                                          R(128), L}));
+  ExpectDeviceHolds(Range(0, 192));
+  EXPECT_EQ(text.GetLine(0), "");
+  EXPECT_EQ(text.GetLine(1), "0000  10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F");
+  EXPECT_EQ(text.GetLine(12).substr(0, 4), "00B0");
+  EXPECT_EQ(text.GetLine(13), "Flash Write OK  ");
+  EXPECT_EQ(text.LineCount(), 14);
+
+  EXPECT_EQ(Verify(hex), RunResult::Ok);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(64), R(128), L}));
+  EXPECT_EQ(text.GetLine(13), "Verify OK");
+}
+
+TEST_F(Runs, FlashCases) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::vector<Cmd> commands;
+    Bytes written;
+    RunResult result;
+  };
+  const Case cases[] = {
+      {"bytes above page 0 only: page 0 never written",
+       HexLines(128, 64) + EndRecord(),
+       {E, R(0), R(128), W(128), R(128), L},
+       Range(128, 64),
+       RunResult::Ok},
+      {"a first record across a page boundary",
+       Record(56, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) + "\r\n" + EndRecord(),
+       {E, R(0), W(0), R(0), R(64), W(64), R(64), L},
+       Bytes{{56, 1},
+             {57, 2},
+             {58, 3},
+             {59, 4},
+             {60, 5},
+             {61, 6},
+             {62, 7},
+             {63, 8},
+             {64, 9},
+             {65, 10},
+             {66, 11},
+             {67, 12},
+             {68, 13},
+             {69, 14},
+             {70, 15},
+             {71, 16}},
+       RunResult::Ok},
+      {"data ending at 7935: the last page is written",
+       HexLines(7872, 64) + EndRecord(),
+       {E, R(0), R(7872), W(7872), R(7872), L},
+       Range(7872, 64),
+       RunResult::Ok},
+      {"a record from 7920 to 7951 ends the run; the boot page is read, never written",
+       HexLines(7888, 32) + Record(7920, std::vector<std::uint8_t>(32, 0xAB)) + "\r\n" +
+           HexLines(0, 16) + EndRecord(),
+       {E, R(0), R(7872), W(7872), R(7872), R(7936), L},
+       [] {
+         Bytes b = Range(7888, 32);
+         for (unsigned a = 7920; a < 7952; ++a) b[a] = 0xAB;
+         return b;
+       }(),
+       RunResult::Failed /* application data after the boot area were not written */},
+      {"an empty file writes page 0 back as read", "", {E, R(0), W(0), R(0), L}, {}, RunResult::Ok},
+      {"other record types do nothing",
+       Record(0, {0x12, 0x34}, 3) + "\r\n" + Record(0, {0, 0}, 2) + "\r\n" + Record(0, {0, 0}, 4) +
+           "\r\n" + Record(0, {1, 2, 3, 4}, 5) + "\r\n" + EndRecord(),
+       {E, R(0), W(0), R(0), L},
+       {},
+       RunResult::Ok},
+      {"records after the end record are not read",
+       HexLines(0, 16) + EndRecord() + "\r\n" + HexLines(64, 16),
+       {E, R(0), W(0), R(0), L},
+       Range(0, 16),
+       RunResult::Ok},
+      {"records in descending order",
+       HexLines(128, 16) + HexLines(64, 16) + HexLines(0, 16),
+       {E, R(0), R(128), W(128), R(128), R(64), W(64), R(64), R(0), W(0), R(0), L},
+       [] {
+         Bytes b = Range(128, 16);
+         b.merge(Range(64, 16));
+         b.merge(Range(0, 16));
+         return b;
+       }(),
+       RunResult::Ok},
+      {"a page visited twice is read again and keeps the first visit's bytes",
+       HexLines(0, 8) + HexLines(64, 8, 0x40) + HexLines(8, 8, 0x18),
+       {E, R(0), W(0), R(0), R(64), W(64), R(64), R(0), W(0), R(0), L},
+       [] {
+         Bytes b = Range(0, 16);
+         b.merge(Range(64, 8, 0x40));
+         return b;
+       }(),
+       RunResult::Ok},
+      {"a byte count of 0 past the boot area does not end the run",
+       HexLines(0, 16) + Record(0x1F80, {}) + "\r\n" + EndRecord(),
+       {E, R(0), W(0), R(0), L},
+       Range(0, 16),
+       RunResult::Ok},
+      {"bytes past the arrays are never stored nor their pages read",
+       HexLines(0, 16) + Record(8100, {1, 2, 3}) + "\r\n" + EndRecord(),
+       {E, R(0), W(0), R(0), L},
+       Range(0, 16),
+       RunResult::Ok},
+      {"addresses that wrap past FFFF land on page 0 and are written",
+       Record(0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) + "\r\n",
+       {E, R(0), R(0), W(0), R(0), L},
+       Bytes{{0, 9}, {1, 10}, {2, 11}, {3, 12}, {4, 13}, {5, 14}, {6, 15}, {7, 16}},
+       RunResult::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.device.Flash() = original;
+    EXPECT_EQ(Flash(c.hex), c.result);
+    EXPECT_EQ(Commands(), c.commands);
+    ExpectDeviceHolds(c.written);
+    EXPECT_EQ(rig.device.InBootloader(), false) << "the device got its leave command";
+  }
+}
+
+TEST_F(Runs, ARetryThatSucceedsOnTheSecondAttempt) {
+  rig.device.Faults().flipReadBack = SimFaults::Flip{5, 1};
+  EXPECT_EQ(Flash(HexLines(0, 16)), RunResult::Ok);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), W(0), R(0), L}));
+  ExpectDeviceHolds(Range(0, 16));
+}
+
+TEST_F(Runs, APageThatFailsFourTimesEndsTheRunAfterItsRecord) {
+  rig.device.Faults().stuckCells = {10};
+  const std::string hex = HexLines(0, 64) + HexLines(64, 64, 0x80) + EndRecord();
+  EXPECT_EQ(Flash(hex), RunResult::Failed);
+  EXPECT_EQ(Writes(0), 4u);
+  // The record that crossed into page 64 is finished, then its page is written and checked;
+  // nothing after it is read.
+  EXPECT_EQ(Writes(64), 1u);
+  Bytes expected = Range(0, 64);
+  expected.erase(10);
+  expected.merge(Range(64, 16, 0x80));
+  ExpectDeviceHolds(expected);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5].substr(0, 4), "0040");
+  EXPECT_EQ(lines[6], "Flash Write Error");
+}
+
+TEST_F(Runs, ACancelledDialogOnlyLeaves) {
+  const std::string before = text.Text();
+  const FileChooser cancel = [&](const std::string& preset) {
+    commandsBeforeDialog = Commands();
+    return preset;
+  };
+  for (const bool flash : {true, false}) {
+    rig.device.ClearCommands();
+    const RunResult r = flash ? RunFlash(rig.boot, rig.image, log, cancel)
+                              : RunVerify(rig.boot, rig.image, log, cancel);
+    EXPECT_EQ(r, RunResult::NoFile);
+    EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), L}));
+    EXPECT_EQ(text.Text(), before);
+  }
+}
+
+TEST_F(Runs, AnEmptyFileNameStillLeaves) {
+  const FileChooser empty = [](const std::string&) { return std::string(); };
+  EXPECT_EQ(RunFlash(rig.boot, rig.image, log, empty), RunResult::NoFile);
+  EXPECT_EQ(Commands().back(), L);
+  rig.device.ClearCommands();
+  EXPECT_EQ(RunVerify(rig.boot, rig.image, log, empty), RunResult::NoFile);
+  EXPECT_EQ(Commands().back(), L);
+}
+
+TEST_F(Runs, NoBootLoaderMeansBootErrorAndNothingElse) {
+  rig.device.Faults().silentFromAnswer = 0;
+  for (const bool flash : {true, false}) {
+    EXPECT_EQ(Run(flash, HexLines(0, 16)), RunResult::BootError);
+    EXPECT_EQ(chooserCalls, 0);
+    EXPECT_TRUE(rig.Sent().empty()) << "no command, not even the leave";
+    EXPECT_EQ(text.GetLine(0), "Download ...");
+    EXPECT_EQ(text.GetLine(1), "Boot Error");
+    EXPECT_EQ(text.LineCount(), 148);
+  }
+}
+
+TEST_F(Runs, ADamagedFileWritesNothing) {
+  std::string hex = HexLines(0, 48);
+  hex[hex.size() - 3] = hex[hex.size() - 3] == '0' ? '1' : '0';  // checksum of line 3
+  for (const bool flash : {true, false}) {
+    EXPECT_EQ(Run(flash, hex), RunResult::Damaged);
+    EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), L}));
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 20), "line 3: checksum is ");
+    EXPECT_EQ(lines[1], flash ? "Flash Write Error" : "Verify Error");
+  }
+  ExpectDeviceHolds({});
+}
+
+TEST_F(Runs, AReadErrorClosesTheFileAndLeavesBeforeItReachesTheCaller) {
+#if defined(__linux__)
+  // Reading /proc/self/mem from its start fails with an input/output error.
+  const FileChooser unreadable = [](const std::string&) { return std::string("/proc/self/mem"); };
+  EXPECT_THROW(RunFlash(rig.boot, rig.image, log, unreadable), HexIoError);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), L}));
+  rig.device.ClearCommands();
+  EXPECT_THROW(RunVerify(rig.boot, rig.image, log, unreadable), HexIoError);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), L}));
+#else
+  GTEST_SKIP() << "needs a file that fails to read";
+#endif
+}
+
+TEST_F(Runs, APageWhoseReadMissedAByteIsNotWritten) {
+  rig.device.Faults().drops = {{2, 20}};  // reads: page 0, its read-back, page 64
+  EXPECT_EQ(Flash(HexLines(0, 16) + HexLines(64, 16) + HexLines(128, 16)), RunResult::Failed);
+  EXPECT_EQ(Writes(64), 0u) << "0xFF would have replaced the device's unknown bytes";
+  EXPECT_EQ(Writes(0), 1u);
+  // The failure is found when the run leaves page 64, in the record at 128: that record is
+  // finished and its page written, nothing after it.
+  EXPECT_EQ(Writes(128), 1u);
+  Bytes expected = Range(0, 16);
+  expected.merge(Range(128, 16));
+  ExpectDeviceHolds(expected);
+  EXPECT_EQ(LogLines().back(), "Flash Write Error");
+}
+
+TEST_F(Runs, AReadBackThatMissedBytesNeverPasses) {
+  // The file sets the whole page to FF, so a read-back of nothing but time-outs would compare
+  // equal. The device dies at the first byte of the first read-back.
+  rig.device.Faults().silentFromAnswer = 1 + 65 + 65;
+  EXPECT_EQ(Flash(Record(0, std::vector<std::uint8_t>(32, 0xFF)) + "\r\n" +
+                  Record(32, std::vector<std::uint8_t>(32, 0xFF)) + "\r\n"),
+            RunResult::Failed);
+  EXPECT_EQ(HostWrites(0), 4u) << "every attempt failed on its own read-back";
+  EXPECT_EQ(LogLines().back(), "Flash Write Error");
+}
+
+TEST_F(Runs, VerifyMarksEachDifferingByte) {
+  const std::string hex = HexLines(0, 40, 0x10, 40);
+  EXPECT_EQ(Flash(hex), RunResult::Ok);
+  rig.device.Flash()[3] ^= 0xFF;
+  rig.device.Flash()[34] ^= 0xFF;
+  EXPECT_EQ(Verify(hex), RunResult::Failed);
+  EXPECT_EQ(text.GetLine(1), "0000  10 11 12 er 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F");
+  EXPECT_EQ(text.GetLine(2),
+            "      20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F 30 31 er 33 34 35 36 37");
+  EXPECT_EQ(text.GetLine(3), "Verify Error");
+}
+
+TEST_F(Runs, VerifyCases) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::vector<Cmd> commands;
+    RunResult result;
+  };
+  // The device holds a*7+3 everywhere; Range(a, n, seed) with matching values below.
+  auto same = [&](unsigned from, unsigned count) {
+    std::string text;
+    for (unsigned done = 0; done < count; done += 16) {
+      std::vector<std::uint8_t> d;
+      for (unsigned i = done; i < count && i < done + 16; ++i) d.push_back(original[from + i]);
+      text += Record(static_cast<std::uint16_t>(from + done), d) + "\r\n";
+    }
+    return text;
+  };
+  const Case cases[] = {
+      {"bytes above page 0 only", same(128, 16), {E, R(0), R(128), L}, RunResult::Ok},
+      {"a record across a page boundary reads the next page mid-row",
+       same(56, 16),
+       {E, R(0), R(64), L},
+       RunResult::Ok},
+      {"an empty file", "", {E, R(0), L}, RunResult::Ok},
+      {"records going down read their page again",
+       same(128, 16) + same(0, 16),
+       {E, R(0), R(128), R(0), L},
+       RunResult::Ok},
+      {"the boot area's first page is compared like any other",
+       same(7936, 64),
+       {E, R(0), R(7936), L},
+       RunResult::Ok},
+      {"bytes at 8000 and above cannot be read and differ",
+       Record(8000, {original[8000]}) + "\r\n",
+       {E, R(0), L},
+       RunResult::Failed},
+      {"a byte count of 0 compares nothing", Record(64, {}) + "\r\n", {E, R(0), L}, RunResult::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Verify(c.hex), c.result);
+    EXPECT_EQ(Commands(), c.commands);
+  }
+}
+
+TEST_F(Runs, VerifyDoubtsAPageWhoseReadLostAByte) {
+  // A byte lost in the middle slides the rest forward; the missing last byte shows it.
+  rig.device.Faults().drops = {{0, 30}};
+  EXPECT_EQ(Verify(Record(0, {original[0], original[1]}) + "\r\n"), RunResult::Failed);
+  EXPECT_EQ(text.GetLine(1), "0000  er er");
+}
+
+TEST_F(Runs, VerifyDoubtsAPageThatWentSilentEvenWhereTheFileHoldsFF) {
+  // One run: 'i', page 0 (65 bytes), then page 64 goes silent after 4 bytes. Which bytes
+  // came in their right places cannot be told from a lost one, so none counts.
+  rig.device.Faults().silentFromAnswer = 1 + 65 + 4;
+  std::string hex = Record(64, std::vector<std::uint8_t>(8, 0xFF)) + "\r\n";
+  for (unsigned i = 0; i < 4; ++i) rig.device.Flash()[64 + i] = 0xFF;
+  EXPECT_EQ(Verify(hex), RunResult::Failed);
+  EXPECT_EQ(text.GetLine(1), "0040  er er er er er er er er");
+}
+
+}  // namespace
+}  // namespace plenk::test
