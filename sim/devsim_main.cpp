@@ -142,8 +142,14 @@ int main(int argc, char** argv) {
       timeoutMs = due <= 0 ? 0 : static_cast<int>(due) + (due > static_cast<int>(due) ? 1 : 0);
     }
     pollfd p{master, POLLIN, 0};
-    const int n = poll(&p, 1, connected ? timeoutMs : 5);
-    if (n < 0) continue;
+    if (poll(&p, 1, connected ? timeoutMs : 5) < 0) continue;
+    // Bytes the program wrote just before it closed the terminal still count: a leave
+    // command is often the last thing it says.
+    if (p.revents & POLLIN) {
+      std::uint8_t buffer[256];
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      for (ssize_t i = 0; i < got; ++i) device.Receive(buffer[i], time.NowMs());
+    }
     if (p.revents & POLLHUP) {
       // No program has the terminal open. Sleep a little: POLLHUP does not wait.
       connected = false;
@@ -152,13 +158,9 @@ int main(int argc, char** argv) {
     }
     if (!connected) {
       connected = true;
-      // Whatever the last program left unread went with it; a new one expects an answer.
+      // A program has opened the terminal and will play the entry sequence, which cannot
+      // be seen here. Answer it now, unless the last answer may still be waiting unread.
       device.AnswerEntry(time.NowMs());
-    }
-    if (p.revents & POLLIN) {
-      std::uint8_t buffer[256];
-      const ssize_t got = read(master, buffer, sizeof buffer);
-      for (ssize_t i = 0; i < got; ++i) device.Receive(buffer[i], time.NowMs());
     }
     while (device.HasOutput() && device.NextOutputAt() <= time.NowMs()) {
       const std::uint8_t b = device.TakeOutput();

@@ -1,0 +1,183 @@
+// plenk-update's command line end to end: the real program through the real serial backend
+// against plenk-devsim, the simulated device on a pseudo-terminal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "SimRig.h"
+
+namespace plenk::test {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// plenk-devsim in the background, for one test.
+class DevSim {
+ public:
+  DevSim(const std::vector<std::string>& options, const std::string& flashFile) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<std::string> args = {PLENK_DEVSIM_EXE, "--save", flashFile};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') path_ += c;
+    close(out[0]);
+  }
+  ~DevSim() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunUpdate(const std::string& args, const TempFile& dir) {
+  const std::string out = dir.Dir() + "/stdout", err = dir.Dir() + "/stderr";
+  const std::string cmd =
+      std::string(PLENK_UPDATE_EXE) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
+}
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+TEST(CommandLine, FlashThenVerifyThroughAPseudoTerminal) {
+  const std::string hex = HexLines(0x0000, 200) + HexLines(0x0400, 40, 0x80, 20) + EndRecord() +
+                          "\r\n";
+  TempFile file(hex);
+  const std::string flash = file.Dir() + "/flash.bin";
+  DevSim sim({"--fill", "5A"}, flash);
+  ASSERT_FALSE(sim.Path().empty());
+
+  const Outcome f = RunUpdate("flash " + file.Path() + " --port " + sim.Path(), file);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(LastLine(f.out), "Flash Write OK  ");
+  EXPECT_EQ(f.out.substr(0, 54), "0000  10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F\n");
+  EXPECT_NE(f.out.find("\n0400  80 81"), std::string::npos);
+
+  const Outcome v = RunUpdate("verify " + file.Path() + " --port " + sim.Path(), file);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(LastLine(v.out), "Verify OK");
+  EXPECT_EQ(v.out.substr(0, v.out.size() - 10), f.out.substr(0, f.out.size() - 17))
+      << "the same rows";
+
+  const std::string device = ReadAll(flash);
+  ASSERT_EQ(device.size(), 8192u);
+  for (unsigned a = 0; a < 200; ++a) EXPECT_EQ(std::uint8_t(device[a]), 0x10 + a) << a;
+  for (unsigned a = 0; a < 40; ++a) EXPECT_EQ(std::uint8_t(device[0x400 + a]), 0x80 + a) << a;
+  EXPECT_EQ(std::uint8_t(device[200]), 0x5A) << "bytes the file does not set keep their value";
+  EXPECT_EQ(std::uint8_t(device[0x3FF]), 0x5A);
+  EXPECT_EQ(std::uint8_t(device[0x428]), 0x5A);
+}
+
+TEST(CommandLine, ExitStatusAndMessages) {
+  const std::string good = HexLines(0, 64) + EndRecord() + "\r\n";
+  std::string damaged = good;
+  damaged.replace(damaged.find("\r\n:") + 2, 1, "#");  // line 2 loses its record mark
+  struct Case {
+    const char* name;
+    std::vector<std::string> devsim;
+    std::string hex;
+    std::string args;  // FILE and PORT stand for the file and the device
+    int status;
+    const char* lastOut;
+    const char* errHas;
+    bool deviceUntouched;
+  };
+  const Case cases[] = {
+      {"a damaged file writes nothing", {}, damaged, "flash FILE --port PORT", 3,
+       "Flash Write Error", "line 2: ", true},
+      {"a damaged file is not verified", {}, damaged, "verify FILE --port PORT", 3,
+       "Verify Error", "line 2: ", true},
+      {"a differing device", {}, good, "verify FILE --port PORT", 1, "Verify Error", "", true},
+      {"a cell that will not take its value", {"--stuck", "5"}, good, "flash FILE --port PORT",
+       1, "Flash Write Error", "", false},
+      {"no boot loader", {"--silent-from", "0"}, good, "flash FILE --port PORT", 2,
+       "Boot Error", "", true},
+      {"a port that does not open", {}, good, "flash FILE --port /nonexistent/tty", 2, "",
+       "/nonexistent/tty nicht bereit", true},
+      {"a file that does not open", {}, good, "flash FILE.missing --port PORT", 3, "",
+       "cannot open", true},
+      {"a directory is no file", {}, good, "verify DIR --port PORT", 3, "", "cannot open", true},
+      {"no file", {}, good, "flash", 64, "", "no HEX file", true},
+      {"an unknown verb", {}, good, "erase FILE", 64, "", "unknown command", true},
+      {"the simulated device built in", {}, good, "flash FILE --port sim", 0,
+       "Flash Write OK  ", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.hex);
+    const std::string flash = file.Dir() + "/flash.bin";
+    std::vector<std::string> options = {"--fill", "A5"};
+    options.insert(options.end(), c.devsim.begin(), c.devsim.end());
+    std::string args = c.args;
+    {
+      DevSim sim(options, flash);
+      auto put = [&](const std::string& key, const std::string& value) {
+        const auto at = args.find(key);
+        if (at != std::string::npos) args.replace(at, key.size(), value);
+      };
+      put("FILE", file.Path());
+      put("DIR", file.Dir());
+      put("PORT", sim.Path());
+      const Outcome o = RunUpdate(args, file);
+      EXPECT_EQ(o.status, c.status) << o.out << o.err;
+      EXPECT_EQ(LastLine(o.out), c.lastOut);
+      EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+    }
+    const std::string device = ReadAll(flash);
+    ASSERT_EQ(device.size(), 8192u);
+    const bool untouched = device == std::string(8192, '\xA5');
+    EXPECT_EQ(untouched, c.deviceUntouched);
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  TempFile dir("");
+  const Outcome help = RunUpdate("--help", dir);
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"flash FILE", "verify FILE", "ports", "--port", "sim", "64"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  const Outcome version = RunUpdate("--version", dir);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("plenk-update ", 0), 0u);
+  EXPECT_EQ(RunUpdate("ports", dir).status, 0);
+}
+
+}  // namespace
+}  // namespace plenk::test
