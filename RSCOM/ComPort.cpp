@@ -35,6 +35,11 @@ int ComPort::ReadByte() {
   return device_.ReadByte();
 }
 
+bool ComPort::InputWaiting() {
+  if (usingSim_) return !simFailed_ && sim_->InputWaiting();
+  return device_.InputWaiting();
+}
+
 void ComPort::SetDtr(bool on) {
   if (usingSim_) {
     if (!simFailed_) sim_->SetDtr(on);

@@ -17,6 +17,7 @@ class ComPort : public SerialPort {
   void SetTimeouts(std::uint32_t c) override;
   void SendByte(std::uint8_t b) override;
   int ReadByte() override;
+  bool InputWaiting() override;
   void SetDtr(bool on) override;
   void SetRts(bool on) override;
   void SetTxd(bool on) override;

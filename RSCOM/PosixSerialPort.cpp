@@ -272,4 +272,10 @@ void PosixSerialPort::SetTxd(bool on) {
 
 void PosixSerialPort::MarkGone() { gone_ = true; }
 
+bool PosixSerialPort::InputWaiting() {
+  if (state_ != State::Open || gone_) return false;
+  int waiting = 0;
+  return ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 }  // namespace plenk

@@ -24,6 +24,7 @@ class PosixSerialPort {
   void SetTimeouts(std::uint32_t c);
   void SendByte(std::uint8_t b);
   int ReadByte();
+  bool InputWaiting();
   void SetDtr(bool on);
   void SetRts(bool on);
   void SetTxd(bool on);

@@ -20,6 +20,8 @@ class SerialPort {
   virtual void SendByte(std::uint8_t b) = 0;
   // 0 to 255, or -1 when no byte came within the read time-out.
   virtual int ReadByte() = 0;
+  // True when a byte has arrived that nobody has read yet. Consumes nothing.
+  virtual bool InputWaiting() = 0;
   virtual void SetDtr(bool on) = 0;
   virtual void SetRts(bool on) = 0;
   // On: TxD held in the break condition; off: break released.

@@ -224,9 +224,8 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
                                      : PageRead{std::bitset<PageSize>().set(), true};
         }
         if (address < ImageSize) image.FlashImage[address] = value;
-        // A byte that never came from the device is no evidence of a match.
-        if (!page.trailerMissing && !page.missing[address - base] &&
-            image.CheckBuffer[address] == value) {
+        // A page that did not come whole and in step is no evidence of a match.
+        if (page.Complete() && image.CheckBuffer[address] == value) {
           log.LogAppendByte(j, value);
         } else {
           log.LogAppendMismatch(j);

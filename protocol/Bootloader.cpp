@@ -55,6 +55,8 @@ PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
   // The device sends one byte more; its value carries nothing we use.
   result.trailerMissing = port_.ReadByte() < 0;
   clock_.WaitMs(AfterPageCommandMs);
+  // Only looked at, never discarded: a stray byte stays where the next read finds it.
+  result.outOfStep = port_.InputWaiting();
   return result;
 }
 

@@ -25,13 +25,15 @@ constexpr double WriteAfterDataMs = 25;
 constexpr unsigned WriteSleepMs = 25;
 constexpr double AfterPageCommandMs = 5;
 
-// Which bytes of a page read did not come within the time-out (they were stored as 0xFF).
-// The device always sends one byte after the page; when that one does not come either, a
-// byte was lost on the way and the others may have slid into the wrong places.
+// Which bytes of a page read did not come within the time-out (they were stored as 0xFF),
+// and whether the answer was out of step. The device always sends one byte after the page;
+// when that one does not come, a byte was lost on the way, and when a byte is still waiting
+// after it, one too many came: either way the bytes may have slid into the wrong places.
 struct PageRead {
   std::bitset<PageSize> missing;
   bool trailerMissing = false;
-  bool Complete() const { return missing.none() && !trailerMissing; }
+  bool outOfStep = false;
+  bool Complete() const { return missing.none() && !trailerMissing && !outOfStep; }
 };
 
 class Bootloader {

@@ -175,8 +175,12 @@ void SimDevice::ServeRead(double atMs) {
     } else {
       b = sum;  // the 65th byte: a checksum the host never looks at
     }
-    const bool dropped = std::any_of(faults_.drops.begin(), faults_.drops.end(),
-                                     [&](auto& d) { return d.read == readIndex && d.offset == i; });
+    auto hits = [&](const std::vector<SimFaults::Drop>& list) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](auto& d) { return d.read == readIndex && d.offset == i; });
+    };
+    if (hits(faults_.corruptions)) b ^= 0x01;
+    const bool dropped = hits(faults_.drops);
     if (!dropped) Answer(b, atMs);
   }
   commands_.push_back(cmd);

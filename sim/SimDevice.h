@@ -23,6 +23,9 @@ struct SimFaults {
     unsigned offset;
   };
   std::vector<Drop> drops;
+  // In the Nth page read it serves (0-based), the byte at offset is sent with its low bit
+  // flipped: a byte corrupted on the line.
+  std::vector<Drop> corruptions;
   // In a read of a page right after that page was written, the byte at offset is sent
   // XORed with mask; for the first `times` such reads (negative: every one).
   struct Flip {

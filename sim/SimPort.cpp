@@ -40,6 +40,10 @@ int SimPort::ReadByte() {
   return result;
 }
 
+bool SimPort::InputWaiting() {
+  return open_ && device_.HasOutput() && device_.NextOutputAt() <= time_.NowMs();
+}
+
 void SimPort::SetDtr(bool on) {
   if (!open_) return;
   dtr_ = on;

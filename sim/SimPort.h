@@ -24,6 +24,7 @@ class SimPort : public SerialPort {
   }
   void SendByte(std::uint8_t b) override;
   int ReadByte() override;
+  bool InputWaiting() override;
   void SetDtr(bool on) override;
   void SetRts(bool on) override;
   void SetTxd(bool on) override;

@@ -37,6 +37,7 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --pace BAUD         bytes take their time on the line (e.g. 9600)
   --silent-from N     the device dies at its Nth answer byte (0-based)
   --drop READ:OFFSET  in page read number READ (0-based) the byte at OFFSET is not sent
+  --corrupt READ:OFFSET  in page read number READ the byte at OFFSET comes with a bit flipped
   --flip OFFSET[:TIMES]  a read-back after a write flips the byte at OFFSET (TIMES: -1 all)
   --extra N           one byte more after the Nth answer byte
   --stuck ADDR        the flash cell at ADDR keeps its value
@@ -81,12 +82,13 @@ int main(int argc, char** argv) {
         device.SetByteMs(10000.0 / static_cast<double>(Number(value())));
       } else if (a == "--silent-from") {
         device.Faults().silentFromAnswer = Number(value());
-      } else if (a == "--drop") {
+      } else if (a == "--drop" || a == "--corrupt") {
         const std::string v = value();
         const auto colon = v.find(':');
-        if (colon == std::string::npos) throw std::invalid_argument("--drop READ:OFFSET");
-        device.Faults().drops.push_back({static_cast<unsigned>(Number(v.substr(0, colon))),
-                                         static_cast<unsigned>(Number(v.substr(colon + 1)))});
+        if (colon == std::string::npos) throw std::invalid_argument(a + " READ:OFFSET");
+        const plenk::SimFaults::Drop where{static_cast<unsigned>(Number(v.substr(0, colon))),
+                                           static_cast<unsigned>(Number(v.substr(colon + 1)))};
+        (a == "--drop" ? device.Faults().drops : device.Faults().corruptions).push_back(where);
       } else if (a == "--flip") {
         const std::string v = value();
         const auto colon = v.find(':');

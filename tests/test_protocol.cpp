@@ -199,6 +199,20 @@ TEST(ReadPage, ExactlySixtyFourBytesMeansTheLastReadTimesOut) {
   EXPECT_DOUBLE_EQ(rig.clock.NowMs() - t0, 301 + 5);
 }
 
+TEST(ReadPage, AByteTooManyIsReportedAndLeftForTheNextRead) {
+  SimRig rig;
+  ASSERT_TRUE(rig.boot.EnterBootloader());
+  rig.device.Faults().extraAfterAnswer = {64};  // after the 64th page byte
+  const PageRead r = rig.boot.ReadPageToCheck(0);
+  EXPECT_TRUE(r.missing.none());
+  EXPECT_FALSE(r.trailerMissing);
+  EXPECT_TRUE(r.outOfStep);
+  EXPECT_FALSE(r.Complete());
+  EXPECT_TRUE(rig.port.InputWaiting()) << "nothing is discarded";
+  EXPECT_NE(rig.port.ReadByte(), -1);
+  EXPECT_FALSE(rig.port.InputWaiting());
+}
+
 TEST(LeaveBootloader, SendsOneByteAndReadsNothing) {
   SimRig rig;
   ASSERT_TRUE(rig.boot.EnterBootloader());
