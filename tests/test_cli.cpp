@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "SimRig.h"
@@ -77,8 +79,8 @@ std::string LastLine(const std::string& text) {
 }
 
 TEST(CommandLine, FlashThenVerifyThroughAPseudoTerminal) {
-  const std::string hex = HexLines(0x0000, 200) + HexLines(0x0400, 40, 0x80, 20) + EndRecord() +
-                          "\r\n";
+  const std::string hex =
+      HexLines(0x0000, 200) + HexLines(0x0400, 40, 0x80, 20) + EndRecord() + "\r\n";
   TempFile file(hex);
   const std::string flash = file.Dir() + "/flash.bin";
   DevSim sim({"--fill", "5A"}, flash);
@@ -120,24 +122,66 @@ TEST(CommandLine, ExitStatusAndMessages) {
     bool deviceUntouched;
   };
   const Case cases[] = {
-      {"a damaged file writes nothing", {}, damaged, "flash FILE --port PORT", 3,
-       "Flash Write Error", "line 2: ", true},
-      {"a damaged file is not verified", {}, damaged, "verify FILE --port PORT", 3,
-       "Verify Error", "line 2: ", true},
+      {"a damaged file writes nothing",
+       {},
+       damaged,
+       "flash FILE --port PORT",
+       3,
+       "Flash Write Error",
+       "line 2: ",
+       true},
+      {"a damaged file is not verified",
+       {},
+       damaged,
+       "verify FILE --port PORT",
+       3,
+       "Verify Error",
+       "line 2: ",
+       true},
       {"a differing device", {}, good, "verify FILE --port PORT", 1, "Verify Error", "", true},
-      {"a cell that will not take its value", {"--stuck", "5"}, good, "flash FILE --port PORT",
-       1, "Flash Write Error", "", false},
-      {"no boot loader", {"--silent-from", "0"}, good, "flash FILE --port PORT", 2,
-       "Boot Error", "", true},
-      {"a port that does not open", {}, good, "flash FILE --port /nonexistent/tty", 2, "",
-       "/nonexistent/tty nicht bereit", true},
-      {"a file that does not open", {}, good, "flash FILE.missing --port PORT", 3, "",
-       "cannot open", true},
+      {"a cell that will not take its value",
+       {"--stuck", "5"},
+       good,
+       "flash FILE --port PORT",
+       1,
+       "Flash Write Error",
+       "",
+       false},
+      {"no boot loader",
+       {"--silent-from", "0"},
+       good,
+       "flash FILE --port PORT",
+       2,
+       "Boot Error",
+       "",
+       true},
+      {"a port that does not open",
+       {},
+       good,
+       "flash FILE --port /nonexistent/tty",
+       2,
+       "",
+       "/nonexistent/tty nicht bereit",
+       true},
+      {"a file that does not open",
+       {},
+       good,
+       "flash FILE.missing --port PORT",
+       3,
+       "",
+       "cannot open",
+       true},
       {"a directory is no file", {}, good, "verify DIR --port PORT", 3, "", "cannot open", true},
       {"no file", {}, good, "flash", 64, "", "no HEX file", true},
       {"an unknown verb", {}, good, "erase FILE", 64, "", "unknown command", true},
-      {"the simulated device built in", {}, good, "flash FILE --port sim", 0,
-       "Flash Write OK  ", "", true},
+      {"the simulated device built in",
+       {},
+       good,
+       "flash FILE --port sim",
+       0,
+       "Flash Write OK  ",
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +209,61 @@ TEST(CommandLine, ExitStatusAndMessages) {
     const bool untouched = device == std::string(8192, '\xA5');
     EXPECT_EQ(untouched, c.deviceUntouched);
   }
+}
+
+// plenk-update started in the background; Wait() gives its outcome.
+class Background {
+ public:
+  Background(const std::string& args, const TempFile& dir, const std::string& tag)
+      : out_(dir.Dir() + "/" + tag + ".out"), err_(dir.Dir() + "/" + tag + ".err") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string cmd = std::string("exec ") + PLENK_UPDATE_EXE + " " + args + " >" + out_ +
+                              " 2>" + err_ + " </dev/null";
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  Outcome Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out_), ReadAll(err_)};
+  }
+
+ private:
+  pid_t pid_;
+  std::string out_, err_;
+};
+
+TEST(CommandLine, APortThatVanishesMidRunEndsTheRunSoon) {
+  TempFile file(HexLines(0, 640) + EndRecord() + "\r\n");
+  auto sim = std::make_unique<DevSim>(std::vector<std::string>{"--pace", "9600"},
+                                      file.Dir() + "/flash.bin");
+  Background run("flash " + file.Path() + " --port " + sim->Path(), file, "run");
+  usleep(1500 * 1000);  // past the entry, into the pages
+  sim.reset();          // the device and its terminal go away
+  const auto gone = std::chrono::steady_clock::now();
+  const Outcome o = run.Wait();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(LastLine(o.out), "Flash Write Error");
+  // Every read fails at once on a port that is gone, instead of waiting out its time-out
+  // (a silent port would take minutes here).
+  EXPECT_LT(seconds, 20);
+}
+
+TEST(CommandLine, ASecondProgramCannotTakeAPortInUse) {
+  TempFile file(HexLines(0, 320) + EndRecord() + "\r\n");
+  DevSim sim({"--pace", "9600"}, file.Dir() + "/flash.bin");
+  Background first("flash " + file.Path() + " --port " + sim.Path(), file, "first");
+  usleep(300 * 1000);
+  const Outcome second = RunUpdate("verify " + file.Path() + " --port " + sim.Path(), file);
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find(sim.Path() + " nicht bereit"), std::string::npos) << second.err;
+  const Outcome o = first.Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(LastLine(o.out), "Flash Write OK  ");
 }
 
 TEST(CommandLine, HelpAndVersion) {

@@ -1,0 +1,152 @@
+// Input at the edges: huge, binary, blank, wrapping and very long files, a directory, a file
+// that changes under a run. Each ends in a clear result, and no byte lands where it must not.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "PlenkUpdateU/MemoLog.h"
+#include "PlenkUpdateU/TransferLog.h"
+#include "SimRig.h"
+#include "image/HexFile.h"
+#include "procedures/Procedures.h"
+
+namespace plenk::test {
+namespace {
+
+unsigned OpenDescriptors() {
+  unsigned n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+struct Edge {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  RunResult flash;
+  RunResult verify;
+  const char* logHas;  // a part of the log's text after the flash
+};
+
+void PrintTo(const Edge& e, std::ostream* os) { *os << e.name; }
+
+class Edges : public ::testing::TestWithParam<Edge> {};
+
+TEST_P(Edges, EndInAClearResult) {
+  const Edge& e = GetParam();
+  TempFile file("");
+  e.make(file.Path());
+  SimRig rig;
+  for (unsigned a = 0; a < SimFlashSize; ++a) rig.device.Flash()[a] = static_cast<uint8_t>(a);
+  const auto before = rig.device.Flash();
+  TextLog text;
+  MemoLog log(text);
+  const FileChooser choose = [&](const std::string&) { return file.Path(); };
+
+  EXPECT_EQ(RunFlash(rig.boot, rig.image, log, choose), e.flash);
+  EXPECT_NE(text.Text().find(e.logHas), std::string::npos) << text.Text().substr(0, 300);
+  EXPECT_EQ(rig.Sent().back(), CmdLeave);
+  EXPECT_TRUE(std::equal(&rig.device.Flash()[BootAreaStart], rig.device.Flash().data() + 8192,
+                         &before[BootAreaStart]));
+  if (e.flash != RunResult::Ok) {
+    for (const auto& c : rig.device.Commands()) EXPECT_NE(c.kind, SimCommand::Kind::Write);
+  }
+  EXPECT_EQ(RunVerify(rig.boot, rig.image, log, choose), e.verify);
+  EXPECT_EQ(rig.Sent().back(), CmdLeave);
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const Edge EdgeCases[] = {
+    {"hundred_megabytes_without_a_line_end",
+     [](const std::string& p) {
+       std::ofstream f(p, std::ios::binary);
+       const std::string chunk(1 << 20, '0');
+       f << ':';
+       for (int i = 0; i < 100; ++i) f << chunk;
+     },
+     RunResult::Damaged, RunResult::Damaged, "line 1: line is longer than any record"},
+    {"binary_file",
+     [](const std::string& p) {
+       std::string bytes;
+       for (unsigned i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 131 + 7) & 0xFF);
+       Write(p, bytes);
+     },
+     RunResult::Damaged, RunResult::Damaged, "line 1: "},
+    {"only_blanks", [](const std::string& p) { Write(p, "   \r\n \r\n\r\n      "); }, RunResult::Ok,
+     RunResult::Ok, "Flash Write OK  "},
+    {"a_hex_file_of_65535_records",
+     [](const std::string& p) {
+       std::ofstream f(p, std::ios::binary);
+       for (unsigned r = 0; r < 65535; ++r)
+         f << Record(static_cast<std::uint16_t>(r % BootAreaStart),
+                     {static_cast<std::uint8_t>(r / BootAreaStart)})
+           << "\r\n";
+       f << EndRecord() << "\r\n";
+     },
+     RunResult::Ok, RunResult::Failed /* earlier passes differ from the last */,
+     "Flash Write OK  "},
+    {"addresses_that_wrap_past_FFFF",
+     [](const std::string& p) {
+       Write(p, Record(0xFFFC, {1, 2, 3, 4, 5, 6, 7, 8}) + "\r\n" + EndRecord() + "\r\n");
+     },
+     RunResult::Ok, RunResult::Failed /* FFFC..FFFF cannot be read */, "FFFC  01 02"},
+    {"a_file_name_that_is_a_directory",
+     [](const std::string& p) {
+       std::filesystem::remove(p);
+       std::filesystem::create_directory(p);
+     },
+     RunResult::NoFile, RunResult::NoFile, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Edges, ::testing::ValuesIn(EdgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Changes the file on disk between the run's check of it and its reading of the records.
+class ChangingLog : public MemoLog {
+ public:
+  ChangingLog(TransferLog& log, std::string path, std::string replacement)
+      : MemoLog(log), path_(std::move(path)), replacement_(std::move(replacement)) {}
+  void ClearText() override {
+    MemoLog::ClearText();
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << replacement_;
+  }
+
+ private:
+  std::string path_, replacement_;
+};
+
+TEST(FileChangingUnderARun, EndsWithAnErrorTheFileClosedAndTheDeviceReleased) {
+  const std::string good = HexLines(0, 64);
+  std::string broken = good;
+  broken[broken.find("\r\n:") + 5] = 'Z';
+  for (const bool flash : {true, false}) {
+    SCOPED_TRACE(flash);
+    TempFile file(good);
+    SimRig rig;
+    TextLog text;
+    ChangingLog log(text, file.Path(), broken);
+    const FileChooser choose = [&](const std::string&) { return file.Path(); };
+    const unsigned descriptors = OpenDescriptors();
+    try {
+      flash ? RunFlash(rig.boot, rig.image, log, choose)
+            : RunVerify(rig.boot, rig.image, log, choose);
+      ADD_FAILURE() << "the run went on with a changed file";
+    } catch (const HexIoError& e) {
+      EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "the file was left open";
+    EXPECT_EQ(rig.Sent().back(), CmdLeave);
+    EXPECT_EQ(text.GetLine(1).substr(0, 4), "0000") << "the rows so far stay";
+    for (const auto& c : rig.device.Commands()) EXPECT_NE(c.kind, SimCommand::Kind::Write);
+  }
+}
+
+}  // namespace
+}  // namespace plenk::test
