@@ -19,6 +19,11 @@ unsigned SimDevice::Count(SimCommand::Kind kind) const {
       commands_.begin(), commands_.end(), [kind](const SimCommand& c) { return c.kind == kind; }));
 }
 
+void SimDevice::Record(const SimCommand& command) {
+  commands_.push_back(command);
+  ++served_[static_cast<int>(command.kind)];
+}
+
 void SimDevice::SetLines(bool rts, bool dtr, bool brk, double atMs) {
   const bool breakOn = brk && !brk_;
   const bool breakOff = !brk && brk_;
@@ -55,7 +60,7 @@ void SimDevice::Enter(double atMs) {
   inBoot_ = true;
   phase_ = Phase::Command;
   justWritten_.reset();
-  commands_.push_back({SimCommand::Kind::Enter, 0, {}, atMs});
+  Record({SimCommand::Kind::Enter, 0, {}, atMs});
   entryAnswerWaiting_ = true;
   Answer(EntryAnswer, atMs);
 }
@@ -105,7 +110,7 @@ void SimDevice::Serve(std::uint8_t b, double atMs) {
       if (b == CmdWrite || b == CmdRead) {
         phase_ = Phase::AddressHigh;
       } else if (b == CmdLeaveByte) {
-        commands_.push_back({SimCommand::Kind::Leave, 0, {}, atMs});
+        Record({SimCommand::Kind::Leave, 0, {}, atMs});
         inBoot_ = false;
         justWritten_.reset();
         if (answerAfterLeave_) AnswerEntry(atMs);
@@ -141,8 +146,7 @@ void SimDevice::Serve(std::uint8_t b, double atMs) {
 }
 
 void SimDevice::Program(double atMs) {
-  commands_.push_back({SimCommand::Kind::Write, address_, page_, atMs});
-  ++writes_;
+  Record({SimCommand::Kind::Write, address_, page_, atMs});
   const unsigned base = address_ % SimFlashSize;
   for (unsigned i = 0; i < 64; ++i) {
     const unsigned a = (base + i) % SimFlashSize;
@@ -183,7 +187,7 @@ void SimDevice::ServeRead(double atMs) {
     const bool dropped = hits(faults_.drops);
     if (!dropped) Answer(b, atMs);
   }
-  commands_.push_back(cmd);
+  Record(cmd);
 }
 
 }  // namespace plenk

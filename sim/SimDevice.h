@@ -82,7 +82,8 @@ class SimDevice {
   const std::array<std::uint8_t, SimFlashSize>& Flash() const { return flash_; }
   const std::vector<SimCommand>& Commands() const { return commands_; }
   void ClearCommands() { commands_.clear(); }
-  std::uint64_t WritesServed() const { return writes_; }
+  // Commands served over the device's life, by kind; unlike Commands() never cleared.
+  std::uint64_t Served(SimCommand::Kind kind) const { return served_[static_cast<int>(kind)]; }
   unsigned Count(SimCommand::Kind kind) const;
 
  private:
@@ -98,6 +99,7 @@ class SimDevice {
   void ServeRead(double atMs);
   void Program(double atMs);
   void Enter(double atMs);
+  void Record(const SimCommand& command);
 
   std::array<std::uint8_t, SimFlashSize> flash_{};
   SimFaults faults_;
@@ -118,7 +120,7 @@ class SimDevice {
   std::array<std::uint8_t, 64> page_{};
   unsigned received_ = 0;
   unsigned reads_ = 0;
-  std::uint64_t writes_ = 0;
+  std::array<std::uint64_t, 4> served_{};
   int flipsDone_ = 0;
   std::optional<std::uint16_t> justWritten_;
   std::vector<SimCommand> commands_;

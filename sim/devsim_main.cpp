@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,6 +37,7 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --save FILE         save the flash to FILE after every page write and at exit
   --fill XX           fill the flash with the hexadecimal byte XX at start (default FF)
   --link PATH         also make PATH a symbolic link to the terminal
+  --report FILE       at exit, write how many commands of each kind were served
   --pace BAUD         bytes take their time on the line (e.g. 9600)
   --silent-from N     the device dies at its Nth answer byte (0-based)
   --drop READ:OFFSET  in page read number READ (0-based) the byte at OFFSET is not sent
@@ -60,7 +64,7 @@ unsigned long Number(const std::string& text) { return std::stoul(text, nullptr,
 
 int main(int argc, char** argv) {
   plenk::SimDevice device;
-  std::string savePath, linkPath;
+  std::string savePath, linkPath, reportPath;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
         savePath = value();
       } else if (a == "--fill") {
         device.Flash().fill(static_cast<std::uint8_t>(std::stoul(value(), nullptr, 16)));
+      } else if (a == "--report") {
+        reportPath = value();
       } else if (a == "--link") {
         linkPath = value();
       } else if (a == "--pace") {
@@ -129,6 +135,7 @@ int main(int argc, char** argv) {
   }
   std::cout << slave << std::endl;
 
+  prctl(PR_SET_TIMERSLACK, 1UL);
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
@@ -136,15 +143,17 @@ int main(int argc, char** argv) {
   device.SetAnswerEntryAfterLeave(true);
   plenk::RealSimTime time;
   bool connected = false;
-  std::uint64_t writes = device.WritesServed();
+  std::uint64_t writes = device.Served(plenk::SimCommand::Kind::Write);
   while (!stopRequested) {
-    int timeoutMs = 50;
-    if (device.HasOutput()) {
-      const double due = device.NextOutputAt() - time.NowMs();
-      timeoutMs = due <= 0 ? 0 : static_cast<int>(due) + (due > static_cast<int>(due) ? 1 : 0);
-    }
+    // Wake exactly when the next answer byte is due: a paced line must not gain a
+    // scheduler tick per byte.
+    double waitMs = connected ? 50.0 : 5.0;
+    if (connected && device.HasOutput())
+      waitMs = std::max(0.0, device.NextOutputAt() - time.NowMs());
+    const timespec timeout{static_cast<time_t>(waitMs / 1000),
+                           static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, connected ? timeoutMs : 5) < 0) continue;
+    if (ppoll(&p, 1, &timeout, nullptr) < 0) continue;
     // Bytes the program wrote just before it closed the terminal still count: a leave
     // command is often the last thing it says.
     if (p.revents & POLLIN) {
@@ -168,7 +177,7 @@ int main(int argc, char** argv) {
       const std::uint8_t b = device.TakeOutput();
       if (write(master, &b, 1) != 1) break;
     }
-    const std::uint64_t nowWrites = device.WritesServed();
+    const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);
     if (nowWrites != writes) {
       writes = nowWrites;
       SaveFlash(device, savePath);
@@ -176,6 +185,12 @@ int main(int argc, char** argv) {
     }
   }
   SaveFlash(device, savePath);
+  if (!reportPath.empty()) {
+    using K = plenk::SimCommand::Kind;
+    std::ofstream(reportPath) << "entries " << device.Served(K::Enter) << "\nreads "
+                              << device.Served(K::Read) << "\nwrites " << device.Served(K::Write)
+                              << "\nleaves " << device.Served(K::Leave) << "\n";
+  }
   if (!linkPath.empty()) unlink(linkPath.c_str());
   return 0;
 }

@@ -1,0 +1,263 @@
+// plenk-bench: how close a full flash and verify come to what the line and the device allow.
+//
+// Flashes and verifies the whole application area (124 pages in records of 16 bytes) into
+// plenk-devsim paced at 9600 baud, through the real serial backend on a pseudo-terminal, once
+// with the command line and once with the window (offscreen), and prints for each run its
+// wall time, the limit for the commands it sent, their ratio and its peak memory. Then the
+// clock's busy-wait overshoot and the read time-out's accuracy.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RSCOM/PosixSerialPort.h"
+#include "RSCOM/SteadyClock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+// 9600 baud, 8N1: ten bit times a byte.
+constexpr double ByteMs = 10000.0 / 9600.0;
+// What each command costs at the least: its fixed pauses and its bytes on the line where
+// nothing else overlaps them (a write's address travels during its first pause, its last
+// answer during its last; each pair's two bytes and two answers take four byte times).
+constexpr double EntryMs = 710 + ByteMs;
+constexpr double ReadMs = 68 * ByteMs + 5;
+constexpr double WriteMs = 50 + 32 * 4 * ByteMs + 25 + 25 + 5;
+constexpr double LeaveMs = ByteMs;
+
+std::string Hex(unsigned value, int digits) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%0*X", digits, value);
+  return buffer;
+}
+
+void WriteApplicationFile(const fs::path& path) {
+  std::ofstream f(path, std::ios::binary);
+  std::uint32_t seed = 12345;
+  for (unsigned address = 0; address < 7936; address += 16) {
+    std::string line = ":10" + Hex(address, 4) + "00";
+    unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
+    for (int i = 0; i < 16; ++i) {
+      seed = seed * 1103515245 + 12345;
+      const unsigned b = (seed >> 16) & 0xFF;
+      line += Hex(b, 2);
+      sum += b;
+    }
+    f << line << Hex((0x100 - (sum & 0xFF)) & 0xFF, 2) << "\r\n";
+  }
+  f << ":00000001FF\r\n";
+}
+
+struct Child {
+  pid_t pid = -1;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& env = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const auto& kv : env) {
+      const auto eq = kv.find('=');
+      setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::map<std::string, double> ReadReport(const fs::path& path) {
+  std::map<std::string, double> values;
+  std::ifstream f(path);
+  std::string key;
+  double value;
+  while (f >> key >> value) values[key] = value;
+  return values;
+}
+
+struct RunResult {
+  std::string what;
+  double wallMs = 0;
+  double runMs = 0;  // the run itself, where the program reports it (the window)
+  double limitMs = 0;
+  long peakKb = 0;
+  int status = -1;
+  std::string lastLine;
+  double logMs = -1;
+};
+
+class Bench {
+ public:
+  Bench(fs::path bin, fs::path dir) : bin_(std::move(bin)), dir_(std::move(dir)) {}
+
+  RunResult Run(const std::string& what, const std::vector<std::string>& programArgs, bool window) {
+    const fs::path report = dir_ / "report.txt";
+    fs::remove(report);
+    const fs::path devOut = dir_ / "devsim.out";
+    std::vector<std::string> simArgs = {
+        (bin_ / "plenk-devsim").string(), "--pace",   "9600",         "--save",
+        (dir_ / "flash.bin").string(),    "--report", report.string()};
+    if (fs::exists(dir_ / "flash.bin")) {
+      simArgs.push_back("--flash");
+      simArgs.push_back((dir_ / "flash.bin").string());
+    }
+    const pid_t sim = Spawn(simArgs, devOut.string(), (dir_ / "devsim.err").string());
+    std::string pty;
+    for (int i = 0; i < 200 && pty.empty(); ++i) {
+      usleep(10000);
+      std::ifstream(devOut) >> pty;
+    }
+    std::vector<std::string> args = {(bin_ / "plenk-update").string()};
+    for (auto a : programArgs) {
+      if (a == "PORT") a = pty;
+      args.push_back(a);
+    }
+    const fs::path out = dir_ / "run.out", err = dir_ / "run.err", times = dir_ / "times.txt";
+    fs::remove(times);
+    if (window) args.insert(args.end(), {"--demo-report", times.string()});
+    const auto start = Steady::now();
+    const pid_t pid = Spawn(args, out.string(), err.string(),
+                            window ? std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"}
+                                   : std::vector<std::string>{});
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    RunResult r;
+    r.what = what;
+    r.wallMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    r.peakKb = usage.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+
+    std::ifstream o(window ? times : out);
+    for (std::string line; std::getline(o, line);)
+      if (!line.empty()) r.lastLine = line;
+    const auto counts = ReadReport(report);
+    auto count = [&](const char* k) { return counts.count(k) ? counts.at(k) : 0.0; };
+    // The device answers the next entry in advance after each leave; the runs entered once
+    // for each leave they sent.
+    const double entries = count("leaves") > 0 ? count("leaves") : count("entries");
+    r.limitMs = entries * EntryMs + count("reads") * ReadMs + count("writes") * WriteMs +
+                count("leaves") * LeaveMs;
+    if (window) {
+      const auto t = ReadReport(times);
+      r.runMs = t.count("run_ms") ? t.at("run_ms") : 0;
+      r.logMs = t.count("log_ms") ? t.at("log_ms") : -1;
+      r.lastLine = "(window) log_ms " + std::to_string(r.logMs);
+    }
+    return r;
+  }
+
+ private:
+  fs::path bin_, dir_;
+};
+
+struct Spread {
+  double median, max;
+};
+
+Spread Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path("build");
+  const bool withWindow = !(argc > 2 && std::string(argv[2]) == "--no-window");
+  const fs::path dir = fs::temp_directory_path() / ("plenk-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path hex = dir / "application.hex";
+  WriteApplicationFile(hex);
+
+  std::vector<RunResult> results;
+  Bench bench(bin, dir);
+  results.push_back(
+      bench.Run("command line, flash", {"flash", hex.string(), "--port", "PORT"}, false));
+  results.push_back(
+      bench.Run("command line, verify", {"verify", hex.string(), "--port", "PORT"}, false));
+  if (withWindow) {
+    fs::remove(dir / "flash.bin");
+    results.push_back(
+        bench.Run("window, flash", {"--com1", "PORT", "--demo-flash", hex.string()}, true));
+    results.push_back(
+        bench.Run("window, verify", {"--com1", "PORT", "--demo-verify", hex.string()}, true));
+  }
+
+  std::printf("%-22s %10s %10s %10s %8s %9s  %s\n", "run", "wall ms", "run ms", "limit ms", "ratio",
+              "peak MB", "result");
+  for (const auto& r : results) {
+    const double measured = r.runMs > 0 ? r.runMs : r.wallMs;
+    std::printf("%-22s %10.0f %10.0f %10.0f %8.4f %9.1f  %s (exit %d)\n", r.what.c_str(), r.wallMs,
+                measured, r.limitMs, measured / r.limitMs, r.peakKb / 1024.0, r.lastLine.c_str(),
+                r.status);
+    if (r.logMs >= 0)
+      std::printf("%-22s log operations %.1f ms = %.3f%% of the run\n", "", r.logMs,
+                  100.0 * r.logMs / measured);
+  }
+
+  // The clock's busy wait: how far past 10 ms it returns.
+  plenk::SteadyClock clock;
+  clock.StartClock();
+  std::vector<double> overshoot;
+  for (int i = 0; i < 300; ++i) {
+    const auto t0 = Steady::now();
+    clock.WaitMs(10);
+    overshoot.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count() - 10);
+  }
+  const Spread o = Of(overshoot);
+  std::printf("\nWaitMs(10) overshoot over 300 waits: median %.4f ms, max %.4f ms\n", o.median,
+              o.max);
+
+  // The read time-out on a silent pseudo-terminal.
+  int master = -1, slave = -1;
+  char name[256];
+  if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+    close(slave);
+    plenk::PosixSerialPort port;
+    port.OpenDevice(name, "COM1:9600,N,8,1");
+    for (const unsigned c : {10u, 300u}) {
+      port.SetTimeouts(c);
+      std::vector<double> took;
+      for (int i = 0; i < (c == 10 ? 100 : 10); ++i) {
+        const auto t0 = Steady::now();
+        port.ReadByte();
+        took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+      }
+      const Spread s = Of(took);
+      std::printf("ReadByte time-out, c = %u (due %u ms): median %.3f ms, max %.3f ms\n", c, 1 + c,
+                  s.median, s.max);
+    }
+    port.Close();
+    close(master);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
