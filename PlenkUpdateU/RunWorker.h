@@ -1,0 +1,91 @@
+#pragma once
+// A flash or verify run on a thread of its own, so that the window keeps painting while the
+// protocol keeps its pauses. The run's log operations and its file question are handed to
+// the window's thread, in the order the run makes them.
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "PlenkUpdateU/MemoLog.h"
+#include "PlenkUpdateU/RunLog.h"
+#include "PlenkUpdateU/TransferLog.h"
+#include "image/DeviceImage.h"
+#include "procedures/Procedures.h"
+#include "protocol/Bootloader.h"
+
+namespace plenk {
+
+enum class Procedure { Flash, Verify };
+
+// Forwards every log operation to a RunLog that lives on context's thread, queued, so the
+// target sees them in the order they were made.
+class QueuedRunLog : public RunLog {
+ public:
+  // spentMs, when given, adds up the time the target's operations take on its thread.
+  QueuedRunLog(QObject* context, RunLog& target, double* spentMs = nullptr)
+      : context_(context), target_(target), spentMs_(spentMs) {}
+
+  void LogStatus(const std::string& text) override;
+  void ClearText() override;
+  void LogBeginRow(std::uint16_t address) override;
+  void LogAppendByte(unsigned j, std::uint8_t value) override;
+  void LogAppendMismatch(unsigned j) override;
+  void LogEndRow() override;
+  void LogResult(const std::string& text) override;
+  void LogFault(const std::string& text) override;
+
+ private:
+  template <typename Op>
+  void Post(Op op);
+
+  QObject* context_;
+  RunLog& target_;
+  double* spentMs_;
+};
+
+class RunWorker : public QObject {
+  Q_OBJECT
+
+ public:
+  // The worker's thread has boot and image to itself from Start until Ended; log and
+  // choose are used on the thread that owns the worker.
+  RunWorker(Bootloader& boot, DeviceImage& image, TransferLog& log, FileChooser choose,
+            QObject* parent = nullptr);
+  // Waits for a run still going: the device must get its leave command.
+  ~RunWorker() override;
+
+  // False when a run is going already.
+  bool Start(Procedure procedure);
+  bool Running() const { return thread_.joinable(); }
+  // Of the last run: from Start to Ended, and how much of it the log's operations took on
+  // the owner's thread.
+  double RunMs() const { return runMs_; }
+  double LogMs() const { return logMs_; }
+
+ signals:
+  // On the owner's thread, after the last log operation of the run has been applied. error
+  // is the text of an error that ended the run, empty when none did.
+  void Ended(plenk::RunResult result, const QString& error);
+
+ private:
+  void Run(Procedure procedure);
+  void Finish(RunResult result, const QString& error);
+
+  Bootloader& boot_;
+  DeviceImage& image_;
+  TransferLog& log_;
+  FileChooser choose_;
+  std::unique_ptr<MemoLog> memoLog_;
+  std::unique_ptr<QueuedRunLog> queuedLog_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+  std::chrono::steady_clock::time_point started_;
+  double runMs_ = 0;
+  double logMs_ = 0;
+};
+
+}  // namespace plenk
