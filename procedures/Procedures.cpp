@@ -59,6 +59,23 @@ std::uint8_t DataByte(const std::string& record, unsigned j) {
 
 bool IsEndRecord(const std::string& record) { return RecordField(record, 8) == "01"; }
 
+// Reads the records until the end record, the end of the file, or stop() after a record.
+// Each data record is a row of the log; onByte(address, j, value) runs for each of its bytes
+// and appends it to the row.
+template <typename OnByte, typename Stop>
+void WalkRecords(HexFile& file, RunLog& log, OnByte onByte, Stop stop) {
+  for (;;) {
+    const std::string record = file.ReadHexRecord();
+    if (const auto data = AsDataRecord(record, file)) {
+      log.LogBeginRow(data->address);
+      std::uint16_t address = data->address;
+      for (unsigned j = 1; j <= data->count; ++j) onByte(address++, j, DataByte(record, j));
+      log.LogEndRow();
+    }
+    if (IsEndRecord(record) || file.HexFileAtEnd() || stop()) return;
+  }
+}
+
 bool InPage(unsigned address, unsigned base) {
   return address >= base && address < base + PageSize;
 }
@@ -169,23 +186,15 @@ RunResult RunFlash(Bootloader& boot, DeviceImage& image, RunLog& log, const File
   log.ClearText();
 
   bool bootAreaReached = false;
-  for (;;) {
-    const std::string record = file.ReadHexRecord();
-    if (const auto data = AsDataRecord(record, file)) {
-      log.LogBeginRow(data->address);
-      std::uint16_t address = data->address;
-      for (unsigned j = 1; j <= data->count; ++j) {
-        const std::uint8_t value = DataByte(record, j);
+  WalkRecords(
+      file, log,
+      [&](std::uint16_t address, unsigned j, std::uint8_t value) {
         run.MoveTo(address);
         run.Store(address, value);
         if (address >= BootAreaStart) bootAreaReached = true;
         log.LogAppendByte(j, value);
-        ++address;
-      }
-      log.LogEndRow();
-    }
-    if (IsEndRecord(record) || file.HexFileAtEnd() || bootAreaReached || run.Failed()) break;
-  }
+      },
+      [&] { return bootAreaReached || run.Failed(); });
   if (bootAreaReached && !run.Failed() && ApplicationDataFollows(file)) run.Fail();
   file.CloseHexFile();
 
@@ -210,13 +219,9 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
   log.ClearText();
 
   bool match = true;
-  for (;;) {
-    const std::string record = file.ReadHexRecord();
-    if (const auto data = AsDataRecord(record, file)) {
-      log.LogBeginRow(data->address);
-      std::uint16_t address = data->address;
-      for (unsigned j = 1; j <= data->count; ++j) {
-        const std::uint8_t value = DataByte(record, j);
+  WalkRecords(
+      file, log,
+      [&](std::uint16_t address, unsigned j, std::uint8_t value) {
         if (!InPage(address, base)) {
           base = PageBase(address);
           // A page past the arrays is not read: all its missing bytes count as differing.
@@ -231,12 +236,8 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
           log.LogAppendMismatch(j);
           match = false;
         }
-        ++address;
-      }
-      log.LogEndRow();
-    }
-    if (IsEndRecord(record) || file.HexFileAtEnd()) break;
-  }
+      },
+      [] { return false; });
   file.CloseHexFile();
   log.LogResult(match ? VerifyOkText : VerifyErrorText);
   return match ? RunResult::Ok : RunResult::Failed;
