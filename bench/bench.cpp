@@ -36,9 +36,10 @@ using Steady = std::chrono::steady_clock;
 // 9600 baud, 8N1: ten bit times a byte.
 constexpr double ByteMs = 10000.0 / 9600.0;
 // What each command costs at the least: its fixed pauses and its bytes on the line where
-// nothing else overlaps them (a write's address travels during its first pause, its last
-// answer during its last; each pair's two bytes and two answers take four byte times).
-constexpr double EntryMs = 710 + ByteMs;
+// nothing else overlaps them (the entry's answer comes during its last pause; a write's
+// address travels during its first pause, its last answer during its last; each pair's two
+// bytes and two answers take four byte times). The leave byte still has to leave the port.
+constexpr double EntryMs = 710;
 constexpr double ReadMs = 68 * ByteMs + 5;
 constexpr double WriteMs = 50 + 32 * 4 * ByteMs + 25 + 25 + 5;
 constexpr double LeaveMs = ByteMs;

@@ -443,3 +443,31 @@ TEST_F(Runs, VerifyDoubtsAPageThatWentSilentEvenWhereTheFileHoldsFF) {
 
 }  // namespace
 }  // namespace plenk::test
+
+namespace plenk::test {
+namespace {
+
+TEST(PacedDevice, ARunTakesExactlyWhatTheLineAndThePausesAllow) {
+  // Each byte takes ten bit times at 9600 baud. The entry's answer comes during its last
+  // pause. A read: three bytes out, sixty-five back, then 5 ms. A write: its address goes
+  // out during the 50 ms pause; each pair is two bytes out and two answers back; its last
+  // answer arrives during the closing 25 + 25 ms; then 5 ms.
+  const double byte = 10.0 / 9.6;
+  const double entry = 710, read = 68 * byte + 5, write = 50 + 32 * 4 * byte + 55;
+  SimRig rig;
+  rig.device.SetByteMs(byte);
+  TextLog text;
+  MemoLog log(text);
+  TempFile file(HexLines(0, 192) + EndRecord() + "\r\n");
+  const FileChooser choose = [&](const std::string&) { return file.Path(); };
+
+  double t0 = rig.clock.NowMs();
+  ASSERT_EQ(RunFlash(rig.boot, rig.image, log, choose), RunResult::Ok);
+  EXPECT_NEAR(rig.clock.NowMs() - t0, entry + 3 * (read + write + read), 1e-6);
+  t0 = rig.clock.NowMs();
+  ASSERT_EQ(RunVerify(rig.boot, rig.image, log, choose), RunResult::Ok);
+  EXPECT_NEAR(rig.clock.NowMs() - t0, entry + 3 * read, 1e-6);
+}
+
+}  // namespace
+}  // namespace plenk::test
