@@ -1,6 +1,8 @@
 #include "procedures/Procedures.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <optional>
 
 #include "image/HexFile.h"
@@ -127,6 +129,8 @@ class FlashRun {
   void Store(unsigned address, std::uint8_t value) {
     if (address >= ImageSize) return;  // no place in the arrays, and never writable anyway
     image_.FlashImage[address] = value;
+    fromFile_.set(address);
+    fileValue_[address] = value;
     filled_ = true;
   }
 
@@ -159,11 +163,18 @@ class FlashRun {
     filled_ = false;
     complete_ =
         PageFitsImage(base) && boot_.ReadPageToImage(static_cast<std::uint16_t>(base)).Complete();
+    // A page visited again holds file bytes written before. They go back over what the
+    // device sent, so that a byte corrupted on the line in this read cannot replace them.
+    if (!PageFitsImage(base)) return;
+    for (unsigned a = base; a < base + PageSize; ++a)
+      if (fromFile_[a]) image_.FlashImage[a] = fileValue_[a];
   }
 
   Bootloader& boot_;
   DeviceImage& image_;
   unsigned base_ = 0;
+  std::bitset<ImageSize> fromFile_;
+  std::array<std::uint8_t, ImageSize> fileValue_{};
   bool filled_ = false;
   bool complete_ = false;
   bool failed_ = false;

@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite.
+# Installs what is missing, builds and runs the whole test suite; then the same suite once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), then a bounded
+# fuzz run of each fuzz target (scripts/fuzz.sh). Any failing step fails the script.
+# PLENK_BUILD_LOCK, when set, names a lock file that configure and build steps hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-scripts/build.sh
-cd build
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"
+
+locked() {
+  if [ -n "${PLENK_BUILD_LOCK:-}" ]; then flock "$PLENK_BUILD_LOCK" "$@"; else "$@"; fi
+}
+
+scripts/deps.sh clang libclang-rt-14-dev
+locked scripts/build.sh
+(cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)")
+
+locked cmake -S . -B build-asan -DPLENK_SANITIZE=address,undefined -DPLENK_WERROR=ON >/dev/null
+locked cmake --build build-asan -j "$(nproc)"
+(cd build-asan &&
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)")
+
+scripts/fuzz.sh 30

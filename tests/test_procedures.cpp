@@ -252,6 +252,16 @@ TEST_F(Runs, FlashCases) {
   }
 }
 
+TEST_F(Runs, APageVisitedAgainKeepsTheFileBytesWrittenBefore) {
+  // Reads: page 0, its read-back, page 4096, its read-back, page 0 again, whose byte 0 (a
+  // file byte written on the first visit) comes corrupted on the line.
+  rig.device.Faults().corruptions = {{4, 0}};
+  EXPECT_EQ(Flash(Record(0, {0x10}) + "\r\n" + Record(0x1000, {0x20}) + "\r\n" +
+                  Record(0x20, {0x30}) + "\r\n" + EndRecord()),
+            RunResult::Ok);
+  ExpectDeviceHolds({{0, 0x10}, {0x1000, 0x20}, {0x20, 0x30}});
+}
+
 TEST_F(Runs, ARetryThatSucceedsOnTheSecondAttempt) {
   rig.device.Faults().flipReadBack = SimFaults::Flip{5, 1};
   EXPECT_EQ(Flash(HexLines(0, 16)), RunResult::Ok);
