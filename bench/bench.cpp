@@ -7,6 +7,7 @@
 // clock's busy-wait overshoot and the read time-out's accuracy.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -103,6 +104,7 @@ std::map<std::string, double> ReadReport(const fs::path& path) {
 
 struct RunResult {
   std::string what;
+  double turnarounds = 0;  // times the program waits for the device's first answer byte
   double wallMs = 0;
   double runMs = 0;  // the run itself, where the program reports it (the window)
   double limitMs = 0;
@@ -164,6 +166,7 @@ class Bench {
     // The device answers the next entry in advance after each leave; the runs entered once
     // for each leave they sent.
     const double entries = count("leaves") > 0 ? count("leaves") : count("entries");
+    r.turnarounds = 32 * count("writes") + count("reads");
     r.limitMs = entries * EntryMs + count("reads") * ReadMs + count("writes") * WriteMs +
                 count("leaves") * LeaveMs;
     if (window) {
@@ -178,6 +181,40 @@ class Bench {
  private:
   fs::path bin_, dir_;
 };
+
+// Median round trip of one byte through a pseudo-terminal to another process and back.
+double PtyRoundTripMs() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 0;
+  termios tio{};
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(slave, TCSANOW, &tio);
+  const pid_t echo = fork();
+  if (echo == 0) {
+    std::uint8_t b;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 1000) != 1 || read(master, &b, 1) != 1 || write(master, &b, 1) != 1) _exit(0);
+    }
+  }
+  std::vector<double> took;
+  for (int i = 0; i < 2000; ++i) {
+    std::uint8_t b = 0x55;
+    const auto t0 = Steady::now();
+    if (write(slave, &b, 1) != 1) break;
+    pollfd p{slave, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1 || read(slave, &b, 1) != 1) break;
+    took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+  }
+  close(slave);
+  kill(echo, SIGTERM);
+  waitpid(echo, nullptr, 0);
+  close(master);
+  if (took.empty()) return 0;
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
 
 struct Spread {
   double median, max;
@@ -212,6 +249,10 @@ int main(int argc, char** argv) {
         bench.Run("window, verify", {"--com1", "PORT", "--demo-verify", hex.string()}, true));
   }
 
+  // What one turnaround through a pseudo-terminal costs between two processes, beyond the
+  // line: the program's byte to the device and the device's answer back.
+  const double roundTripMs = PtyRoundTripMs();
+
   std::printf("%-22s %10s %10s %10s %8s %9s  %s\n", "run", "wall ms", "run ms", "limit ms", "ratio",
               "peak MB", "result");
   for (const auto& r : results) {
@@ -219,6 +260,10 @@ int main(int argc, char** argv) {
     std::printf("%-22s %10.0f %10.0f %10.0f %8.4f %9.1f  %s (exit %d)\n", r.what.c_str(), r.wallMs,
                 measured, r.limitMs, measured / r.limitMs, r.peakKb / 1024.0, r.lastLine.c_str(),
                 r.status);
+    const double floorMs = r.limitMs + r.turnarounds * roundTripMs;
+    std::printf(
+        "%-22s with the pty's round trip per turnaround (%.0f x %.3f ms): %.0f ms, ratio %.4f\n",
+        "", r.turnarounds, roundTripMs, floorMs, measured / floorMs);
     if (r.logMs >= 0)
       std::printf("%-22s log operations %.1f ms = %.3f%% of the run\n", "", r.logMs,
                   100.0 * r.logMs / measured);

@@ -58,6 +58,9 @@ bool SaveFlash(const plenk::SimDevice& device, const std::string& path) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// How long the paced device keeps polling without sleeping after a byte moved.
+constexpr double SpinAfterActivityMs = 20;
+
 unsigned long Number(const std::string& text) { return std::stoul(text, nullptr, 0); }
 
 }  // namespace
@@ -143,13 +146,18 @@ int main(int argc, char** argv) {
   device.SetAnswerEntryAfterLeave(true);
   plenk::RealSimTime time;
   bool connected = false;
+  const bool paced = device.ByteMs() > 0;
+  double lastActivity = -1e9;
   std::uint64_t writes = device.Served(plenk::SimCommand::Kind::Write);
   while (!stopRequested) {
-    // Wake exactly when the next answer byte is due: a paced line must not gain a
-    // scheduler tick per byte.
+    // Wake exactly when the next answer byte is due, and take the program's bytes the moment
+    // they come: a paced line must not gain a scheduler wake-up per byte. So while a
+    // conversation is going (a byte moved in the last few milliseconds) the loop polls
+    // without sleeping, as a UART would; between conversations it sleeps.
     double waitMs = connected ? 50.0 : 5.0;
     if (connected && device.HasOutput())
       waitMs = std::max(0.0, device.NextOutputAt() - time.NowMs());
+    if (paced && time.NowMs() - lastActivity < SpinAfterActivityMs) waitMs = 0;
     const timespec timeout{static_cast<time_t>(waitMs / 1000),
                            static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     pollfd p{master, POLLIN, 0};
@@ -160,6 +168,7 @@ int main(int argc, char** argv) {
       std::uint8_t buffer[256];
       const ssize_t got = read(master, buffer, sizeof buffer);
       for (ssize_t i = 0; i < got; ++i) device.Receive(buffer[i], time.NowMs());
+      if (got > 0) lastActivity = time.NowMs();
     }
     if (p.revents & POLLHUP) {
       // No program has the terminal open. Sleep a little: POLLHUP does not wait.
@@ -176,6 +185,7 @@ int main(int argc, char** argv) {
     while (device.HasOutput() && device.NextOutputAt() <= time.NowMs()) {
       const std::uint8_t b = device.TakeOutput();
       if (write(master, &b, 1) != 1) break;
+      lastActivity = time.NowMs();
     }
     const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);
     if (nowWrites != writes) {
