@@ -12,13 +12,20 @@ locked() {
 
 scripts/deps.sh clang libclang-rt-14-dev
 locked scripts/build.sh
-(cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)")
+(cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)") | tee build/ctest.log
 
 locked cmake -S . -B build-asan -DPLENK_SANITIZE=address,undefined -DPLENK_WERROR=ON >/dev/null
 locked cmake --build build-asan -j "$(nproc)"
 (cd build-asan &&
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)")
+  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)") | tee build-asan/ctest.log
 
 scripts/fuzz.sh 30
+
+# One closing line for the whole command: the tests of both builds (the fuzz runs above fail
+# the script on a finding).
+total() { sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$1"; }
+read -r all1 failed1 < <(total build/ctest.log)
+read -r all2 failed2 < <(total build-asan/ctest.log)
+echo "ctest: $((all1 + all2 - failed1 - failed2)) passed, $((failed1 + failed2)) failed"
