@@ -5,6 +5,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
 
 namespace plenk {
 
@@ -95,6 +96,25 @@ void Memo::SetText(const std::string& text) {
   setPlainText(joined);
   // setPlainText starts a new history; the log keeps none.
   setUndoRedoEnabled(false);
+}
+
+void Memo::ReplaceLinesFrom(int first, const std::vector<std::string>& lines, int caretLine,
+                            int caretColumn) {
+  QString joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += QLatin1Char('\n');
+    joined += ToQt(lines[i]);
+  }
+  QTextCursor cursor(document());
+  first = std::min(first, document()->blockCount() - 1);
+  cursor.setPosition(document()->findBlockByNumber(first).position());
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  cursor.insertText(joined);
+  if (caretLine >= 0 && caretLine < document()->blockCount()) {
+    const QTextBlock block = document()->findBlockByNumber(caretLine);
+    cursor.setPosition(block.position() + std::min(caretColumn, block.length() - 1));
+  }
+  ShowCaret(cursor);
 }
 
 void Memo::ShowCaret(const QTextCursor& cursor) {

@@ -4,6 +4,7 @@
 
 #include <QPlainTextEdit>
 #include <string>
+#include <vector>
 
 #include "PlenkUpdateU/TransferLog.h"
 
@@ -30,6 +31,11 @@ class Memo : public QPlainTextEdit, public TransferLog {
   std::string Text() const;
   // Splits at CR LF.
   void SetText(const std::string& text);
+  // Replaces the lines from first to the end with lines (one at least); then the caret
+  // stands on line caretLine after caretColumn characters, or at the end when caretLine is
+  // negative, and is scrolled into sight.
+  void ReplaceLinesFrom(int first, const std::vector<std::string>& lines, int caretLine,
+                        int caretColumn);
 
  private:
   void ShowCaret(const QTextCursor& cursor);

@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTimer>
 #include <exception>
+
+#include "PlenkUpdateU/Memo.h"
 
 namespace plenk {
 
@@ -10,13 +13,14 @@ template <typename Op>
 void QueuedRunLog::Post(Op op) {
   QMetaObject::invokeMethod(
       context_,
-      [&target = target_, spent = spentMs_, op = std::move(op)] {
-        if (!spent) return op(target);
+      [&target = target_, spent = spentMs_, applied = applied_, op = std::move(op)] {
         const auto start = std::chrono::steady_clock::now();
         op(target);
-        *spent +=
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
+        if (spent)
+          *spent +=
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+        if (applied) applied();
       },
       Qt::QueuedConnection);
 }
@@ -53,9 +57,33 @@ void QueuedRunLog::LogFault(const std::string& text) {
   Post([text](RunLog& log) { log.LogFault(text); });
 }
 
-RunWorker::RunWorker(Bootloader& boot, DeviceImage& image, TransferLog& log, FileChooser choose,
+void TrackingLog::Touch(int line) {
+  if (firstChanged_ < 0 || line < firstChanged_) firstChanged_ = line;
+}
+
+void TrackingLog::SetLine(int i, const std::string& text) {
+  if (i < 0 || i >= static_cast<int>(Lines().size())) return;
+  TextLog::SetLine(i, text);
+  Touch(i);
+  caretLine_ = i;
+  caretColumn_ = static_cast<int>(text.size());
+}
+
+void TrackingLog::AddLine(const std::string& text) {
+  Touch(static_cast<int>(Lines().size()) - 1);
+  TextLog::AddLine(text);
+  caretLine_ = -1;
+}
+
+void TrackingLog::ClearText() {
+  TextLog::ClearText();
+  firstChanged_ = 0;
+  caretLine_ = -1;
+}
+
+RunWorker::RunWorker(Bootloader& boot, DeviceImage& image, Memo& memo, FileChooser choose,
                      QObject* parent)
-    : QObject(parent), boot_(boot), image_(image), log_(log), choose_(std::move(choose)) {}
+    : QObject(parent), boot_(boot), image_(image), memo_(memo), choose_(std::move(choose)) {}
 
 RunWorker::~RunWorker() {
   if (!thread_.joinable()) return;
@@ -68,10 +96,11 @@ RunWorker::~RunWorker() {
 
 bool RunWorker::Start(Procedure procedure) {
   if (thread_.joinable()) return false;
-  // Each run starts from row index 0 with a log of its own.
-  memoLog_ = std::make_unique<MemoLog>(log_);
+  // Each run starts from row index 0 with a log of its own, on a copy of the text box's text.
+  shadow_ = std::make_unique<TrackingLog>(memo_.Text());
+  memoLog_ = std::make_unique<MemoLog>(*shadow_);
   logMs_ = 0;
-  queuedLog_ = std::make_unique<QueuedRunLog>(this, *memoLog_, &logMs_);
+  queuedLog_ = std::make_unique<QueuedRunLog>(this, *memoLog_, &logMs_, [this] { ScheduleSync(); });
   finished_ = false;
   started_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this, procedure] { Run(procedure); });
@@ -101,8 +130,28 @@ void RunWorker::Run(Procedure procedure) {
       this, [this, result, error] { Finish(result, error); }, Qt::QueuedConnection);
 }
 
+void RunWorker::ScheduleSync() {
+  if (syncScheduled_) return;
+  syncScheduled_ = true;
+  QTimer::singleShot(SyncIntervalMs, this, [this] { Sync(); });
+}
+
+void RunWorker::Sync() {
+  syncScheduled_ = false;
+  if (!shadow_ || !shadow_->Changed()) return;
+  const auto start = std::chrono::steady_clock::now();
+  const auto& lines = shadow_->Lines();
+  const int first = shadow_->FirstChanged();
+  memo_.ReplaceLinesFrom(first, std::vector<std::string>(lines.begin() + first, lines.end()),
+                         shadow_->CaretLine(), shadow_->CaretColumn());
+  shadow_->Synced();
+  logMs_ +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 void RunWorker::Finish(RunResult result, const QString& error) {
   if (thread_.joinable()) thread_.join();
+  Sync();
   runMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
                .count();
   emit Ended(result, error);

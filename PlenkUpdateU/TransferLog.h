@@ -39,6 +39,8 @@ class TextLog : public TransferLog {
   std::string Text() const;
   // Splits at CR LF.
   void SetText(const std::string& text);
+  // Every line, the empty last one included.
+  const std::vector<std::string>& Lines() const { return lines_; }
 
  private:
   std::vector<std::string> lines_{std::string()};
