@@ -10,20 +10,13 @@
 #include <string_view>
 
 #include "image/HexFile.h"
+#include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/HexModel.h"
 #include "tests/fuzz/MemFile.h"
 #include "tests/fuzz/RepairRecords.h"
 
 namespace plenk::fuzz {
 namespace {
-
-#define FUZZ_CHECK(condition)                                                      \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                \
-    }                                                                              \
-  } while (0)
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -29,20 +29,13 @@
 #include "sim/SimDevice.h"
 #include "sim/SimPort.h"
 #include "sim/VirtualClock.h"
+#include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/HexModel.h"
 #include "tests/fuzz/MemFile.h"
 #include "tests/fuzz/RepairRecords.h"
 
 namespace plenk::fuzz {
 namespace {
-
-#define FUZZ_CHECK(condition)                                                      \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                \
-    }                                                                              \
-  } while (0)
 
 enum class Fault { None, Silence, Drop, Corrupt, Flip, Extra, Stuck };
 
