@@ -56,14 +56,6 @@ void FollowCheckForTabStop(QRadioButton* button) {
   });
 }
 
-// RTS and DTR on, the time-out constant and the clock, as after every opening of the port.
-void SetUpLine(Station& station) {
-  station.port.SetRts(true);
-  station.port.SetDtr(true);
-  station.port.SetTimeouts(RunTimeoutConstant);
-  station.clock.StartClock();
-}
-
 void StartDemo(TForm1& form, const WindowOptions& options) {
   const QString shot = options.screenshot;
   const QString report = options.demoReport;
@@ -229,9 +221,9 @@ void TForm1::FormCreate() {
   if (!station_.port.OpenPort(ModeText(1))) {
     RadioButton2->setChecked(true);
     station_.port.OpenPort(ModeText(2));
-    SetUpLine(station_);
+    SetUpLine(station_.port, station_.clock);
   }
-  SetUpLine(station_);
+  SetUpLine(station_.port, station_.clock);
 }
 
 void TForm1::PortButtonClick(QRadioButton* button, int n) {

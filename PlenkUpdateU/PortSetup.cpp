@@ -4,12 +4,16 @@ namespace plenk {
 
 std::string ModeText(int n) { return "COM" + std::to_string(n) + ":9600,N,8,1"; }
 
-bool OpenAndSetUp(SerialPort& port, Clock& clock, const std::string& modeText) {
-  const bool opened = port.OpenPort(modeText);
+void SetUpLine(SerialPort& port, Clock& clock) {
   port.SetRts(true);
   port.SetDtr(true);
   port.SetTimeouts(RunTimeoutConstant);
   clock.StartClock();
+}
+
+bool OpenAndSetUp(SerialPort& port, Clock& clock, const std::string& modeText) {
+  const bool opened = port.OpenPort(modeText);
+  SetUpLine(port, clock);
   return opened;
 }
 

@@ -22,8 +22,11 @@ constexpr std::uint32_t RunTimeoutConstant = 300;
 // "COM1:9600,N,8,1" for n = 1.
 std::string ModeText(int n);
 
-// Opens the port from the mode text, then raises RTS and DTR, sets the time-out constant and
-// restarts the clock, whether the port opened or not. True when it opened.
+// Raises RTS and DTR, sets the time-out constant and restarts the clock: the line's state
+// after every opening of the port, whether it opened or not.
+void SetUpLine(SerialPort& port, Clock& clock);
+
+// Opens the port from the mode text, then SetUpLine. True when it opened.
 bool OpenAndSetUp(SerialPort& port, Clock& clock, const std::string& modeText);
 
 // One program's worth of everything the procedures need. The simulated device lives as long
