@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "PlenkUpdateU/RunLog.h"
+#include "procedures/RunLog.h"
 
 namespace plenk {
 

@@ -2,7 +2,7 @@
 // The log rows on a TransferLog: one row per data record (address and bytes), a continuation
 // line from the 17th byte, a clear when the log passes LogMaxLines, the result line.
 
-#include "PlenkUpdateU/RunLog.h"
+#include "procedures/RunLog.h"
 #include "PlenkUpdateU/TransferLog.h"
 
 namespace plenk {

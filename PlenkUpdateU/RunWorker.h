@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "PlenkUpdateU/MemoLog.h"
-#include "PlenkUpdateU/RunLog.h"
+#include "procedures/RunLog.h"
 #include "PlenkUpdateU/TransferLog.h"
 #include "image/DeviceImage.h"
 #include "procedures/Procedures.h"

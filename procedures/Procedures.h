@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "PlenkUpdateU/RunLog.h"
+#include "procedures/RunLog.h"
 #include "image/DeviceImage.h"
 #include "protocol/Bootloader.h"
 
