@@ -1,0 +1,16 @@
+#pragma once
+// What the program's entry does before anything else, on every platform: descriptors 0, 1 and
+// 2 are never a port or a HEX file (a closed one is opened on the null device), a reader that
+// goes away never ends a run (broken pipes are ignored; output that cannot be written is
+// dropped), and Ctrl-C, SIGTERM and SIGHUP (on Windows: Ctrl-C, Ctrl-Break, closing the
+// console) only set ProcessStop(), so that a run ends at its next command boundary with the
+// leave command. One implementation per platform.
+
+namespace plenk {
+
+void PrepareProcess();
+
+// The exit status for a run ended by a stop request: 128 + the signal on POSIX.
+int InterruptedExitStatus(int signal);
+
+}  // namespace plenk
