@@ -16,7 +16,7 @@
 #include <iostream>
 #include <vector>
 
-#include "PlenkUpdateU/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "PlenkUpdateU/Memo.h"
 #include "PlenkUpdateU/MemoLog.h"
 
@@ -83,17 +83,28 @@ void StartDemo(TForm1& form, const WindowOptions& options) {
 }  // namespace
 
 QString ParseWindowOptions(const QStringList& args, WindowOptions& options) {
-  for (qsizetype i = 0; i < args.size(); ++i) {
-    const QString& option = args[i];
+  // "--com1=DEVICE" is the same as "--com1 DEVICE".
+  QStringList words;
+  for (const QString& a : args) {
+    const qsizetype eq = a.indexOf(QLatin1Char('='));
+    if (a.startsWith(QLatin1String("--")) && eq > 0) {
+      words << a.left(eq) << a.mid(eq + 1);
+    } else {
+      words << a;
+    }
+  }
+  const QStringList& split = words;
+  for (qsizetype i = 0; i < split.size(); ++i) {
+    const QString& option = split[i];
     const bool isPort = option.size() == 6 && option.startsWith(QLatin1String("--com")) &&
                         option[5] >= QLatin1Char('1') && option[5] <= QLatin1Char('4');
     const QStringList named = {QStringLiteral("--demo-flash"), QStringLiteral("--demo-verify"),
                                QStringLiteral("--screenshot"), QStringLiteral("--demo-report")};
     if (!isPort && !named.contains(option))
       return QStringLiteral("unknown option '%1'").arg(option);
-    if (i + 1 >= args.size() || args[i + 1].isEmpty())
+    if (i + 1 >= split.size() || split[i + 1].isEmpty())
       return QStringLiteral("%1 needs a value").arg(option);
-    const QString value = args[++i];
+    const QString value = split[++i];
     if (isPort) {
       options.ports.SetDevice(option[5].digitValue(), value.toStdString());
     } else if (option == named[0]) {
@@ -227,9 +238,12 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::PortButtonClick(QRadioButton* button, int n) {
-  const bool opened = OpenAndSetUp(station_.port, station_.clock, ModeText(n));
+  const bool opened = station_.port.OpenPort(ModeText(n));
   MemoLog(*Memo1).LogStatus(button->text().toStdString() +
                             (opened ? " geöffnet" : " nicht bereit"));
+  // The status line says only that; the reason is one look away.
+  Memo1->setToolTip(opened ? QString() : QString::fromStdString(station_.port.Problem()));
+  SetUpLine(station_.port, station_.clock);
 }
 
 void TForm1::RadioButton1Click() { PortButtonClick(RadioButton1, 1); }
@@ -289,12 +303,6 @@ void SetUpApplication() {
 }
 
 int RunWindow(int argc, char** argv) {
-  // A word that is no option is a command the command line does not know: it says so, with
-  // its usage, and no display is needed for that.
-  if (argc > 1 && argv[1][0] != '-') {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    return RunCommandLine(args, std::cout, std::cerr, false);
-  }
   QApplication app(argc, argv);
   SetUpApplication();
 

@@ -1,5 +1,7 @@
 #include "PlenkUpdateU/Memo.h"
 
+#include <QKeyEvent>
+
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QTextBlock>
@@ -115,6 +117,15 @@ void Memo::ReplaceLinesFrom(int first, const std::vector<std::string>& lines, in
     cursor.setPosition(block.position() + std::min(caretColumn, block.length() - 1));
   }
   ShowCaret(cursor);
+}
+
+void Memo::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & Qt::ShiftModifier) != 0) {
+    if (!isReadOnly()) textCursor().insertBlock();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(event);
 }
 
 void Memo::ShowCaret(const QTextCursor& cursor) {

@@ -37,6 +37,11 @@ class Memo : public QPlainTextEdit, public TransferLog {
   void ReplaceLinesFrom(int first, const std::vector<std::string>& lines, int caretLine,
                         int caretColumn);
 
+ protected:
+  // Shift+Enter makes the same line break as Enter: the editor's own soft break would be no
+  // line for the log's line operations.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void ShowCaret(const QTextCursor& cursor);
 };

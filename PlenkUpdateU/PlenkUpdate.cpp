@@ -1,11 +1,12 @@
-// Plenk Update: the window, or with arguments the command line.
+// Plenk Update: the window, or with a command the command line.
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "PlenkUpdateU/CommandLine.h"
+#include "PlenkUpdateU/Entry.h"
+#include "cli/CommandLine.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -19,13 +20,20 @@
 
 #ifdef PLENK_WITH_WINDOW
 #include "PlenkUpdateU/MainWindow.h"
+constexpr bool WindowBuilt = true;
+#else
+constexpr bool WindowBuilt = false;
 #endif
 
 int main(int argc, char** argv) {
+  plenk::PrepareProcess();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  const plenk::Terminals terminals{PLENK_ISATTY(PLENK_FILENO(stdout)) != 0,
+                                   PLENK_ISATTY(PLENK_FILENO(stderr)) != 0};
+  const plenk::Dispatch dispatch =
+      plenk::RunCommandLine(args, std::cout, std::cerr, terminals, WindowBuilt);
 #ifdef PLENK_WITH_WINDOW
-  if (!plenk::IsCommandLine(args)) return plenk::RunWindow(argc, argv);
+  if (dispatch.openWindow) return plenk::RunWindow(argc, argv);
 #endif
-  const bool progress = PLENK_ISATTY(PLENK_FILENO(stderr)) != 0;
-  return plenk::RunCommandLine(args, std::cout, std::cerr, progress);
+  return dispatch.status;
 }

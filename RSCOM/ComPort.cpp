@@ -6,7 +6,7 @@ bool ComPort::OpenPort(const std::string& modeText) {
   const std::string device = map_.Resolve(modeText);
   // Opening another port releases the one held before, real or simulated.
   device_.Close();
-  usingSim_ = device == SimDeviceName;
+  usingSim_ = IsSimDevice(device);
   if (usingSim_) {
     simFailed_ = sim_ == nullptr;
     return sim_ != nullptr && sim_->OpenPort(modeText);
@@ -62,6 +62,15 @@ void ComPort::SetTxd(bool on) {
   } else {
     device_.SetTxd(on);
   }
+}
+
+}  // namespace plenk
+
+namespace plenk {
+
+std::string ComPort::Problem() const {
+  if (usingSim_) return simFailed_ ? "no simulated device here" : sim_->Problem();
+  return device_.Problem();
 }
 
 }  // namespace plenk

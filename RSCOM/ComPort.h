@@ -21,6 +21,7 @@ class ComPort : public SerialPort {
   void SetDtr(bool on) override;
   void SetRts(bool on) override;
   void SetTxd(bool on) override;
+  std::string Problem() const override;
 
   const PortMap& Map() const { return map_; }
   PortMap& Map() { return map_; }

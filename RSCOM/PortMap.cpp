@@ -2,6 +2,14 @@
 
 namespace plenk {
 
+bool IsSimDevice(const std::string& device) {
+  return device == SimDeviceName || device.rfind(std::string(SimDeviceName) + ":", 0) == 0;
+}
+
+std::string SimFlashFile(const std::string& device) {
+  return IsSimDevice(device) && device.size() > 4 ? device.substr(4) : std::string();
+}
+
 PortMap::PortMap() {
   for (int n = 1; n <= 4; ++n) devices_[n - 1] = DefaultDevice(n);
 }

@@ -9,6 +9,11 @@ namespace plenk {
 
 inline constexpr const char* SimDeviceName = "sim";
 
+// "sim", or "sim:FILE": the simulated device, whose flash FILE keeps from one run to the next.
+bool IsSimDevice(const std::string& device);
+// FILE of "sim:FILE"; empty for "sim" and for every other device.
+std::string SimFlashFile(const std::string& device);
+
 class PortMap {
  public:
   PortMap();

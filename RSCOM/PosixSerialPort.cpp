@@ -1,5 +1,7 @@
 #include "RSCOM/PosixSerialPort.h"
 
+#include "RSCOM/PortProblem.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace plenk {
 
@@ -163,29 +166,77 @@ Clock::time_point DeadlineAfter(std::uint32_t baseMs, std::uint32_t c) {
 
 PosixSerialPort::~PosixSerialPort() { Close(); }
 
+namespace {
+
+std::string SystemWords(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The reason an open failed, in the words every backend uses, then the system's own.
+std::string OpenProblem(int error) {
+  std::string what;
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      what = port_problem::PermissionDenied;
+      break;
+    case EBUSY:
+    case EWOULDBLOCK:
+      what = port_problem::Busy;
+      break;
+    case ENOENT:
+      what = port_problem::NoSuchFile;
+      break;
+    case ENXIO:
+    case ENODEV:
+      what = port_problem::NoSuchDevice;
+      break;
+    case ENOTTY:
+      what = port_problem::NotSerial;
+      break;
+    case EISDIR:
+      what = port_problem::IsDirectory;
+      break;
+    default:
+      return SystemWords(error);
+  }
+  return what + " (" + SystemWords(error) + ")";
+}
+
+}  // namespace
+
+void PosixSerialPort::Fail(int error) {
+  state_ = State::Failed;
+  problem_ = OpenProblem(error);
+}
+
 bool PosixSerialPort::OpenDevice(const std::string& path, const std::string& modeText) {
   Close();
   c_ = DefaultTimeoutConstant;
 
+  // Read-write, so a directory is refused here with EISDIR.
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    state_ = State::Failed;
+    Fail(errno);
     return false;
   }
-  // flock keeps out every cooperating program, root included; TIOCEXCL keeps out the rest
-  // unless they are root. A file that is no terminal has no exclusive flag; its configuration
-  // is refused below.
+  // flock keeps out every program that also locks (this one, and most terminal programs),
+  // root included; TIOCEXCL keeps out every other opener unless it is root. A file that is
+  // no terminal has no exclusive flag; its configuration is refused below.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)) {
+    const int error = errno;
     close(fd);
-    state_ = State::Failed;
+    Fail(error);
     return false;
   }
   fd_ = fd;
   state_ = State::Open;
+  haveSaved_ = tcgetattr(fd_, &saved_) == 0;
 
   // A refused configuration leaves the device open and held with its earlier settings.
   const auto settings = ParseMode(modeText);
-  if (!settings || !Configure(fd_, *settings)) return false;
+  if (!settings || !Configure(fd_, *settings)) {
+    problem_ = isatty(fd_) ? port_problem::Refused : OpenProblem(ENOTTY);
+    return false;
+  }
   RequestLowLatency(fd_);
   // The kernel raises DTR and RTS on open; the boot-loader entry wants both off to start.
   SetModemLine(fd_, TIOCM_DTR | TIOCM_RTS, false);
@@ -194,6 +245,9 @@ bool PosixSerialPort::OpenDevice(const std::string& path, const std::string& mod
 
 void PosixSerialPort::Close() {
   if (fd_ >= 0) {
+    // A terminal that was somebody's (/dev/tty, a console) gets its settings back, or it
+    // would stay raw after we are gone. Output still queued goes out first.
+    if (haveSaved_ && !gone_) tcsetattr(fd_, TCSADRAIN, &saved_);
     // The exclusive flag belongs to the terminal, not to the descriptor: on a pty it would
     // outlive this close and keep everyone else out.
     ioctl(fd_, TIOCNXCL);
@@ -203,6 +257,8 @@ void PosixSerialPort::Close() {
   fd_ = -1;
   state_ = State::None;
   gone_ = false;
+  haveSaved_ = false;
+  problem_.clear();
 }
 
 void PosixSerialPort::SetTimeouts(std::uint32_t c) { c_ = c; }
@@ -215,7 +271,7 @@ void PosixSerialPort::SendByte(std::uint8_t b) {
     if (n == 1) return;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
-      MarkGone();
+      MarkGone(errno);
       return;
     }
     switch (WaitFor(fd_, POLLOUT, deadline)) {
@@ -224,7 +280,7 @@ void PosixSerialPort::SendByte(std::uint8_t b) {
       case Wait::TimedOut:
         return;  // the byte is lost, as on a line that never took it
       case Wait::Gone:
-        MarkGone();
+        MarkGone(EIO);
         return;
     }
   }
@@ -242,7 +298,7 @@ int PosixSerialPort::ReadByte() {
     // With VMIN = VTIME = 0 a terminal with nothing waiting reads 0 bytes, not EAGAIN. Only
     // after poll has reported input does 0 mean end of file.
     if ((n < 0 && errno != EAGAIN) || (n == 0 && inputReported)) {
-      MarkGone();
+      MarkGone(n < 0 ? errno : EIO);
       return -1;
     }
     switch (WaitFor(fd_, POLLIN, deadline)) {
@@ -252,7 +308,7 @@ int PosixSerialPort::ReadByte() {
       case Wait::TimedOut:
         return -1;
       case Wait::Gone:
-        MarkGone();
+        MarkGone(EIO);
         return -1;
     }
   }
@@ -270,7 +326,10 @@ void PosixSerialPort::SetTxd(bool on) {
   if (state_ == State::Open) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
 }
 
-void PosixSerialPort::MarkGone() { gone_ = true; }
+void PosixSerialPort::MarkGone(int error) {
+  if (!gone_) problem_ = port_problem::WentAway + " (" + SystemWords(error) + ")";
+  gone_ = true;
+}
 
 bool PosixSerialPort::InputWaiting() {
   if (state_ != State::Open || gone_) return false;

@@ -1,6 +1,8 @@
 #pragma once
 // The serial port on POSIX termios and ioctl. Only this backend is platform code.
 
+#include <termios.h>
+
 #include <string>
 
 #include "RSCOM/SerialPort.h"
@@ -30,12 +32,18 @@ class PosixSerialPort {
   void SetTxd(bool on);
 
   State GetState() const { return state_; }
+  // Why the last open failed, or why the open port went away; empty otherwise.
+  const std::string& Problem() const { return problem_; }
 
  private:
-  void MarkGone();
+  void MarkGone(int error);
+  void Fail(int error);
 
   State state_ = State::None;
   int fd_ = -1;
+  std::string problem_;
+  termios saved_{};  // the terminal's settings as found, restored at close
+  bool haveSaved_ = false;
   std::uint32_t c_ = 10;
   bool gone_ = false;  // the other end has hung up or the device vanished
 };

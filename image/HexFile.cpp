@@ -1,6 +1,8 @@
 #include "image/HexFile.h"
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -23,14 +25,6 @@ constexpr unsigned LastRecordType = 0x05;
   std::string message = what;
   if (error != 0) message += ": " + std::error_code(error, std::generic_category()).message();
   throw HexIoError(message);
-}
-
-// EOF at the end of the file; a read error throws instead of looking like the end.
-int ReadChar(std::FILE* file) {
-  errno = 0;
-  const int c = std::getc(file);
-  if (c == EOF && std::ferror(file)) ThrowIoError("reading the HEX file failed", errno);
-  return c;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -61,43 +55,131 @@ HexFault Fault(unsigned line, const std::string& what) {
 
 }  // namespace
 
-HexFile::~HexFile() {
-  // A destructor must not throw; an error on this close has no one left to report to.
+HexCopy::~HexCopy() {
   if (file_ != nullptr) std::fclose(file_);
+}
+
+std::shared_ptr<const HexCopy> HexCopy::FromStream(std::FILE* source) {
+  std::shared_ptr<HexCopy> copy(new HexCopy);
+  errno = 0;
+  copy->file_ = std::tmpfile();
+  if (copy->file_ == nullptr) ThrowIoError("cannot make a private copy of the HEX file", errno);
+  std::array<char, 65536> chunk;
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), source);
+    if (n > 0) {
+      errno = 0;
+      if (std::fwrite(chunk.data(), 1, n, copy->file_) != n)
+        ThrowIoError("cannot make a private copy of the HEX file", errno);
+      copy->size_ += n;
+      // ReadAt seeks with a long.
+      if (copy->size_ > static_cast<std::uint64_t>(LONG_MAX))
+        throw HexIoError("the HEX file is too large");
+    }
+    if (n < chunk.size()) {
+      if (std::ferror(source)) ThrowIoError("reading the HEX file failed", errno);
+      break;
+    }
+  }
+  errno = 0;
+  if (std::fflush(copy->file_) != 0)
+    ThrowIoError("cannot make a private copy of the HEX file", errno);
+  return copy;
+}
+
+std::shared_ptr<const HexCopy> HexCopy::FromFile(const std::string& name, std::string* problem) {
+  auto refuse = [problem](const std::string& why) {
+    if (problem != nullptr) *problem = why;
+    return nullptr;
+  };
+  if (name.empty()) return refuse("no file name");
+  if (name.find_first_of("*?") != std::string::npos) return refuse("a name with * or ? is a pattern, not a file");
+  // fopen would accept a directory on some systems and block on a FIFO.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(fs::path(name), error);
+  if (status.type() == fs::file_type::not_found) return refuse("no such file");
+  if (status.type() == fs::file_type::directory) return refuse("is a directory");
+  if (error) return refuse(error.message());
+  if (status.type() != fs::file_type::regular) return refuse("not a regular file");
+  errno = 0;
+  // Binary, so that every byte of the line ends arrives as it is in the file.
+  std::FILE* source = std::fopen(name.c_str(), "rb");
+  if (source == nullptr) {
+    const int e = errno;
+    if (e == EACCES || e == EPERM) return refuse("permission denied");
+    return refuse(std::error_code(e, std::generic_category()).message());
+  }
+  std::shared_ptr<const HexCopy> copy;
+  try {
+    copy = FromStream(source);
+  } catch (...) {
+    std::fclose(source);
+    throw;
+  }
+  errno = 0;
+  if (std::fclose(source) != 0) ThrowIoError("closing the HEX file failed", errno);
+  return copy;
+}
+
+std::size_t HexCopy::ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const {
+  if (offset >= size_) return 0;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  errno = 0;
+  if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0)
+    ThrowIoError("reading the private copy of the HEX file failed", errno);
+  const std::size_t got = std::fread(buffer, 1, n, file_);
+  if (got < n && std::ferror(file_)) {
+    std::clearerr(file_);
+    ThrowIoError("reading the private copy of the HEX file failed", errno);
+  }
+  return got;
 }
 
 bool HexFile::OpenHexFile(const std::string& name) {
   CloseHexFile();
-  // fopen would accept a directory on some systems and block on a FIFO; a dialog left with
-  // "*.hex" is no regular file either.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(name), error)) return false;
-  // Binary, so that every byte of the line ends arrives as it is in the file.
-  file_ = std::fopen(name.c_str(), "rb");
-  subSeen_ = false;
-  line_ = 0;
-  linesEnded_ = 0;
-  return file_ != nullptr;
+  problem_.clear();
+  auto copy = HexCopy::FromFile(name, &problem_);
+  if (!copy) return false;
+  OpenHexCopy(std::move(copy));
+  return true;
+}
+
+void HexFile::OpenHexCopy(std::shared_ptr<const HexCopy> copy) {
+  copy_ = std::move(copy);
+  Rewind();
+}
+
+int HexFile::Next() {
+  if (bufferPos_ == bufferLen_) {
+    if (copy_ == nullptr) return EOF;
+    bufferLen_ = copy_->ReadAt(offset_, buffer_.data(), buffer_.size());
+    bufferPos_ = 0;
+    offset_ += bufferLen_;
+    if (bufferLen_ == 0) return EOF;
+  }
+  return static_cast<unsigned char>(buffer_[bufferPos_++]);
 }
 
 int HexFile::Peek() {
-  if (file_ == nullptr || subSeen_) return EOF;
-  const int c = ReadChar(file_);
+  if (copy_ == nullptr || subSeen_) return EOF;
+  const int c = Next();
   if (c == Sub) {
-    // Nothing after a SUB is ever read, so it need not go back into the stream.
+    // Nothing after a SUB is ever read, so it need not go back.
     subSeen_ = true;
     return EOF;
   }
-  if (c != EOF) std::ungetc(c, file_);
+  if (c != EOF) --bufferPos_;
   return c;
 }
 
 std::string HexFile::ReadHexRecord() {
   std::string record;
   line_ = linesEnded_ + 1;
-  if (file_ == nullptr || subSeen_) return record;
+  if (copy_ == nullptr || subSeen_) return record;
   for (;;) {
-    const int c = ReadChar(file_);
+    const int c = Next();
     if (c == EOF) return record;
     if (c == Sub) {
       subSeen_ = true;
@@ -105,12 +187,18 @@ std::string HexFile::ReadHexRecord() {
     }
     if (c == Cr || c == Lf) {
       ++linesEnded_;
-      if (c == Cr && Peek() == Lf) ReadChar(file_);
+      if (c == Cr && Peek() == Lf) Next();
       return record;
     }
     // One character more than any record is enough to see that the line is too long; the
-    // rest of the line is read and dropped so that no file can exhaust memory.
-    if (record.size() <= MaxRecordChars) record.push_back(static_cast<char>(c));
+    // rest of the line is dropped so that no file can exhaust memory. Blanks at the end do
+    // not make a line too long, so a dropped character that is no blank takes the place of
+    // a kept blank: the line then still reads as too long once its blanks are trimmed.
+    if (record.size() <= MaxRecordChars) {
+      record.push_back(static_cast<char>(c));
+    } else if (!IsBlank(static_cast<char>(c)) && IsBlank(record.back())) {
+      record.back() = static_cast<char>(c);
+    }
   }
 }
 
@@ -120,18 +208,14 @@ void HexFile::Rewind() {
   subSeen_ = false;
   line_ = 0;
   linesEnded_ = 0;
-  if (file_ == nullptr) return;
-  errno = 0;
-  // fseek, unlike rewind, reports a failure.
-  if (std::fseek(file_, 0, SEEK_SET) != 0) ThrowIoError("rewinding the HEX file failed", errno);
+  bufferPos_ = 0;
+  bufferLen_ = 0;
+  offset_ = 0;
 }
 
 void HexFile::CloseHexFile() {
-  if (file_ == nullptr) return;
-  std::FILE* file = file_;
-  file_ = nullptr;
-  errno = 0;
-  if (std::fclose(file) != 0) ThrowIoError("closing the HEX file failed", errno);
+  copy_.reset();
+  Rewind();
 }
 
 std::string RecordField(const std::string& record, std::size_t column) {
@@ -154,12 +238,11 @@ std::string ByteToHex(std::uint8_t value) {
 }
 
 std::optional<HexFault> CheckHexRecord(const std::string& record, unsigned line) {
-  // Measured on the raw line, since the reader cuts a long line after MaxRecordChars + 1.
-  if (record.size() > MaxRecordChars) return Fault(line, "line is longer than any record");
-
   std::size_t end = record.size();
   while (end > 0 && IsBlank(record[end - 1])) --end;
   if (end == 0) return std::nullopt;  // empty lines and lines of blanks are harmless
+  // Blanks after a record are harmless; the reader keeps a too-long line too long.
+  if (end > MaxRecordChars) return Fault(line, "line is longer than any record");
 
   if (record[0] != ':') return Fault(line, "does not start with ':'");
   for (std::size_t i = 1; i < end; ++i) {

@@ -1,8 +1,11 @@
 #pragma once
 // Intel HEX text read line by line, with every field taken from fixed character columns.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,15 +21,48 @@ class HexIoError : public std::runtime_error {
 // Longest line a record can have: ':' count(2) address(4) type(2) 255 data bytes checksum(2).
 constexpr std::size_t MaxRecordChars = 1 + 2 + 4 + 2 + 255 * 2 + 2;
 
+// A private copy of a file's bytes, taken once, in an unlinked temporary file so that memory
+// stays bounded whatever the size. A run checks and reads only the copy: a file replaced,
+// truncated or rewritten after the check changes nothing. Any number of readers, on any
+// threads, may read one copy.
+class HexCopy {
+ public:
+  ~HexCopy();
+  HexCopy(const HexCopy&) = delete;
+  HexCopy& operator=(const HexCopy&) = delete;
+
+  // Everything the stream gives until its end. Throws HexIoError.
+  static std::shared_ptr<const HexCopy> FromStream(std::FILE* source);
+  // The named file's bytes; null when it does not open (problem says why: "no such file",
+  // "is a directory", ...). A name with '*' or '?' never opens: a file dialog hands back its
+  // pattern when cancelled. Throws HexIoError when the file opens but cannot be read.
+  static std::shared_ptr<const HexCopy> FromFile(const std::string& name, std::string* problem);
+
+  // Up to n bytes from offset; fewer only at the end. Throws HexIoError.
+  std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const;
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  HexCopy() = default;
+  std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
+  mutable std::mutex mutex_;
+};
+
 class HexFile {
  public:
   HexFile() = default;
   HexFile(const HexFile&) = delete;
   HexFile& operator=(const HexFile&) = delete;
-  ~HexFile();
+  ~HexFile() = default;
 
-  // False when the name does not lead to a regular file that can be read.
+  // Takes a private copy of the named file and reads that from then on. False when the name
+  // does not lead to a regular file that can be opened (OpenProblem says why). Throws
+  // HexIoError when the file opens but cannot be read.
   bool OpenHexFile(const std::string& name);
+  // Reads a copy taken before, from its start.
+  void OpenHexCopy(std::shared_ptr<const HexCopy> copy);
+  const std::string& OpenProblem() const { return problem_; }
   // The next line without its line end. CR, CR LF and LF end a line; SUB (Ctrl-Z) ends the
   // file. At the end it gives the empty record. A line longer than MaxRecordChars is cut
   // after MaxRecordChars + 1 characters (the rest of the line is skipped), so memory stays
@@ -40,11 +76,17 @@ class HexFile {
   void Rewind();
   // Throws HexIoError when the system reports an error on close.
   void CloseHexFile();
-  bool IsOpen() const { return file_ != nullptr; }
+  bool IsOpen() const { return copy_ != nullptr; }
 
  private:
   int Peek();
-  std::FILE* file_ = nullptr;
+  int Next();
+  std::shared_ptr<const HexCopy> copy_;
+  std::string problem_;
+  std::array<char, 4096> buffer_{};
+  std::size_t bufferPos_ = 0;
+  std::size_t bufferLen_ = 0;
+  std::uint64_t offset_ = 0;  // of the buffer's end in the copy
   bool subSeen_ = false;
   unsigned line_ = 0;
   unsigned linesEnded_ = 0;  // line ends consumed so far

@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <optional>
+#include <stdexcept>
 
 #include "image/HexFile.h"
 
@@ -61,20 +62,63 @@ std::uint8_t DataByte(const std::string& record, unsigned j) {
 
 bool IsEndRecord(const std::string& record) { return RecordField(record, 8) == "01"; }
 
-// Reads the records until the end record, the end of the file, or stop() after a record.
-// Each data record is a row of the log; onByte(address, j, value) runs for each of its bytes
-// and appends it to the row.
-template <typename OnByte, typename Stop>
-void WalkRecords(HexFile& file, RunLog& log, OnByte onByte, Stop stop) {
+// Why a run ends before its file does. Thrown at a command boundary, caught by the run, which
+// then closes its log with the error result; the leave command follows as the scope ends.
+struct RunStopped {
+  enum class Why { Interrupted, DeviceSilent } why;
+};
+
+// The run's own bookkeeping of what the operator is told beside the log.
+class Progress {
+ public:
+  explicit Progress(const RunOptions& options)
+      : options_(options), report_(options.report != nullptr ? *options.report : own_) {}
+
+  RunReport& Report() { return report_; }
+  void Update() {
+    if (options_.progress) options_.progress(report_);
+  }
+  // At a command boundary: the run ends here when a stop was asked for.
+  void Boundary() {
+    if (options_.stop != nullptr && options_.stop->Requested()) {
+      report_.stopSignal = options_.stop->Signal();
+      throw RunStopped{RunStopped::Why::Interrupted};
+    }
+  }
+  // A page command that brought no byte at all: the device has stopped answering, and every
+  // further command would only wait out its time-outs.
+  void Check(const PageRead& read) {
+    if (read.NoAnswer()) {
+      report_.deviceSilent = true;
+      throw RunStopped{RunStopped::Why::DeviceSilent};
+    }
+  }
+
+ private:
+  const RunOptions& options_;
+  RunReport own_;
+  RunReport& report_;
+};
+
+// Reads the records until the end record or the end of the file. Each data record is a row
+// of the log; onByte(address, j, value) runs for each of its bytes and appends it to the row.
+// A row that a stopped run leaves is still ended, so it reaches the log.
+template <typename OnByte>
+void WalkRecords(HexFile& file, RunLog& log, OnByte onByte) {
   for (;;) {
     const std::string record = file.ReadHexRecord();
     if (const auto data = AsDataRecord(record, file)) {
       log.LogBeginRow(data->address);
-      std::uint16_t address = data->address;
-      for (unsigned j = 1; j <= data->count; ++j) onByte(address++, j, DataByte(record, j));
+      try {
+        std::uint16_t address = data->address;
+        for (unsigned j = 1; j <= data->count; ++j) onByte(address++, j, DataByte(record, j));
+      } catch (const RunStopped&) {
+        log.LogEndRow();
+        throw;
+      }
       log.LogEndRow();
     }
-    if (IsEndRecord(record) || file.HexFileAtEnd() || stop()) return;
+    if (IsEndRecord(record) || file.HexFileAtEnd()) return;
   }
 }
 
@@ -82,11 +126,19 @@ bool InPage(unsigned address, unsigned base) {
   return address >= base && address < base + PageSize;
 }
 
-// Opens the chosen file and checks it whole. Empty when the run must end here.
+// Opens the chosen file (or the copy made beforehand) and checks it whole. Empty when the run
+// must end here.
 std::optional<RunResult> OpenChecked(HexFile& file, RunLog& log, const FileChooser& choose,
+                                     const RunOptions& options, RunReport& report,
                                      const std::string& errorText) {
   const std::string name = choose(DialogPresetName);
-  if (name.empty() || !file.OpenHexFile(name)) return RunResult::NoFile;
+  if (name.empty()) return RunResult::NoFile;
+  if (options.file) {
+    file.OpenHexCopy(options.file);
+  } else if (!file.OpenHexFile(name)) {
+    report.fileProblem = file.OpenProblem();
+    return RunResult::NoFile;
+  }
   if (auto fault = CheckHexFile(file)) {
     log.ClearText();
     log.LogFault(fault->message);
@@ -96,24 +148,14 @@ std::optional<RunResult> OpenChecked(HexFile& file, RunLog& log, const FileChoos
   return std::nullopt;
 }
 
-// After the flash stopped at the boot area: does the rest of the file still hold bytes for
-// the application area? Those were never written, so the run cannot report success.
-bool ApplicationDataFollows(HexFile& file) {
-  while (!file.HexFileAtEnd()) {
-    const std::string record = file.ReadHexRecord();
-    if (IsEndRecord(record)) return false;
-    const auto data = AsDataRecord(record, file);
-    if (!data) continue;
-    for (unsigned j = 0; j < data->count; ++j) {
-      if (static_cast<std::uint16_t>(data->address + j) < BootAreaStart) return true;
-    }
-  }
-  return false;
+RunResult Stopped(const RunStopped& stop) {
+  return stop.why == RunStopped::Why::Interrupted ? RunResult::Interrupted : RunResult::Failed;
 }
 
 class FlashRun {
  public:
-  FlashRun(Bootloader& boot, DeviceImage& image) : boot_(boot), image_(image) {}
+  FlashRun(Bootloader& boot, DeviceImage& image, const RunOptions& options, Progress& progress)
+      : boot_(boot), image_(image), options_(options), progress_(progress) {}
 
   void ReadFirstPage() { LoadPage(0); }
 
@@ -127,7 +169,6 @@ class FlashRun {
   }
 
   void Store(unsigned address, std::uint8_t value) {
-    if (address >= ImageSize) return;  // no place in the arrays, and never writable anyway
     image_.FlashImage[address] = value;
     fromFile_.set(address);
     fileValue_[address] = value;
@@ -138,118 +179,217 @@ class FlashRun {
   // most. A page whose own read missed a byte is not written: 0xFF would replace the
   // device's unknown bytes.
   void WriteAndCheck() {
-    if (base_ >= BootAreaStart) return;  // the boot loader's own area is never written
+    if (base_ >= BootAreaStart) return;  // the boot loader's area is never written
+    // Only a page with file bytes counts towards the progress; a file with no data for the
+    // application area still has page 0 written back as it was read.
+    counts_ = filled_;
+    filled_ = false;
+    RunReport& report = progress_.Report();
     if (!complete_) {
-      failed_ = true;
+      Failed();
       return;
     }
     const auto page = image_.FlashImage.begin() + base_;
+    if (options_.skipUnchanged && std::equal(page, page + PageSize, deviceCopy_.begin())) {
+      ++report.pagesUnchanged;
+      Done();
+      return;
+    }
     for (unsigned attempt = 0; attempt < PageAttempts; ++attempt) {
+      progress_.Boundary();
+      if (attempt > 0) ++report.retries;
       boot_.WritePage(static_cast<std::uint16_t>(base_));
       const PageRead readBack = boot_.ReadPageToCheck(static_cast<std::uint16_t>(base_));
+      progress_.Check(readBack);
       if (readBack.Complete() &&
-          std::equal(page, page + PageSize, image_.CheckBuffer.begin() + base_))
+          std::equal(page, page + PageSize, image_.CheckBuffer.begin() + base_)) {
+        ++report.pagesWritten;
+        Done();
         return;
+      }
     }
-    failed_ = true;
+    Failed();
   }
 
-  bool Failed() const { return failed_; }
-  void Fail() { failed_ = true; }
+  bool HasFailed() const { return failed_; }
 
  private:
   void LoadPage(unsigned base) {
+    progress_.Boundary();
     base_ = base;
     filled_ = false;
-    complete_ =
-        PageFitsImage(base) && boot_.ReadPageToImage(static_cast<std::uint16_t>(base)).Complete();
-    // A page visited again holds file bytes written before. They go back over what the
-    // device sent, so that a byte corrupted on the line in this read cannot replace them.
-    if (!PageFitsImage(base)) return;
-    for (unsigned a = base; a < base + PageSize; ++a)
-      if (fromFile_[a]) image_.FlashImage[a] = fileValue_[a];
+    complete_ = false;
+    if (PageFitsImage(base)) {
+      const PageRead read = boot_.ReadPageToImage(static_cast<std::uint16_t>(base));
+      progress_.Check(read);
+      complete_ = read.Complete();
+      std::copy_n(image_.FlashImage.begin() + base, PageSize, deviceCopy_.begin());
+      // A page visited again holds file bytes written before. They go back over what the
+      // device sent, so that a byte corrupted on the line in this read cannot replace them.
+      for (unsigned a = base; a < base + PageSize; ++a)
+        if (fromFile_[a]) image_.FlashImage[a] = fileValue_[a];
+    }
+  }
+
+  void Done() {
+    if (counts_ && !done_[base_ / PageSize]) {
+      done_.set(base_ / PageSize);
+      ++progress_.Report().pagesDone;
+    }
+    progress_.Update();
+  }
+
+  void Failed() {
+    failed_ = true;
+    ++progress_.Report().pagesFailed;
+    progress_.Update();
   }
 
   Bootloader& boot_;
   DeviceImage& image_;
+  const RunOptions& options_;
+  Progress& progress_;
   unsigned base_ = 0;
   std::bitset<ImageSize> fromFile_;
   std::array<std::uint8_t, ImageSize> fileValue_{};
+  std::array<std::uint8_t, PageSize> deviceCopy_{};  // the held page as the device sent it
+  std::bitset<ImageSize / PageSize + 1> done_;
   bool filled_ = false;
+  bool counts_ = false;
   bool complete_ = false;
   bool failed_ = false;
 };
 
 }  // namespace
 
-RunResult RunFlash(Bootloader& boot, DeviceImage& image, RunLog& log, const FileChooser& choose) {
-  if (!boot.EnterBootloader()) {
-    log.LogStatus(BootErrorText);
-    return RunResult::BootError;
-  }
-  LeaveOnExit leave(boot);
-  FlashRun run(boot, image);
-  run.ReadFirstPage();
-
-  HexFile file;
-  CloseOnExit closer(file);
-  if (auto early = OpenChecked(file, log, choose, FlashErrorText)) return *early;
-  log.ClearText();
-
-  bool bootAreaReached = false;
-  WalkRecords(
-      file, log,
-      [&](std::uint16_t address, unsigned j, std::uint8_t value) {
-        run.MoveTo(address);
-        run.Store(address, value);
-        if (address >= BootAreaStart) bootAreaReached = true;
-        log.LogAppendByte(j, value);
-      },
-      [&] { return bootAreaReached || run.Failed(); });
-  if (bootAreaReached && !run.Failed() && ApplicationDataFollows(file)) run.Fail();
-  file.CloseHexFile();
-
-  // The page still held goes to the device, unless it lies in the boot area.
-  run.WriteAndCheck();
-  log.LogResult(run.Failed() ? FlashErrorText : FlashOkText);
-  return run.Failed() ? RunResult::Failed : RunResult::Ok;
+void SkippedBytes::Add(std::uint16_t address) {
+  ++count;
+  first = std::min(first, address);
+  last = std::max(last, address);
 }
 
-RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const FileChooser& choose) {
+unsigned CountFilePages(HexFile& file, bool forFlash) {
+  std::bitset<DeviceFlashSize / PageSize> pages;
+  file.Rewind();
+  for (;;) {
+    const std::string record = file.ReadHexRecord();
+    if (const auto data = AsDataRecord(record, file)) {
+      for (unsigned j = 0; j < data->count; ++j) {
+        const unsigned address = static_cast<std::uint16_t>(data->address + j);
+        const bool counted = forFlash ? address < BootAreaStart : PageFitsImage(PageBase(address));
+        if (counted) pages.set(address / PageSize);
+      }
+    }
+    if (IsEndRecord(record) || file.HexFileAtEnd()) break;
+  }
+  file.Rewind();
+  return static_cast<unsigned>(pages.count());
+}
+
+RunResult RunFlash(Bootloader& boot, DeviceImage& image, RunLog& log, const FileChooser& choose,
+                   const RunOptions& options) {
+  Progress progress(options);
+  RunReport& report = progress.Report();
   if (!boot.EnterBootloader()) {
     log.LogStatus(BootErrorText);
     return RunResult::BootError;
   }
   LeaveOnExit leave(boot);
-  unsigned base = 0;
-  PageRead page = boot.ReadPageToCheck(0);
-
+  FlashRun run(boot, image, options, progress);
   HexFile file;
   CloseOnExit closer(file);
-  if (auto early = OpenChecked(file, log, choose, VerifyErrorText)) return *early;
-  log.ClearText();
+  try {
+    run.ReadFirstPage();
+    if (auto early = OpenChecked(file, log, choose, options, report, FlashErrorText))
+      return *early;
+    report.pagesTotal = CountFilePages(file, true);
+    progress.Update();
+    log.ClearText();
 
+    // Records may come in any order: a byte the device cannot take is skipped wherever it
+    // stands, and the run goes on with the rest.
+    WalkRecords(file, log, [&](std::uint16_t address, unsigned j, std::uint8_t value) {
+      if (address >= DeviceFlashSize) {
+        report.pastDevice.Add(address);
+      } else if (address >= BootAreaStart) {
+        report.bootArea.Add(address);
+      } else {
+        run.MoveTo(address);
+        run.Store(address, value);
+      }
+      log.LogAppendByte(j, value);
+    });
+    file.CloseHexFile();
+    // The page still held goes to the device.
+    run.WriteAndCheck();
+  } catch (const RunStopped& stop) {
+    log.LogResult(FlashErrorText);
+    return Stopped(stop);
+  }
+  log.LogResult(run.HasFailed() ? FlashErrorText : FlashOkText);
+  return run.HasFailed() ? RunResult::Failed : RunResult::Ok;
+}
+
+RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const FileChooser& choose,
+                    const RunOptions& options) {
+  Progress progress(options);
+  RunReport& report = progress.Report();
+  if (!boot.EnterBootloader()) {
+    log.LogStatus(BootErrorText);
+    return RunResult::BootError;
+  }
+  LeaveOnExit leave(boot);
+  HexFile file;
+  CloseOnExit closer(file);
   bool match = true;
-  WalkRecords(
-      file, log,
-      [&](std::uint16_t address, unsigned j, std::uint8_t value) {
+  try {
+    progress.Boundary();
+    unsigned base = 0;
+    PageRead page = boot.ReadPageToCheck(0);
+    progress.Check(page);
+    bool pageCounted = false;  // page 0 was read before the file was known
+    if (auto early = OpenChecked(file, log, choose, options, report, VerifyErrorText))
+      return *early;
+    report.pagesTotal = CountFilePages(file, false);
+    progress.Update();
+    log.ClearText();
+
+    std::bitset<DeviceFlashSize / PageSize> counted;
+    WalkRecords(file, log, [&](std::uint16_t address, unsigned j, std::uint8_t value) {
+      if (!InPage(address, base) || !pageCounted) {
         if (!InPage(address, base)) {
           base = PageBase(address);
-          // A page past the arrays is not read: all its missing bytes count as differing.
-          page = PageFitsImage(base) ? boot.ReadPageToCheck(static_cast<std::uint16_t>(base))
-                                     : PageRead{std::bitset<PageSize>().set(), true};
+          if (PageFitsImage(base)) {
+            progress.Boundary();
+            page = boot.ReadPageToCheck(static_cast<std::uint16_t>(base));
+            progress.Check(page);
+          } else {
+            // A page past the arrays is not read: all its bytes count as differing.
+            page = PageRead{std::bitset<PageSize>().set(), true};
+          }
         }
-        if (address < ImageSize) image.FlashImage[address] = value;
-        // A page that did not come whole and in step is no evidence of a match.
-        if (page.Complete() && image.CheckBuffer[address] == value) {
-          log.LogAppendByte(j, value);
-        } else {
-          log.LogAppendMismatch(j);
-          match = false;
+        pageCounted = true;
+        if (PageFitsImage(base) && !counted[base / PageSize]) {
+          counted.set(base / PageSize);
+          ++report.pagesDone;
+          progress.Update();
         }
-      },
-      [] { return false; });
-  file.CloseHexFile();
+      }
+      if (address < ImageSize) image.FlashImage[address] = value;
+      // A page that did not come whole and in step is no evidence of a match.
+      if (page.Complete() && image.CheckBuffer[address] == value) {
+        log.LogAppendByte(j, value);
+      } else {
+        log.LogAppendMismatch(j);
+        ++report.bytesDiffering;
+        match = false;
+      }
+    });
+    file.CloseHexFile();
+  } catch (const RunStopped& stop) {
+    log.LogResult(VerifyErrorText);
+    return Stopped(stop);
+  }
   log.LogResult(match ? VerifyOkText : VerifyErrorText);
   return match ? RunResult::Ok : RunResult::Failed;
 }

@@ -2,6 +2,17 @@
 
 namespace plenk {
 
+namespace {
+
+std::string ByteToHexText(int b) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  return {Digits[(b >> 4) & 0xF], Digits[b & 0xF]};
+}
+
+std::string AddressText(std::uint16_t a) { return ByteToHexText(a >> 8) + ByteToHexText(a & 0xFF); }
+
+}  // namespace
+
 bool Bootloader::EnterBootloader() {
   clock_.StartClock();
   port_.SetRts(false);
@@ -12,7 +23,14 @@ bool Bootloader::EnterBootloader() {
   clock_.WaitMs(EntryBreakHeldMs);
   port_.SetTxd(false);
   clock_.WaitMs(EntrySettleMs);
-  return port_.ReadByte() == BootAnswer;
+  const int answer = port_.ReadByte();
+  if (trace_) {
+    Step("entry sequence played; " + (answer < 0 ? std::string("no answer")
+                                                 : "answer " + ByteToHexText(answer) +
+                                                       (answer == BootAnswer ? " (boot loader)"
+                                                                             : " (not the boot loader)")));
+  }
+  return answer == BootAnswer;
 }
 
 void Bootloader::SendAddress(std::uint16_t a) {
@@ -36,6 +54,7 @@ void Bootloader::WritePage(std::uint16_t a) {
   clock_.SleepMs(WriteSleepMs);
   port_.ReadByte();
   clock_.WaitMs(AfterPageCommandMs);
+  if (trace_) Step("page " + AddressText(a) + " written");
 }
 
 PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
@@ -57,6 +76,17 @@ PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
   clock_.WaitMs(AfterPageCommandMs);
   // Only looked at, never discarded: a stray byte stays where the next read finds it.
   result.outOfStep = port_.InputWaiting();
+  if (trace_) {
+    std::string what = "page " + AddressText(a) + " read";
+    if (result.NoAnswer()) {
+      what += ": no answer";
+    } else {
+      if (result.missing.any()) what += ": " + std::to_string(result.missing.count()) + " bytes missing";
+      if (result.trailerMissing) what += ", trailer missing";
+      if (result.outOfStep) what += ", out of step";
+    }
+    Step(what);
+  }
   return result;
 }
 
@@ -68,6 +98,9 @@ PageRead Bootloader::ReadPageToImage(std::uint16_t a) {
   return ReadPage(a, image_.FlashImage.data());
 }
 
-void Bootloader::LeaveBootloader() { port_.SendByte(CmdLeave); }
+void Bootloader::LeaveBootloader() {
+  port_.SendByte(CmdLeave);
+  Step("leave command sent");
+}
 
 }  // namespace plenk

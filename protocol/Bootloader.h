@@ -4,6 +4,8 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "RSCOM/Clock.h"
 #include "RSCOM/SerialPort.h"
@@ -34,6 +36,8 @@ struct PageRead {
   bool trailerMissing = false;
   bool outOfStep = false;
   bool Complete() const { return missing.none() && !trailerMissing && !outOfStep; }
+  // Not one byte came: the device has stopped answering.
+  bool NoAnswer() const { return missing.all() && trailerMissing; }
 };
 
 class Bootloader {
@@ -50,13 +54,21 @@ class Bootloader {
   PageRead ReadPageToImage(std::uint16_t a);
   void LeaveBootloader();
 
+  // Each step of the conversation as it ends, with the clock's time, for a verbose log.
+  using Trace = std::function<void(double ms, const std::string& step)>;
+  void SetTrace(Trace trace) { trace_ = std::move(trace); }
+
  private:
+  void Step(const std::string& step) {
+    if (trace_) trace_(clock_.ClockMs(), step);
+  }
   PageRead ReadPage(std::uint16_t a, std::uint8_t* target);
   void SendAddress(std::uint16_t a);
 
   SerialPort& port_;
   Clock& clock_;
   DeviceImage& image_;
+  Trace trace_;
 };
 
 }  // namespace plenk

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "PlenkUpdateU/ConsoleLog.h"
+#include "cli/ConsoleLog.h"
 #include "PlenkUpdateU/MemoLog.h"
 #include "PlenkUpdateU/TransferLog.h"
 

@@ -1,0 +1,92 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "RSCOM/PortList.h"
+#include "RSCOM/PortProblem.h"
+
+namespace plenk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FirstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The USB device a tty hangs off: the nearest parent folder with a vendor id.
+std::string UsbDescription(const fs::path& ttyDevice) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(ttyDevice, ec);
+  if (ec) return {};
+  for (; dir.has_parent_path() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (!fs::exists(dir / "idVendor", ec)) continue;
+    std::string text = "USB " + FirstLine(dir / "idVendor") + ":" + FirstLine(dir / "idProduct");
+    for (const char* f : {"manufacturer", "product"}) {
+      const std::string v = FirstLine(dir / f);
+      if (!v.empty()) text += " " + v;
+    }
+    const std::string serial = FirstLine(dir / "serial");
+    if (!serial.empty()) text += ", serial " + serial;
+    return text;
+  }
+  return {};
+}
+
+std::string AccessProblem(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return port_problem::PermissionDenied;
+    case ENOENT:
+      return port_problem::NoSuchFile;
+    default:
+      return std::error_code(error, std::generic_category()).message();
+  }
+}
+
+}  // namespace
+
+std::vector<PortInfo> ListSerialPorts() {
+  std::error_code ec;
+  std::map<std::string, std::string> byId;  // device -> its stable name
+  for (const auto& entry : fs::directory_iterator("/dev/serial/by-id", ec)) {
+    std::error_code e;
+    const fs::path target = fs::canonical(entry.path(), e);
+    if (!e) byId[target.string()] = entry.path().string();
+  }
+
+  std::vector<PortInfo> ports;
+  for (const auto& entry : fs::directory_iterator("/sys/class/tty", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e;
+    if (!fs::exists(entry.path() / "device", e)) continue;
+    // The legacy ports are always listed by the kernel; a type of 0 means no UART is there.
+    if (name.rfind("ttyS", 0) == 0) {
+      std::ifstream type(entry.path() / "type");
+      int t = 0;
+      if (!(type >> t) || t == 0) continue;
+    }
+    PortInfo p;
+    p.device = "/dev/" + name;
+    p.description = UsbDescription(entry.path() / "device");
+    if (auto it = byId.find(p.device); it != byId.end()) p.alias = it->second;
+    p.accessible = access(p.device.c_str(), R_OK | W_OK) == 0;
+    if (!p.accessible) p.problem = AccessProblem(errno);
+    ports.push_back(std::move(p));
+  }
+  std::sort(ports.begin(), ports.end(),
+            [](const PortInfo& a, const PortInfo& b) { return a.device < b.device; });
+  return ports;
+}
+
+}  // namespace plenk

@@ -1,0 +1,181 @@
+#include "cli/Arguments.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "cli/CommandLine.h"
+
+namespace plenk {
+
+namespace {
+
+const char* const PortHelp =
+    "The device: COM1 to COM4 (default COM1; COMn is /dev/ttyS<n-1> unless --comN says "
+    "otherwise), a device path such as /dev/ttyUSB0, \"sim\" (a simulated device, new for "
+    "this command), \"sim:FILE\" (a simulated device whose flash FILE keeps across runs) or "
+    "rfc2217://HOST:PORT (a network serial port). Give it more than once to serve several "
+    "devices at the same time.";
+
+const char* const Footer = R"(
+Output: the transfer log goes to standard output, one row per data record (its address, then
+its bytes; the 17th byte on continues on the next line), then the result line. Messages (why a
+file or port was refused, what was skipped, an interruption) go to standard error. When
+standard output is not a terminal, the result line is also written to standard error, so the
+terminal always shows it. On a terminal, standard error shows a progress line (pages done of
+all, percentage, time elapsed and left). With several ports, every line starts with its port.
+
+Exit status:
+  0    "Flash Write OK  " or "Verify OK"
+  1    "Flash Write Error" or "Verify Error"
+  2    "Boot Error" (the boot loader did not answer), or the port did not open
+  3    the file cannot be opened, is damaged (nothing was written), or could not be read
+  64   bad arguments
+  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the device got its
+         leave command
+With several ports: the worst of them.)";
+
+// Run options are the same for flash and verify, and may stand before the command too.
+struct RunFlags {
+  std::vector<std::string> ports;
+  bool quiet = false, verbose = false, json = false, skipUnchanged = false;
+  std::string logDir;
+};
+
+void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
+  const std::string group = hidden ? "" : "Options";
+  app.add_option("-p,--port", flags.ports, PortHelp)
+      ->type_name("PORT")
+      ->allow_extra_args(false)
+      ->group(group);
+  app.add_flag("-q,--quiet", flags.quiet, "no log rows, only the result line")->group(group);
+  app.add_flag("-v,--verbose", flags.verbose,
+               "each boot-loader step on standard error, with its time")
+      ->group(group);
+  app.add_flag("--json", flags.json,
+               "one JSON object per port on standard output at the end, instead of the log")
+      ->group(group);
+  app.add_option("--log-dir", flags.logDir, "one transfer log file per port in DIR")
+      ->type_name("DIR")
+      ->group(group);
+  if (flash || hidden) {
+    app.add_flag("--skip-unchanged", flags.skipUnchanged,
+                 "do not write pages the device already holds as the file has them")
+        ->group(group);
+  }
+}
+
+}  // namespace
+
+Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CLI::App app("Plenk Update: writes firmware (Intel HEX) into a Plenk device through its boot "
+               "loader, and verifies a device against a file. Without a command it opens the "
+               "window.",
+               "plenk-update");
+  app.set_version_flag("-V,--version", std::string("plenk-update ") + PLENK_VERSION);
+  app.footer(Footer);
+  app.require_subcommand(0, 1);
+
+  RunFlags before;  // run options given before the command
+  AddRunOptions(app, before, true, true);
+
+  Invocation inv;
+  for (int n = 1; n <= 4; ++n) {
+    app.add_option("--com" + std::to_string(n), inv.com[n - 1],
+                   "window and commands: COM" + std::to_string(n) +
+                       " stands for DEVICE (a path, sim, sim:FILE or rfc2217://HOST:PORT)")
+        ->type_name("DEVICE")
+        ->group("Port mapping");
+  }
+  // The window's own options for its demonstration and screenshots.
+  std::string demoFlash, demoVerify, screenshot, demoReport;
+  app.add_option("--demo-report", demoReport)->group("");
+  app.add_option("--demo-flash", demoFlash)->group("");
+  app.add_option("--demo-verify", demoVerify)->group("");
+  app.add_option("--screenshot", screenshot)->group("");
+
+  RunFlags flashFlags, verifyFlags;
+  std::string flashFile, verifyFile;
+  CLI::App* flash = app.add_subcommand("flash", "write the HEX file into the device, then check it");
+  flash->add_option("FILE", flashFile, "the Intel HEX file, or - for standard input")->required();
+  AddRunOptions(*flash, flashFlags, true, false);
+  flash->footer(Footer);
+  flash->fallthrough();
+  CLI::App* verify = app.add_subcommand("verify", "compare the device with the HEX file");
+  verify->add_option("FILE", verifyFile, "the Intel HEX file, or - for standard input")
+      ->required();
+  AddRunOptions(*verify, verifyFlags, false, false);
+  verify->footer(Footer);
+  verify->fallthrough();
+  CLI::App* ports = app.add_subcommand("ports", "list the serial devices present");
+  ports->fallthrough();
+
+  std::vector<const char*> argv{"plenk-update"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e, out, err);
+    return {std::nullopt, exit_code::Ok};
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e, out, err);
+    return {std::nullopt, exit_code::Ok};
+  } catch (const CLI::ParseError& e) {
+    err << "plenk-update: " << e.what() << "\nRun 'plenk-update --help' for the usage.\n";
+    return {std::nullopt, exit_code::Usage};
+  }
+
+  RunFlags flags = before;
+  auto merge = [&flags](const RunFlags& f) {
+    flags.ports.insert(flags.ports.end(), f.ports.begin(), f.ports.end());
+    flags.quiet |= f.quiet;
+    flags.verbose |= f.verbose;
+    flags.json |= f.json;
+    flags.skipUnchanged |= f.skipUnchanged;
+    if (!f.logDir.empty()) flags.logDir = f.logDir;
+  };
+  if (flash->parsed()) {
+    inv.command = Command::Flash;
+    inv.file = flashFile;
+    merge(flashFlags);
+  } else if (verify->parsed()) {
+    inv.command = Command::Verify;
+    inv.file = verifyFile;
+    merge(verifyFlags);
+  } else if (ports->parsed()) {
+    inv.command = Command::Ports;
+  }
+
+  const bool runOptions = !flags.ports.empty() || flags.quiet || flags.verbose || flags.json ||
+                          flags.skipUnchanged || !flags.logDir.empty();
+  auto usage = [&err](const std::string& why) {
+    err << "plenk-update: " << why << "\nRun 'plenk-update --help' for the usage.\n";
+    return Parsed{std::nullopt, exit_code::Usage};
+  };
+  if (inv.command == Command::Window || inv.command == Command::Ports) {
+    if (runOptions) return usage("--port, --quiet, --verbose, --json, --log-dir and "
+                                 "--skip-unchanged belong to flash or verify");
+  }
+  if (inv.command != Command::Window &&
+      (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
+    return usage("--demo-flash, --demo-verify and --screenshot are window options");
+  if (inv.command == Command::Verify && flags.skipUnchanged)
+    return usage("--skip-unchanged belongs to flash");
+  if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
+  for (const auto& p : flags.ports) {
+    if (p.empty()) return usage("--port needs a device");
+    if (std::count(flags.ports.begin(), flags.ports.end(), p) > 1)
+      return usage("the port " + p + " is given twice");
+  }
+  if (inv.command == Command::Flash || inv.command == Command::Verify) {
+    if (inv.file.empty()) return usage("FILE is empty");
+  }
+  inv.ports = flags.ports;
+  inv.quiet = flags.quiet;
+  inv.verbose = flags.verbose;
+  inv.json = flags.json;
+  inv.skipUnchanged = flags.skipUnchanged;
+  inv.logDir = flags.logDir;
+  return {inv, exit_code::Ok};
+}
+
+}  // namespace plenk

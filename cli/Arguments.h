@@ -1,0 +1,34 @@
+#pragma once
+// The command line's words, read with CLI11: what the user asked for, or why the words make
+// no sense.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace plenk {
+
+enum class Command { Window, Flash, Verify, Ports };
+
+struct Invocation {
+  Command command = Command::Window;
+  std::string file;                // "-": standard input
+  std::vector<std::string> ports;  // empty: COM1
+  bool quiet = false;
+  bool verbose = false;
+  bool json = false;
+  bool skipUnchanged = false;
+  std::string logDir;
+  std::string com[4];  // --com1 .. --com4: what COM1 .. COM4 stand for
+};
+
+struct Parsed {
+  std::optional<Invocation> invocation;  // empty: nothing to run
+  int status = 0;                        // then: 0 after --help or --version, else a usage error
+};
+
+// Help and version go to out, usage errors (with the reason) to err.
+Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace plenk
