@@ -1,9 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <system_error>
 

@@ -1,7 +1,5 @@
 #include "RSCOM/PosixSerialPort.h"
 
-#include "RSCOM/PortProblem.h"
-
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -19,6 +17,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+
+#include "RSCOM/PortProblem.h"
 
 namespace plenk {
 
@@ -168,7 +168,9 @@ PosixSerialPort::~PosixSerialPort() { Close(); }
 
 namespace {
 
-std::string SystemWords(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string SystemWords(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // The reason an open failed, in the words every backend uses, then the system's own.
 std::string OpenProblem(int error) {

@@ -67,9 +67,17 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
 }  // namespace
 
 Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CLI::App app("Plenk Update: writes firmware (Intel HEX) into a Plenk device through its boot "
-               "loader, and verifies a device against a file. Without a command it opens the "
-               "window.",
+  CLI::App app(R"(Plenk Update: writes firmware (Intel HEX) into a Plenk device through its boot
+loader, and verifies a device against a file.
+
+  plenk-update [--com1 DEVICE ..]        open the window
+  plenk-update flash FILE [-p PORT]...   write the HEX file into the device, then check it
+  plenk-update verify FILE [-p PORT]...  compare the device with the HEX file
+  plenk-update ports                     list the serial devices present
+  plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
+                                         --json, --log-dir and --skip-unchanged may also
+                                         stand before the command
+)",
                "plenk-update");
   app.set_version_flag("-V,--version", std::string("plenk-update ") + PLENK_VERSION);
   app.footer(Footer);
@@ -95,14 +103,14 @@ Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, s
 
   RunFlags flashFlags, verifyFlags;
   std::string flashFile, verifyFile;
-  CLI::App* flash = app.add_subcommand("flash", "write the HEX file into the device, then check it");
+  CLI::App* flash =
+      app.add_subcommand("flash", "write the HEX file into the device, then check it");
   flash->add_option("FILE", flashFile, "the Intel HEX file, or - for standard input")->required();
   AddRunOptions(*flash, flashFlags, true, false);
   flash->footer(Footer);
   flash->fallthrough();
   CLI::App* verify = app.add_subcommand("verify", "compare the device with the HEX file");
-  verify->add_option("FILE", verifyFile, "the Intel HEX file, or - for standard input")
-      ->required();
+  verify->add_option("FILE", verifyFile, "the Intel HEX file, or - for standard input")->required();
   AddRunOptions(*verify, verifyFlags, false, false);
   verify->footer(Footer);
   verify->fallthrough();
@@ -152,8 +160,10 @@ Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, s
     return Parsed{std::nullopt, exit_code::Usage};
   };
   if (inv.command == Command::Window || inv.command == Command::Ports) {
-    if (runOptions) return usage("--port, --quiet, --verbose, --json, --log-dir and "
-                                 "--skip-unchanged belong to flash or verify");
+    if (runOptions)
+      return usage(
+          "--port, --quiet, --verbose, --json, --log-dir and "
+          "--skip-unchanged belong to flash or verify");
   }
   if (inv.command != Command::Window &&
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))

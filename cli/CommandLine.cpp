@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -106,7 +106,8 @@ std::string JsonString(const std::string& s) {
 // or trouble a shell replaced.
 std::string LogFileName(const std::string& port) {
   std::string name;
-  for (const char c : port) name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  for (const char c : port)
+    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
   while (!name.empty() && name.front() == '_') name.erase(name.begin());
   return (name.empty() ? "port" : name) + ".log";
 }
@@ -154,8 +155,10 @@ class Session {
       if (!inv_.logDir.empty()) {
         run.logFile = std::make_unique<std::ofstream>(
             std::filesystem::path(inv_.logDir) / LogFileName(port), std::ios::trunc);
-        if (*run.logFile) options.file = run.logFile.get();
-        else console_.Err(port + ": cannot write its log into " + inv_.logDir);
+        if (*run.logFile)
+          options.file = run.logFile.get();
+        else
+          console_.Err(port + ": cannot write its log into " + inv_.logDir);
       }
       run.log = std::make_unique<ConsoleLog>(console_, options);
       runs_.push_back(std::move(run));
@@ -225,9 +228,7 @@ class Session {
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
   }
 
-  std::string Prefix(const PortRun& run) const {
-    return runs_.size() > 1 ? run.port + " | " : "";
-  }
+  std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
   void Trace(PortRun& run) {
     auto lastWrite = std::make_shared<std::pair<std::string, int>>();
@@ -285,10 +286,8 @@ class Session {
       notes.push_back("cannot open '" + inv_.file + "'" +
                       (r.fileProblem.empty() ? "" : ": " + r.fileProblem));
     }
-    if (r.bootArea.count > 0)
-      notes.push_back(Skipped(r.bootArea, "in the boot loader's area"));
-    if (r.pastDevice.count > 0)
-      notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
+    if (r.bootArea.count > 0) notes.push_back(Skipped(r.bootArea, "in the boot loader's area"));
+    if (r.pastDevice.count > 0) notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
     const bool flash = inv_.command == Command::Flash;
     const std::string written = std::to_string(r.pagesWritten) + " of " +
                                 std::to_string(r.pagesTotal) + " pages were written";
@@ -327,8 +326,10 @@ class Session {
       elapsed = std::max(elapsed, spent);
       if (done > 0 && total > done) worstLeft = std::max(worstLeft, spent / done * (total - done));
       const unsigned percent = total == 0 ? 100 : 100 * done / total;
-      if (runs_.size() > 1) line << run.port << ' ' << percent << "%  ";
-      else line << done << '/' << total << " pages (" << percent << "%)  ";
+      if (runs_.size() > 1)
+        line << run.port << ' ' << percent << "%  ";
+      else
+        line << done << '/' << total << " pages (" << percent << "%)  ";
     }
     line << Clock(elapsed) << " elapsed, " << Clock(worstLeft) << " left";
     console_.Progress(line.str());
@@ -361,8 +362,8 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs) {
     line << std::left << std::setw(static_cast<int>(width)) << r.port << "  " << std::setw(17)
          << ResultName(r) << "  " << std::right << std::setw(5) << r.report.pagesWritten
          << std::setw(8) << r.report.pagesFailed << std::setw(11) << r.report.pagesUnchanged
-         << std::setw(9) << r.report.retries << std::setw(8) << std::fixed
-         << std::setprecision(1) << r.seconds << " s  exit " << r.exit;
+         << std::setw(9) << r.report.retries << std::setw(8) << std::fixed << std::setprecision(1)
+         << r.seconds << " s  exit " << r.exit;
     console.Out(line.str());
   }
 }
@@ -447,8 +448,8 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
 
 }  // namespace
 
-Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
-                        std::ostream& err, Terminals terminals, bool windowBuilt) {
+Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                        Terminals terminals, bool windowBuilt) {
   const Parsed parsed = ParseArguments(args, out, err);
   if (!parsed.invocation) return {false, parsed.status};
   const Invocation& inv = *parsed.invocation;

@@ -26,7 +26,7 @@ struct Dispatch {
 };
 
 // args without the program name. Reads standard input for the file "-".
-Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
-                        std::ostream& err, Terminals terminals, bool windowBuilt);
+Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                        Terminals terminals, bool windowBuilt);
 
 }  // namespace plenk

@@ -12,10 +12,10 @@
 namespace plenk {
 
 struct ConsoleLogOptions {
-  std::string prefix;             // before every line, e.g. "/dev/ttyUSB0 | "
-  bool rows = true;               // false: only the result line (--quiet, --json)
-  bool resultToOut = true;        // false: standard output carries JSON
-  std::ostream* file = nullptr;   // rows and result go here instead of standard output
+  std::string prefix;            // before every line, e.g. "/dev/ttyUSB0 | "
+  bool rows = true;              // false: only the result line (--quiet, --json)
+  bool resultToOut = true;       // false: standard output carries JSON
+  std::ostream* file = nullptr;  // rows and result go here instead of standard output
 };
 
 class ConsoleLog : public RunLog {

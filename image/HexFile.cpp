@@ -94,7 +94,8 @@ std::shared_ptr<const HexCopy> HexCopy::FromFile(const std::string& name, std::s
     return nullptr;
   };
   if (name.empty()) return refuse("no file name");
-  if (name.find_first_of("*?") != std::string::npos) return refuse("a name with * or ? is a pattern, not a file");
+  if (name.find_first_of("*?") != std::string::npos)
+    return refuse("a name with * or ? is a pattern, not a file");
   // fopen would accept a directory on some systems and block on a FIFO.
   namespace fs = std::filesystem;
   std::error_code error;

@@ -100,11 +100,11 @@ class Progress {
   RunReport& report_;
 };
 
-// Reads the records until the end record or the end of the file. Each data record is a row
-// of the log; onByte(address, j, value) runs for each of its bytes and appends it to the row.
-// A row that a stopped run leaves is still ended, so it reaches the log.
-template <typename OnByte>
-void WalkRecords(HexFile& file, RunLog& log, OnByte onByte) {
+// Reads the records until the end record, the end of the file, or stop() after a record. Each
+// data record is a row of the log; onByte(address, j, value) runs for each of its bytes and
+// appends it to the row. A row that a stopped run leaves is still ended, so it reaches the log.
+template <typename OnByte, typename Stop>
+void WalkRecords(HexFile& file, RunLog& log, OnByte onByte, Stop stop) {
   for (;;) {
     const std::string record = file.ReadHexRecord();
     if (const auto data = AsDataRecord(record, file)) {
@@ -118,7 +118,7 @@ void WalkRecords(HexFile& file, RunLog& log, OnByte onByte) {
       }
       log.LogEndRow();
     }
-    if (IsEndRecord(record) || file.HexFileAtEnd()) return;
+    if (IsEndRecord(record) || file.HexFileAtEnd() || stop()) return;
   }
 }
 
@@ -300,25 +300,27 @@ RunResult RunFlash(Bootloader& boot, DeviceImage& image, RunLog& log, const File
   CloseOnExit closer(file);
   try {
     run.ReadFirstPage();
-    if (auto early = OpenChecked(file, log, choose, options, report, FlashErrorText))
-      return *early;
+    if (auto early = OpenChecked(file, log, choose, options, report, FlashErrorText)) return *early;
     report.pagesTotal = CountFilePages(file, true);
     progress.Update();
     log.ClearText();
 
     // Records may come in any order: a byte the device cannot take is skipped wherever it
     // stands, and the run goes on with the rest.
-    WalkRecords(file, log, [&](std::uint16_t address, unsigned j, std::uint8_t value) {
-      if (address >= DeviceFlashSize) {
-        report.pastDevice.Add(address);
-      } else if (address >= BootAreaStart) {
-        report.bootArea.Add(address);
-      } else {
-        run.MoveTo(address);
-        run.Store(address, value);
-      }
-      log.LogAppendByte(j, value);
-    });
+    WalkRecords(
+        file, log,
+        [&](std::uint16_t address, unsigned j, std::uint8_t value) {
+          if (address >= DeviceFlashSize) {
+            report.pastDevice.Add(address);
+          } else if (address >= BootAreaStart) {
+            report.bootArea.Add(address);
+          } else {
+            run.MoveTo(address);
+            run.Store(address, value);
+          }
+          log.LogAppendByte(j, value);
+        },
+        [&] { return run.HasFailed(); });
     file.CloseHexFile();
     // The page still held goes to the device.
     run.WriteAndCheck();
@@ -355,36 +357,39 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
     log.ClearText();
 
     std::bitset<DeviceFlashSize / PageSize> counted;
-    WalkRecords(file, log, [&](std::uint16_t address, unsigned j, std::uint8_t value) {
-      if (!InPage(address, base) || !pageCounted) {
-        if (!InPage(address, base)) {
-          base = PageBase(address);
-          if (PageFitsImage(base)) {
-            progress.Boundary();
-            page = boot.ReadPageToCheck(static_cast<std::uint16_t>(base));
-            progress.Check(page);
-          } else {
-            // A page past the arrays is not read: all its bytes count as differing.
-            page = PageRead{std::bitset<PageSize>().set(), true};
+    WalkRecords(
+        file, log,
+        [&](std::uint16_t address, unsigned j, std::uint8_t value) {
+          if (!InPage(address, base) || !pageCounted) {
+            if (!InPage(address, base)) {
+              base = PageBase(address);
+              if (PageFitsImage(base)) {
+                progress.Boundary();
+                page = boot.ReadPageToCheck(static_cast<std::uint16_t>(base));
+                progress.Check(page);
+              } else {
+                // A page past the arrays is not read: all its bytes count as differing.
+                page = PageRead{std::bitset<PageSize>().set(), true};
+              }
+            }
+            pageCounted = true;
+            if (PageFitsImage(base) && !counted[base / PageSize]) {
+              counted.set(base / PageSize);
+              ++report.pagesDone;
+              progress.Update();
+            }
           }
-        }
-        pageCounted = true;
-        if (PageFitsImage(base) && !counted[base / PageSize]) {
-          counted.set(base / PageSize);
-          ++report.pagesDone;
-          progress.Update();
-        }
-      }
-      if (address < ImageSize) image.FlashImage[address] = value;
-      // A page that did not come whole and in step is no evidence of a match.
-      if (page.Complete() && image.CheckBuffer[address] == value) {
-        log.LogAppendByte(j, value);
-      } else {
-        log.LogAppendMismatch(j);
-        ++report.bytesDiffering;
-        match = false;
-      }
-    });
+          if (address < ImageSize) image.FlashImage[address] = value;
+          // A page that did not come whole and in step is no evidence of a match.
+          if (page.Complete() && image.CheckBuffer[address] == value) {
+            log.LogAppendByte(j, value);
+          } else {
+            log.LogAppendMismatch(j);
+            ++report.bytesDiffering;
+            match = false;
+          }
+        },
+        [] { return false; });
     file.CloseHexFile();
   } catch (const RunStopped& stop) {
     log.LogResult(VerifyErrorText);

@@ -25,10 +25,10 @@ bool Bootloader::EnterBootloader() {
   clock_.WaitMs(EntrySettleMs);
   const int answer = port_.ReadByte();
   if (trace_) {
-    Step("entry sequence played; " + (answer < 0 ? std::string("no answer")
-                                                 : "answer " + ByteToHexText(answer) +
-                                                       (answer == BootAnswer ? " (boot loader)"
-                                                                             : " (not the boot loader)")));
+    Step("entry sequence played; " +
+         (answer < 0 ? std::string("no answer")
+                     : "answer " + ByteToHexText(answer) +
+                           (answer == BootAnswer ? " (boot loader)" : " (not the boot loader)")));
   }
   return answer == BootAnswer;
 }
@@ -81,7 +81,8 @@ PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
     if (result.NoAnswer()) {
       what += ": no answer";
     } else {
-      if (result.missing.any()) what += ": " + std::to_string(result.missing.count()) + " bytes missing";
+      if (result.missing.any())
+        what += ": " + std::to_string(result.missing.count()) + " bytes missing";
       if (result.trailerMissing) what += ", trailer missing";
       if (result.outOfStep) what += ", out of step";
     }

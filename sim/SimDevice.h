@@ -84,6 +84,8 @@ class SimDevice {
   void ClearCommands() { commands_.clear(); }
   // Commands served over the device's life, by kind; unlike Commands() never cleared.
   std::uint64_t Served(SimCommand::Kind kind) const { return served_[static_cast<int>(kind)]; }
+  // Answer bytes sent over the device's whole life.
+  std::uint64_t Answers() const { return answers_; }
   unsigned Count(SimCommand::Kind kind) const;
 
  private:

@@ -161,19 +161,26 @@ TEST(CommandLine, ExitStatusAndMessages) {
        "flash FILE --port /nonexistent/tty",
        2,
        "",
-       "/nonexistent/tty nicht bereit",
+       "cannot open /nonexistent/tty: no such file",
        true},
       {"a file that does not open",
        {},
        good,
        "flash FILE.missing --port PORT",
        3,
-       "",
-       "cannot open",
+       "Flash Write Error",
+       ".missing': no such file",
        true},
-      {"a directory is no file", {}, good, "verify DIR --port PORT", 3, "", "cannot open", true},
-      {"no file", {}, good, "flash", 64, "", "no HEX file", true},
-      {"an unknown verb", {}, good, "erase FILE", 64, "", "unknown command", true},
+      {"a directory is no file",
+       {},
+       good,
+       "verify DIR --port PORT",
+       3,
+       "Verify Error",
+       "': is a directory",
+       true},
+      {"no file", {}, good, "flash", 64, "", "FILE is required", true},
+      {"an unknown verb", {}, good, "erase FILE", 64, "", "erase", true},
       {"the simulated device built in",
        {},
        good,
@@ -260,7 +267,9 @@ TEST(CommandLine, ASecondProgramCannotTakeAPortInUse) {
   usleep(300 * 1000);
   const Outcome second = RunUpdate("verify " + file.Path() + " --port " + sim.Path(), file);
   EXPECT_EQ(second.status, 2);
-  EXPECT_NE(second.err.find(sim.Path() + " nicht bereit"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find(sim.Path() + ": busy: another program has it open"),
+            std::string::npos)
+      << second.err;
   const Outcome o = first.Wait();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(LastLine(o.out), "Flash Write OK  ");

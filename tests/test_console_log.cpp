@@ -5,9 +5,10 @@
 
 #include <sstream>
 
-#include "cli/ConsoleLog.h"
 #include "PlenkUpdateU/MemoLog.h"
 #include "PlenkUpdateU/TransferLog.h"
+#include "cli/Console.h"
+#include "cli/ConsoleLog.h"
 
 namespace plenk {
 namespace {
@@ -31,7 +32,8 @@ void Rows(RunLog& log, unsigned rows, unsigned bytes) {
 
 TEST(ConsoleLog, PrintsTheRowsTheWindowWouldShowWithoutClearing) {
   std::ostringstream out, err;
-  ConsoleLog console(out, err, false);
+  Console screen(out, err, true, false);
+  ConsoleLog console(screen, {});
   Rows(console, 300, 20);
   TextLog text;
   MemoLog memo(text);
@@ -43,24 +45,61 @@ TEST(ConsoleLog, PrintsTheRowsTheWindowWouldShowWithoutClearing) {
   for (char c : out.str()) lines += c == '\n';
   EXPECT_EQ(lines, 300u * 2 + 1) << "every row and its continuation, then the result";
   EXPECT_EQ(out.str().substr(out.str().size() - 13), "Verify Error\n");
-  EXPECT_TRUE(err.str().empty());
+  EXPECT_TRUE(err.str().empty()) << "the output is a terminal: the result is there already";
 }
 
-TEST(ConsoleLog, TheProgressLineIsClearedBeforeAnythingElseIsWritten) {
+TEST(ConsoleLog, TheProgressLineIsTakenAwayBeforeAnyLineAndDrawnAgainAfter) {
   std::ostringstream out, err;
-  ConsoleLog console(out, err, true);
-  Rows(console, 2, 4);
+  Console screen(out, err, false, true);
+  ConsoleLog console(screen, {});
+  screen.Progress("3/10 pages (30%)");
+  Rows(console, 1, 4);
   console.Message("line 3: checksum is 3A, expected 3B");
-  EXPECT_NE(err.str().find("\r2 records, at 0010"), std::string::npos) << err.str();
-  EXPECT_NE(err.str().find("\r\033[Kline 3: checksum"), std::string::npos) << err.str();
-  EXPECT_EQ(out.str().find('\r'), std::string::npos);
+  EXPECT_EQ(err.str(),
+            "\r3/10 pages (30%)\033[K"          // drawn
+            "\r\033[K\r3/10 pages (30%)\033[K"  // around the row
+            "\r\033[KVerify Error\n\r3/10 pages (30%)\033[K"
+            "\r\033[Kline 3: checksum is 3A, expected 3B\n\r3/10 pages (30%)\033[K");
+  EXPECT_EQ(out.str().find('\r'), std::string::npos) << "nothing of it in the output";
+  screen.EndProgress();
+  EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K");
 }
 
-TEST(ConsoleLog, BootErrorGoesToTheOutput) {
+// Where the result goes, by where the output goes and what it carries.
+TEST(ConsoleLog, ResultsGoWherePeopleLook) {
+  struct Case {
+    bool outIsTerminal, rows, resultToOut;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {true, true, true, "0000  01\nFlash Write OK  \n", ""},
+      {false, true, true, "0000  01\nFlash Write OK  \n", "Flash Write OK  \n"},
+      {false, false, true, "Flash Write OK  \n", "Flash Write OK  \n"},  // --quiet
+      {true, false, false, "", "Flash Write OK  \n"},                    // --json
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    Console screen(out, err, c.outIsTerminal, false);
+    ConsoleLogOptions options;
+    options.rows = c.rows;
+    options.resultToOut = c.resultToOut;
+    ConsoleLog console(screen, options);
+    console.LogBeginRow(0);
+    console.LogAppendByte(1, 1);
+    console.LogEndRow();
+    console.LogResult("Flash Write OK  ");
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(ConsoleLog, OutputThatCannotBeWrittenIsDroppedAndTheNextLineTriedAgain) {
   std::ostringstream out, err;
-  ConsoleLog console(out, err, false);
-  console.LogStatus("Boot Error");
-  EXPECT_EQ(out.str(), "Boot Error\n");
+  Console screen(out, err, true, false);
+  out.setstate(std::ios::badbit);
+  screen.Out("lost");
+  screen.Out("kept");
+  EXPECT_EQ(out.str(), "kept\n");
 }
 
 }  // namespace

@@ -122,29 +122,32 @@ class ChangingLog : public MemoLog {
   std::string path_, replacement_;
 };
 
-TEST(FileChangingUnderARun, EndsWithAnErrorTheFileClosedAndTheDeviceReleased) {
+// The run reads the copy it checked: a file broken, replaced or emptied on disk after the
+// check changes nothing, and the file is not left open.
+TEST(FileChangingUnderARun, TheRunUsesTheBytesItChecked) {
   const std::string good = HexLines(0, 64);
   std::string broken = good;
   broken[broken.find("\r\n:") + 5] = 'Z';
   for (const bool flash : {true, false}) {
-    SCOPED_TRACE(flash);
-    TempFile file(good);
-    SimRig rig;
-    TextLog text;
-    ChangingLog log(text, file.Path(), broken);
-    const FileChooser choose = [&](const std::string&) { return file.Path(); };
-    const unsigned descriptors = OpenDescriptors();
-    try {
-      flash ? RunFlash(rig.boot, rig.image, log, choose)
-            : RunVerify(rig.boot, rig.image, log, choose);
-      ADD_FAILURE() << "the run went on with a changed file";
-    } catch (const HexIoError& e) {
-      EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+    for (const std::string& replacement : {broken, HexLines(0, 64, 0x70), std::string()}) {
+      SCOPED_TRACE(flash);
+      TempFile file(good);
+      SimRig rig;
+      if (!flash) {
+        for (unsigned a = 0; a < 64; ++a) rig.device.Flash()[a] = static_cast<std::uint8_t>(0x10 + a);
+      }
+      TextLog text;
+      ChangingLog log(text, file.Path(), replacement);
+      const FileChooser choose = [&](const std::string&) { return file.Path(); };
+      const unsigned descriptors = OpenDescriptors();
+      const RunResult result = flash ? RunFlash(rig.boot, rig.image, log, choose)
+                                     : RunVerify(rig.boot, rig.image, log, choose);
+      EXPECT_EQ(result, RunResult::Ok);
+      EXPECT_EQ(OpenDescriptors(), descriptors) << "the file or its copy was left open";
+      EXPECT_EQ(rig.Sent().back(), CmdLeave);
+      for (unsigned a = 0; a < 64; ++a)
+        ASSERT_EQ(rig.device.Flash()[a], 0x10 + a) << a;
     }
-    EXPECT_EQ(OpenDescriptors(), descriptors) << "the file was left open";
-    EXPECT_EQ(rig.Sent().back(), CmdLeave);
-    EXPECT_EQ(text.GetLine(1).substr(0, 4), "0000") << "the rows so far stay";
-    for (const auto& c : rig.device.Commands()) EXPECT_NE(c.kind, SimCommand::Kind::Write);
   }
 }
 

@@ -163,10 +163,9 @@ TEST(HexReader, CloseTwiceAndReopen) {
 // real read error without special hardware.
 TEST(HexReader, ReadErrorThrows) {
   HexFile file;
-  ASSERT_TRUE(file.OpenHexFile("/proc/self/mem"));
-  EXPECT_THROW(file.ReadHexRecord(), HexIoError);
-  file.Rewind();
-  EXPECT_THROW(file.HexFileAtEnd(), HexIoError);
+  // The private copy is taken when the file opens, so that is where the error shows.
+  EXPECT_THROW(file.OpenHexFile("/proc/self/mem"), HexIoError);
+  EXPECT_FALSE(file.IsOpen());
   EXPECT_THROW(CheckHexFile("/proc/self/mem"), HexIoError);
 }
 #endif

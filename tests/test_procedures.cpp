@@ -54,11 +54,16 @@ class Runs : public ::testing::Test {
     return t;
   }
 
-  RunResult Flash(const std::string& hex) { return Run(true, hex); }
-  RunResult Verify(const std::string& hex) { return Run(false, hex); }
+  RunResult Flash(const std::string& hex, const RunOptions& options = {}) {
+    return Run(true, hex, options);
+  }
+  RunResult Verify(const std::string& hex, const RunOptions& options = {}) {
+    return Run(false, hex, options);
+  }
 
-  RunResult Run(bool flash, const std::string& hex) {
+  RunResult Run(bool flash, const std::string& hex, const RunOptions& options = {}) {
     TempFile file(hex);
+    runFile = file.Path();
     rig.device.ClearCommands();
     rig.port.ClearRecords();
     chooserCalls = 0;
@@ -68,8 +73,8 @@ class Runs : public ::testing::Test {
       commandsBeforeDialog = Commands();
       return file.Path();
     };
-    return flash ? RunFlash(rig.boot, rig.image, log, choose)
-                 : RunVerify(rig.boot, rig.image, log, choose);
+    return flash ? RunFlash(rig.boot, rig.image, log, choose, options)
+                 : RunVerify(rig.boot, rig.image, log, choose, options);
   }
 
   std::vector<Cmd> Commands() const {
@@ -125,6 +130,7 @@ class Runs : public ::testing::Test {
   std::array<std::uint8_t, SimFlashSize> original{};
   std::vector<Cmd> commandsBeforeDialog;
   int chooserCalls = 0;
+  std::string runFile;  // the HEX file of the run going on
 };
 
 TEST_F(Runs, FlashOfThreePagesInOrderThenVerify) {
@@ -185,16 +191,27 @@ TEST_F(Runs, FlashCases) {
        {E, R(0), R(7872), W(7872), R(7872), L},
        Range(7872, 64),
        RunResult::Ok},
-      {"a record from 7920 to 7951 ends the run; the boot page is read, never written",
+      {"a record from 7920 to 7951: its boot-area half is skipped and the run goes on",
        HexLines(7888, 32) + Record(7920, std::vector<std::uint8_t>(32, 0xAB)) + "\r\n" +
            HexLines(0, 16) + EndRecord(),
-       {E, R(0), R(7872), W(7872), R(7872), R(7936), L},
+       {E, R(0), R(7872), W(7872), R(7872), R(0), W(0), R(0), L},
        [] {
          Bytes b = Range(7888, 32);
-         for (unsigned a = 7920; a < 7952; ++a) b[a] = 0xAB;
+         for (unsigned a = 7920; a < 7936; ++a) b[a] = 0xAB;
+         b.merge(Range(0, 16));
          return b;
        }(),
-       RunResult::Failed /* application data after the boot area were not written */},
+       RunResult::Ok},
+      {"boot-area records first: skipped, the application's records all written",
+       Record(0x1F00, std::vector<std::uint8_t>(24, 0xEE)) + "\r\n" + HexLines(0, 32) +
+           HexLines(0x1EC0, 16, 0x50) + EndRecord(),
+       {E, R(0), W(0), R(0), R(0x1EC0), W(0x1EC0), R(0x1EC0), L},
+       [] {
+         Bytes b = Range(0, 32);
+         b.merge(Range(0x1EC0, 16, 0x50));
+         return b;
+       }(),
+       RunResult::Ok},
       {"an empty file writes page 0 back as read", "", {E, R(0), W(0), R(0), L}, {}, RunResult::Ok},
       {"other record types do nothing",
        Record(0, {0x12, 0x34}, 3) + "\r\n" + Record(0, {0, 0}, 2) + "\r\n" + Record(0, {0, 0}, 4) +
@@ -238,7 +255,7 @@ TEST_F(Runs, FlashCases) {
        RunResult::Ok},
       {"addresses that wrap past FFFF land on page 0 and are written",
        Record(0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) + "\r\n",
-       {E, R(0), R(0), W(0), R(0), L},
+       {E, R(0), W(0), R(0), L},
        Bytes{{0, 9}, {1, 10}, {2, 11}, {3, 12}, {4, 13}, {5, 14}, {6, 15}, {7, 16}},
        RunResult::Ok},
   };
@@ -373,7 +390,7 @@ TEST_F(Runs, AReadBackThatMissedBytesNeverPasses) {
   EXPECT_EQ(Flash(Record(0, std::vector<std::uint8_t>(32, 0xFF)) + "\r\n" +
                   Record(32, std::vector<std::uint8_t>(32, 0xFF)) + "\r\n"),
             RunResult::Failed);
-  EXPECT_EQ(HostWrites(0), 4u) << "every attempt failed on its own read-back";
+  EXPECT_EQ(HostWrites(0), 1u) << "a read-back of nothing at all ends the run at once";
   EXPECT_EQ(LogLines().back(), "Flash Write Error");
 }
 
@@ -477,6 +494,148 @@ TEST(PacedDevice, ARunTakesExactlyWhatTheLineAndThePausesAllow) {
   t0 = rig.clock.NowMs();
   ASSERT_EQ(RunVerify(rig.boot, rig.image, log, choose), RunResult::Ok);
   EXPECT_NEAR(rig.clock.NowMs() - t0, entry + 3 * read, 1e-6);
+}
+
+}  // namespace
+}  // namespace plenk::test
+
+namespace plenk::test {
+namespace {
+
+// Bytes the device cannot take are skipped wherever they stand and reported by kind.
+TEST_F(Runs, BytesTheDeviceCannotTakeAreSkippedAndCounted) {
+  RunReport report;
+  RunOptions options;
+  options.report = &report;
+  const std::string hex = Record(0x1F00, std::vector<std::uint8_t>(24, 0xEE)) + "\r\n" +
+                          HexLines(0, 16) + Record(0x2000, {1, 2, 3}) + "\r\n" +
+                          Record(0xFFFE, {7, 8, 9, 10}) + "\r\n" + EndRecord();
+  EXPECT_EQ(Flash(hex, options), RunResult::Ok);
+  EXPECT_EQ(report.bootArea.count, 24u);
+  EXPECT_EQ(report.bootArea.first, 0x1F00);
+  EXPECT_EQ(report.bootArea.last, 0x1F17);
+  EXPECT_EQ(report.pastDevice.count, 5u) << "0x2000-0x2002 and 0xFFFE-0xFFFF";
+  EXPECT_EQ(report.pastDevice.first, 0x2000);
+  EXPECT_EQ(report.pastDevice.last, 0xFFFF);
+  Bytes expected = Range(0, 16);
+  expected[0] = 9;  // the wrapped record's bytes land at 0 and 1, after the row at 0
+  expected[1] = 10;
+  ExpectDeviceHolds(expected);
+  EXPECT_EQ(report.pagesTotal, 1u);
+  EXPECT_EQ(report.pagesWritten, 1u);
+  for (unsigned a = 0x1F00; a < SimFlashSize; ++a)
+    ASSERT_EQ(rig.device.Flash()[a], original[a]) << "the boot area is untouched at " << a;
+}
+
+// A device that answered the entry and then fell silent: the run ends after the first page
+// command that brought nothing, with its error result and the leave command, not after every
+// byte has waited out its time-out (half an hour for a full verify).
+class SilentDevice : public Runs, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentDevice, EndsTheRunAtOnce) {
+  const bool flash = GetParam();
+  const std::string hex = HexLines(0, 64 * 20) + EndRecord();
+  // Each byte of a silent page command waits 1 + 300 ms; a silent write and its read-back
+  // is the most a run may spend before it knows.
+  const double silentPageMs = (PageSize + 1) * (1.0 + 300);
+  rig.device.Faults().silentFromAnswer = 1 + 65;  // the entry's answer and page 0 come
+  RunReport report;
+  RunOptions options;
+  options.report = &report;
+  const double start = rig.clock.NowMs();
+  EXPECT_EQ(flash ? Flash(hex, options) : Verify(hex, options), RunResult::Failed);
+  EXPECT_TRUE(report.deviceSilent);
+  EXPECT_LT(rig.clock.NowMs() - start, 2.5 * silentPageMs) << "one silent command, then the end";
+  EXPECT_EQ(LogLines().back(), flash ? "Flash Write Error" : "Verify Error");
+  ASSERT_FALSE(rig.Sent().empty());
+  EXPECT_EQ(rig.Sent().back(), CmdLeave);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashAndVerify, SilentDevice, ::testing::Bool());
+
+// A stop request ends the run at the next command boundary, with the leave command; the pages
+// written before it are whole.
+TEST_F(Runs, AStopRequestEndsTheRunBetweenTwoCommands) {
+  const std::string hex = HexLines(0, 64 * 6) + EndRecord();
+  StopRequest stop;
+  RunReport report;
+  RunOptions options;
+  options.stop = &stop;
+  options.report = &report;
+  options.progress = [&stop](const RunReport& r) {
+    if (r.pagesDone == 2) stop.Request(15);
+  };
+  EXPECT_EQ(Flash(hex, options), RunResult::Interrupted);
+  EXPECT_EQ(report.stopSignal, 15);
+  EXPECT_EQ(report.pagesWritten, 2u);
+  EXPECT_EQ(report.pagesTotal, 6u);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), W(64), R(64), L}));
+  Bytes expected = Range(0, 128);
+  ExpectDeviceHolds(expected);
+  EXPECT_EQ(LogLines().back(), "Flash Write Error");
+  EXPECT_FALSE(rig.device.InBootloader());
+
+  // A request made before the run: the device answered, so it gets its leave at once.
+  StopRequest early;
+  early.Request(2);
+  RunOptions before;
+  before.stop = &early;
+  EXPECT_EQ(Verify(hex, before), RunResult::Interrupted);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, L}));
+}
+
+// The run reads the copy it checked: the file rewritten or cut short on disk in the middle of
+// the run changes nothing.
+TEST_F(Runs, TheFileRewrittenDuringTheRunChangesNothing) {
+  const std::string hex = HexLines(0, 64 * 4) + EndRecord();
+  const std::string other = HexLines(0, 64 * 4, 0xC0) + EndRecord();
+  for (const std::string& replacement : {other, std::string()}) {
+    rig.device.Flash() = original;
+    RunOptions options;
+    bool rewritten = false;
+    options.progress = [&](const RunReport& r) {
+      if (r.pagesDone == 1 && !rewritten) {
+        std::ofstream(runFile, std::ios::binary | std::ios::trunc) << replacement;
+        rewritten = true;
+      }
+    };
+    EXPECT_EQ(Flash(hex, options), RunResult::Ok);
+    EXPECT_TRUE(rewritten);
+    ExpectDeviceHolds(Range(0, 256));
+  }
+}
+
+// --skip-unchanged: a page the device already holds as the file has it is only read.
+TEST_F(Runs, UnchangedPagesAreSkippedOnlyWhenProvenUnchanged) {
+  const std::string hex = HexLines(0, 64 * 3) + EndRecord();
+  ASSERT_EQ(Flash(hex), RunResult::Ok);
+  RunReport report;
+  RunOptions options;
+  options.skipUnchanged = true;
+  options.report = &report;
+
+  EXPECT_EQ(Flash(hex, options), RunResult::Ok);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(64), R(128), L}));
+  EXPECT_EQ(report.pagesUnchanged, 3u);
+  EXPECT_EQ(report.pagesDone, 3u);
+
+  // One byte of page 64 differs: that page, and only that, is written.
+  rig.device.Flash()[70] ^= 0x01;
+  report = {};
+  EXPECT_EQ(Flash(hex, options), RunResult::Ok);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(64), W(64), R(64), R(128), L}));
+  EXPECT_EQ(report.pagesUnchanged, 2u);
+  EXPECT_EQ(report.pagesWritten, 1u);
+  ExpectDeviceHolds(Range(0, 192));
+
+  // A read that missed a byte proves nothing: the page is neither skipped nor written.
+  const auto reads = static_cast<unsigned>(rig.device.Served(SimCommand::Kind::Read));
+  rig.device.Faults().drops = {{reads + 1, 5}};  // the read of page 64
+  report = {};
+  EXPECT_EQ(Flash(hex, options), RunResult::Failed);
+  EXPECT_EQ(report.pagesUnchanged, 2u) << "pages 0 and 128";
+  EXPECT_EQ(report.pagesFailed, 1u);
+  EXPECT_EQ(Writes(64), 0u);
 }
 
 }  // namespace
