@@ -12,71 +12,11 @@
 #include <memory>
 #include <sstream>
 
+#include "CliRig.h"
 #include "SimRig.h"
 
 namespace plenk::test {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// plenk-devsim in the background, for one test.
-class DevSim {
- public:
-  DevSim(const std::vector<std::string>& options, const std::string& flashFile) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<std::string> args = {PLENK_DEVSIM_EXE, "--save", flashFile};
-      args.insert(args.end(), options.begin(), options.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') path_ += c;
-    close(out[0]);
-  }
-  ~DevSim() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string path_;
-};
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome RunUpdate(const std::string& args, const TempFile& dir) {
-  const std::string out = dir.Dir() + "/stdout", err = dir.Dir() + "/stderr";
-  const std::string cmd =
-      std::string(PLENK_UPDATE_EXE) + " " + args + " >" + out + " 2>" + err + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
-}
-
-std::string LastLine(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
-}
 
 TEST(CommandLine, FlashThenVerifyThroughAPseudoTerminal) {
   const std::string hex =
@@ -218,30 +158,6 @@ TEST(CommandLine, ExitStatusAndMessages) {
   }
 }
 
-// plenk-update started in the background; Wait() gives its outcome.
-class Background {
- public:
-  Background(const std::string& args, const TempFile& dir, const std::string& tag)
-      : out_(dir.Dir() + "/" + tag + ".out"), err_(dir.Dir() + "/" + tag + ".err") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string cmd = std::string("exec ") + PLENK_UPDATE_EXE + " " + args + " >" + out_ +
-                              " 2>" + err_ + " </dev/null";
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  Outcome Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out_), ReadAll(err_)};
-  }
-
- private:
-  pid_t pid_;
-  std::string out_, err_;
-};
-
 TEST(CommandLine, APortThatVanishesMidRunEndsTheRunSoon) {
   TempFile file(HexLines(0, 640) + EndRecord() + "\r\n");
   auto sim = std::make_unique<DevSim>(std::vector<std::string>{"--pace", "9600"},
@@ -267,8 +183,7 @@ TEST(CommandLine, ASecondProgramCannotTakeAPortInUse) {
   usleep(300 * 1000);
   const Outcome second = RunUpdate("verify " + file.Path() + " --port " + sim.Path(), file);
   EXPECT_EQ(second.status, 2);
-  EXPECT_NE(second.err.find(sim.Path() + ": busy: another program has it open"),
-            std::string::npos)
+  EXPECT_NE(second.err.find(sim.Path() + ": busy: another program has it open"), std::string::npos)
       << second.err;
   const Outcome o = first.Wait();
   EXPECT_EQ(o.status, 0) << o.err;

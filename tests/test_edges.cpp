@@ -134,7 +134,8 @@ TEST(FileChangingUnderARun, TheRunUsesTheBytesItChecked) {
       TempFile file(good);
       SimRig rig;
       if (!flash) {
-        for (unsigned a = 0; a < 64; ++a) rig.device.Flash()[a] = static_cast<std::uint8_t>(0x10 + a);
+        for (unsigned a = 0; a < 64; ++a)
+          rig.device.Flash()[a] = static_cast<std::uint8_t>(0x10 + a);
       }
       TextLog text;
       ChangingLog log(text, file.Path(), replacement);
@@ -145,8 +146,7 @@ TEST(FileChangingUnderARun, TheRunUsesTheBytesItChecked) {
       EXPECT_EQ(result, RunResult::Ok);
       EXPECT_EQ(OpenDescriptors(), descriptors) << "the file or its copy was left open";
       EXPECT_EQ(rig.Sent().back(), CmdLeave);
-      for (unsigned a = 0; a < 64; ++a)
-        ASSERT_EQ(rig.device.Flash()[a], 0x10 + a) << a;
+      for (unsigned a = 0; a < 64; ++a) ASSERT_EQ(rig.device.Flash()[a], 0x10 + a) << a;
     }
   }
 }

@@ -1,0 +1,108 @@
+#pragma once
+// plenk-update and plenk-devsim as processes, for tests of the program as a user runs it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SimRig.h"
+
+namespace plenk::test {
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// plenk-devsim in the background, for one test.
+class DevSim {
+ public:
+  DevSim(const std::vector<std::string>& options, const std::string& flashFile) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<std::string> args = {PLENK_DEVSIM_EXE, "--save", flashFile};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') path_ += c;
+    close(out[0]);
+  }
+  ~DevSim() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+inline Outcome RunUpdate(const std::string& args, const TempFile& dir) {
+  const std::string out = dir.Dir() + "/stdout", err = dir.Dir() + "/stderr";
+  const std::string cmd =
+      std::string(PLENK_UPDATE_EXE) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
+}
+
+inline std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// plenk-update started in the background; Wait() gives its outcome.
+class Background {
+ public:
+  Background(const std::string& args, const TempFile& dir, const std::string& tag)
+      : out_(dir.Dir() + "/" + tag + ".out"), err_(dir.Dir() + "/" + tag + ".err") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string cmd = std::string("exec ") + PLENK_UPDATE_EXE + " " + args + " >" + out_ +
+                              " 2>" + err_ + " </dev/null";
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  Outcome Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out_), ReadAll(err_)};
+  }
+
+ private:
+  pid_t pid_;
+
+ public:
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string out_, err_;
+};
+
+}  // namespace plenk::test

@@ -1,0 +1,496 @@
+// The command line as people use it, process against process: interrupted by signals, piped
+// into a reader that goes away, started with closed descriptors, on the user's own terminal,
+// in every form of its arguments, refused for every reason, on several devices at once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "CliRig.h"
+#include "SimRig.h"
+
+namespace plenk::test {
+namespace {
+
+constexpr std::uint8_t Fill = 0xA5;
+const std::string Exe = PLENK_UPDATE_EXE;
+
+// count pages of data from address 0, each byte a function of its address.
+std::string Pages(unsigned count, std::uint8_t seed = 0x10) {
+  return HexLines(0, 64 * count, seed) + EndRecord() + "\r\n";
+}
+
+std::uint8_t PageByte(unsigned address, std::uint8_t seed = 0x10) {
+  return static_cast<std::uint8_t>(seed + address);
+}
+
+// How many of the first `count` pages hold the file, after checking that every page holds
+// either the whole file's page or the whole fill: never half a page.
+unsigned WholePagesWritten(const std::string& flash, unsigned count) {
+  unsigned written = 0;
+  for (unsigned p = 0; p < count; ++p) {
+    unsigned fromFile = 0, filled = 0;
+    for (unsigned a = p * 64; a < p * 64 + 64; ++a) {
+      fromFile += std::uint8_t(flash[a]) == PageByte(a);
+      filled += std::uint8_t(flash[a]) == Fill;
+    }
+    EXPECT_TRUE(fromFile == 64 || filled == 64) << "page " << p << " is half written";
+    written += fromFile == 64;
+  }
+  return written;
+}
+
+bool HoldsPages(const std::string& flash, unsigned count) {
+  if (flash.size() != 8192) return false;
+  for (unsigned a = 0; a < 64 * count; ++a)
+    if (std::uint8_t(flash[a]) != PageByte(a)) return false;
+  for (unsigned a = 64 * count; a < 8192; ++a)
+    if (std::uint8_t(flash[a]) != Fill) return false;
+  return true;
+}
+
+std::string Sh(const std::string& path) { return "'" + path + "'"; }
+
+Outcome RunShell(const std::string& script, const TempFile& dir) {
+  const std::string out = dir.Dir() + "/sh.out", err = dir.Dir() + "/sh.err";
+  const std::string cmd = "bash -c " + Sh(script) + " >" + out + " 2>" + err + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
+}
+
+// ---- Signals ----------------------------------------------------------------------------
+
+struct SignalCase {
+  const char* name;
+  bool flash;
+  std::vector<int> signals;  // sent one after the other, 30 ms apart
+  int status;
+};
+
+class Interrupted : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
+  const SignalCase& c = GetParam();
+  constexpr unsigned PageCount = 20;
+  TempFile file(Pages(PageCount));
+  const std::string flash = file.Dir() + "/flash.bin", report = file.Dir() + "/report";
+  auto sim = std::make_unique<DevSim>(
+      std::vector<std::string>{"--fill", "A5", "--pace", "9600", "--report", report}, flash);
+  if (!c.flash) {
+    ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --port " + sim->Path(), file).status, 0);
+  }
+  Background run(
+      std::string(c.flash ? "flash " : "verify ") + file.Path() + " --port " + sim->Path(), file,
+      "run");
+  // Past the entry (710 ms) into the pages: a paced page write takes 240 ms of every 316.
+  usleep(1500 * 1000);
+  const auto sent = std::chrono::steady_clock::now();
+  for (const int s : c.signals) {
+    kill(run.Pid(), s);
+    usleep(30 * 1000);
+  }
+  const Outcome o = run.Wait();
+  const double windDown =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_EQ(o.status, c.status) << o.err;
+  EXPECT_LT(windDown, 2.0) << "the run ends at its next command boundary";
+  EXPECT_NE(o.err.find("interrupted by signal " + std::to_string(c.signals.front())),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("the device got its leave command"), std::string::npos) << o.err;
+  usleep(100 * 1000);  // devsim saves after each page write
+  if (c.flash) {
+    const unsigned whole = WholePagesWritten(ReadAll(flash), PageCount);
+    EXPECT_GT(whole, 0u);
+    EXPECT_LT(whole, PageCount);
+    EXPECT_NE(o.err.find(std::to_string(whole) + " of " + std::to_string(PageCount) +
+                         " pages were written, so the device needs a new flash"),
+              std::string::npos)
+        << o.err;
+  } else {
+    EXPECT_NE(o.err.find("proves nothing"), std::string::npos) << o.err;
+  }
+
+  // Straight after: the device left its boot loader cleanly, so a new run works at once.
+  const Outcome retry = RunUpdate("flash -q " + file.Path() + " --port " + sim->Path(), file);
+  EXPECT_EQ(retry.status, 0) << retry.err;
+  sim.reset();
+  EXPECT_TRUE(HoldsPages(ReadAll(flash), PageCount));
+  const std::string served = ReadAll(report);
+  const unsigned runs = c.flash ? 2 : 3;
+  EXPECT_NE(served.find("leaves " + std::to_string(runs) + "\n"), std::string::npos)
+      << served << "every run, the interrupted one too, ended with the leave command";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(SignalCase{"CtrlC", true, {SIGINT}, 130},
+                                           SignalCase{"Term", true, {SIGTERM}, 143},
+                                           SignalCase{"Hangup", true, {SIGHUP}, 129},
+                                           SignalCase{"CtrlCTwice", true, {SIGINT, SIGINT}, 130},
+                                           SignalCase{"TermInAVerify", false, {SIGTERM}, 143}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Pipes and descriptors --------------------------------------------------------------
+
+TEST(Process, AReaderThatGoesAwayNeverStopsTheRun) {
+  constexpr unsigned PageCount = 8;
+  TempFile file(Pages(PageCount));
+  const std::string flash = file.Dir() + "/flash.bin";
+  {
+    DevSim sim({"--fill", "A5"}, flash);
+    const Outcome o = RunShell(Exe + " flash " + file.Path() + " --port " + sim.Path() +
+                                   " | head -2 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                               file);
+    EXPECT_EQ(o.out, "status 0\n") << o.err;
+    EXPECT_NE(o.err.find("Flash Write OK  "), std::string::npos)
+        << "the result still reaches the terminal: " << o.err;
+  }
+  EXPECT_TRUE(HoldsPages(ReadAll(flash), PageCount));
+}
+
+TEST(Process, ClosedStandardDescriptorsAreNeverThePortOrTheFile) {
+  constexpr unsigned PageCount = 3;
+  for (const char* closing : {">&-", "2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    TempFile file(Pages(PageCount));
+    const std::string flash = file.Dir() + "/flash.bin";
+    {
+      DevSim sim({"--fill", "A5"}, flash);
+      const Outcome o = RunShell("(exec " + Exe + " flash " + file.Path() + " --port " +
+                                     sim.Path() + " " + closing + "); echo \"status $?\"",
+                                 file);
+      EXPECT_EQ(LastLine(o.out), "status 0") << o.out << o.err;
+    }
+    EXPECT_TRUE(HoldsPages(ReadAll(flash), PageCount)) << "no log text went to the device";
+  }
+}
+
+// The user's own terminal as the port: raw while the program has it, as it was afterwards.
+TEST(Process, TheTerminalsSettingsComeBack) {
+  TempFile file(Pages(1));
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Let the parent read the settings first.
+    usleep(200 * 1000);
+    execl(Exe.c_str(), Exe.c_str(), "flash", "-q", file.Path().c_str(), "--port", "/dev/tty",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  termios before{};
+  ASSERT_EQ(tcgetattr(master, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  std::string output;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << output << " (nobody answers the entry there)";
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(master);
+}
+
+// ---- The forms of the command line ------------------------------------------------------
+
+TEST(Forms, EveryFormFlashesAndVerifies) {
+  constexpr unsigned PageCount = 2;
+  TempFile file(Pages(PageCount));
+  const std::string flash = file.Dir() + "/flash.bin";
+  DevSim sim({"--fill", "A5"}, flash);
+  const struct {
+    const char* args;  // FILE and PORT stand for the file and the device
+    const char* last;
+  } forms[] = {
+      {"flash FILE --port PORT", "Flash Write OK  "},
+      {"flash -p PORT FILE", "Flash Write OK  "},
+      {"flash --port=PORT FILE", "Flash Write OK  "},
+      {"--port PORT flash FILE", "Flash Write OK  "},
+      {"-p PORT verify FILE", "Verify OK"},
+      {"verify - --port PORT <FILE", "Verify OK"},
+      {"flash --port PORT - <FILE", "Flash Write OK  "},
+      {"--com3 PORT flash FILE -p COM3", "Flash Write OK  "},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.args);
+    std::string args = f.args;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"FILE", file.Path()}, {"PORT", sim.Path()}}) {
+      for (auto at = args.find(key); at != std::string::npos; at = args.find(key))
+        args.replace(at, key.size(), value);
+    }
+    const Outcome o = RunShell(Exe + " " + args, file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(LastLine(o.out), f.last);
+    EXPECT_EQ(o.out.rfind("0000  10 11 12", 0), 0u) << o.out;
+  }
+}
+
+TEST(Forms, QuietVerboseAndJson) {
+  constexpr unsigned PageCount = 2;
+  TempFile file(Pages(PageCount));
+  DevSim sim({"--fill", "A5"}, file.Dir() + "/flash.bin");
+  const std::string target = file.Path() + " --port " + sim.Path();
+
+  const Outcome quiet = RunUpdate("flash -q " + target, file);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "Flash Write OK  \n");
+
+  const Outcome verbose = RunUpdate("flash -v " + target, file);
+  EXPECT_EQ(verbose.status, 0);
+  for (const char* step :
+       {"answer 69 (boot loader)", "page 0000 read", "page 0000 written (attempt 1)",
+        "page 0040 written (attempt 1)", "leave command sent"})
+    EXPECT_NE(verbose.err.find(step), std::string::npos) << step << "\n" << verbose.err;
+  EXPECT_TRUE(std::regex_search(verbose.err, std::regex(R"(\d+\.\d ms  page 0000 read)")))
+      << "each step with its time";
+
+  const Outcome json = RunUpdate("verify --json " + target, file);
+  EXPECT_EQ(json.status, 0);
+  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  const auto field = [&](const std::string& name) {
+    std::smatch m;
+    const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9.]+|true|false)");
+    return std::regex_search(json.out, m, re) ? m[1].str() : std::string("(missing)");
+  };
+  EXPECT_EQ(field("result"), "\"Verify OK\"");
+  EXPECT_EQ(field("exit"), "0");
+  EXPECT_EQ(field("port"), "\"" + sim.Path() + "\"");
+  EXPECT_EQ(field("file"), "\"" + file.Path() + "\"");
+  EXPECT_EQ(field("pages_total"), "2");
+  EXPECT_EQ(field("pages_written"), "0");
+  EXPECT_EQ(field("pages_failed"), "0");
+  EXPECT_EQ(field("retries"), "0");
+  EXPECT_EQ(field("bytes_skipped"), "0");
+  EXPECT_NE(field("seconds"), "(missing)");
+  EXPECT_NE(json.err.find("Verify OK"), std::string::npos) << "the result, beside the JSON";
+}
+
+TEST(Forms, ASimulatedDeviceThatRemembers) {
+  TempFile file(Pages(3));
+  const std::string kept = file.Dir() + "/sim.bin";
+  EXPECT_EQ(RunUpdate("flash -q " + file.Path() + " --port sim:" + kept, file).status, 0);
+  EXPECT_EQ(RunUpdate("verify -q " + file.Path() + " --port sim:" + kept, file).status, 0);
+  EXPECT_EQ(ReadAll(kept).size(), 8192u);
+  // "sim" alone is a new device each time.
+  EXPECT_EQ(RunUpdate("verify -q " + file.Path() + " --port sim", file).status, 1);
+}
+
+// A terminal sees one progress line, redrawn: pages, percentage, time elapsed and left.
+TEST(Forms, ProgressOnATerminal) {
+  constexpr unsigned PageCount = 4;
+  TempFile file(Pages(PageCount));
+  DevSim sim({"--fill", "A5"}, file.Dir() + "/flash.bin");
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(Exe.c_str(), Exe.c_str(), "flash", "-q", file.Path().c_str(), "--port",
+          sim.Path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[256];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  for (unsigned done = 1; done <= PageCount; ++done) {
+    const std::string line = "\r" + std::to_string(done) + "/4 pages (" +
+                             std::to_string(100 * done / PageCount) + "%)  0:0";
+    EXPECT_NE(screen.find(line), std::string::npos) << line << " in " << screen;
+  }
+  EXPECT_NE(screen.find(" elapsed, 0:0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" left"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\033[KFlash Write OK  "), std::string::npos)
+      << "the progress line is taken away before the result: " << screen;
+}
+
+// ---- Refusals: every one with its status and its reason ---------------------------------
+
+struct Refusal {
+  const char* name;
+  std::string args;  // FILE, DIR, PORT are filled in
+  int status;
+  std::string reason;
+};
+
+class Refusals : public ::testing::Test {
+ protected:
+  Outcome Run(std::string args, const std::string& prefix = "") {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"FILE", file.Path()}, {"DIR", file.Dir()}, {"PORT", sim.Path()}}) {
+      for (auto at = args.find(key); at != std::string::npos; at = args.find(key))
+        args.replace(at, key.size(), value);
+    }
+    return RunShell(prefix + Exe + " " + args, file);
+  }
+  TempFile file{Pages(1)};
+  DevSim sim{{"--fill", "A5"}, file.Dir() + "/flash.bin"};
+};
+
+TEST_F(Refusals, EachWithItsStatusAndReason) {
+  std::string damaged = Pages(2);
+  damaged.replace(damaged.find("\r\n:") + 5, 1, "G");
+  std::ofstream(file.Dir() + "/damaged.hex", std::ios::binary) << damaged;
+  std::ofstream(file.Dir() + "/plain", std::ios::binary) << "not a terminal";
+  const bool nodev = mknod((file.Dir() + "/nodev").c_str(), S_IFCHR | 0600, makedev(240, 7)) == 0;
+
+  std::vector<Refusal> cases = {
+      {"no such port", "flash FILE -p DIR/missing", 2,
+       "cannot open DIR/missing: no such file (No such file or directory)"},
+      {"a folder as port", "flash FILE -p DIR", 2, "cannot open DIR: is a directory"},
+      {"a plain file as port", "flash FILE -p DIR/plain", 2,
+       "cannot open DIR/plain: not a serial port"},
+      {"no such file", "flash DIR/missing.hex -p PORT", 3,
+       "cannot open 'DIR/missing.hex': no such file"},
+      {"a folder as file", "verify DIR -p PORT", 3, "cannot open 'DIR': is a directory"},
+      {"a damaged file", "flash DIR/damaged.hex -p PORT", 3,
+       "DIR/damaged.hex, line 2: 'G' is not a hexadecimal digit; nothing was written"},
+      {"an unknown option", "--frobnicate", 64, "plenk-update: "},
+      {"an unknown option after a command", "flash FILE --frobnicate", 64, "--frobnicate"},
+      {"an unknown word", "erase FILE", 64, "erase"},
+      {"a port given twice", "flash FILE -p PORT --port PORT", 64, "is given twice"},
+      {"run options without a command", "-q", 64, "belong to flash or verify"},
+      {"skip-unchanged in a verify", "verify FILE -p PORT --skip-unchanged", 64,
+       "--skip-unchanged belongs to flash"},
+  };
+  if (nodev)
+    cases.push_back({"a device without its driver", "flash FILE -p DIR/nodev", 2,
+                     "cannot open DIR/nodev: no such device"});
+  for (Refusal c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"DIR", file.Dir()}, {"PORT", sim.Path()}}) {
+      for (auto at = c.reason.find(key); at != std::string::npos; at = c.reason.find(key))
+        c.reason.replace(at, key.size(), value);
+    }
+    // Without a display: the window must not even be tried.
+    const Outcome o = Run(c.args, "env -u DISPLAY -u WAYLAND_DISPLAY ");
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.reason), std::string::npos) << c.reason << "\nin: " << o.err;
+  }
+  EXPECT_TRUE(nodev) << "mknod is needed for the driverless device";
+}
+
+TEST_F(Refusals, APortInUseIsBusy) {
+  const int held = open(sim.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const Outcome o = Run("flash FILE -p PORT");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find(sim.Path() + ": busy: another program has it open"), std::string::npos)
+      << o.err;
+  close(held);
+}
+
+// A user who may not open the device hears what to do about it.
+TEST_F(Refusals, PermissionDeniedSaysWhatToDo) {
+  chmod(sim.Path().c_str(), 0600);
+  chmod(file.Dir().c_str(), 0755);
+  const Outcome o = Run("flash FILE -p PORT", "runuser -u nobody -- ");
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_NE(o.err.find("permission denied: add your user to the dialout group (sudo usermod "
+                       "-aG dialout $USER) and log in again"),
+            std::string::npos)
+      << o.err;
+}
+
+TEST(Forms, HelpPerCommandAndVersion) {
+  TempFile dir("");
+  for (const char* command : {"flash", "verify"}) {
+    const Outcome help = RunUpdate(std::string(command) + " --help", dir);
+    EXPECT_EQ(help.status, 0);
+    for (const char* word : {"FILE", "--port", "--quiet", "--verbose", "--json", "130"})
+      EXPECT_NE(help.out.find(word), std::string::npos) << command << ": " << word;
+  }
+  const Outcome version = RunUpdate("-V", dir);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("plenk-update ", 0), 0u);
+}
+
+// ---- Several devices at once ------------------------------------------------------------
+
+TEST(SeveralPorts, EachRunsOnItsOwnAndTheWorstDecides) {
+  constexpr unsigned PageCount = 3;
+  TempFile file(Pages(PageCount));
+  const std::string flashA = file.Dir() + "/a.bin", flashB = file.Dir() + "/b.bin";
+  Outcome o;
+  std::string a, b, silent;
+  {
+    DevSim simA({"--fill", "A5"}, flashA);
+    DevSim simB({"--fill", "A5"}, flashB);
+    DevSim mute({"--fill", "A5", "--silent-from", "1"}, file.Dir() + "/mute.bin");
+    a = simA.Path();
+    b = simB.Path();
+    silent = mute.Path();
+    o = RunUpdate(
+        "flash " + file.Path() + " -p " + a + " -p " + b + " -p " + silent + " -p /nonexistent/tty",
+        file);
+  }
+  EXPECT_EQ(o.status, 2) << "the worst: a port that did not open\n" << o.err;
+  EXPECT_TRUE(HoldsPages(ReadAll(flashA), PageCount));
+  EXPECT_TRUE(HoldsPages(ReadAll(flashB), PageCount));
+
+  // Every row carries its port and is whole; the table follows.
+  std::istringstream lines(o.out);
+  std::map<std::string, unsigned> rows;
+  std::string line;
+  bool table = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("port ", 0) == 0) {
+      table = true;
+      continue;
+    }
+    if (table) continue;
+    const auto bar = line.find(" | ");
+    ASSERT_NE(bar, std::string::npos) << line;
+    const std::string rest = line.substr(bar + 3);
+    EXPECT_TRUE(std::regex_match(
+        rest,
+        std::regex(
+            R"([0-9A-F]{4}  ([0-9A-F]{2} ){15}[0-9A-F]{2}|Flash Write OK  |Flash Write Error)")))
+        << line;
+    ++rows[line.substr(0, bar)];
+  }
+  EXPECT_TRUE(table);
+  EXPECT_EQ(rows[a], 4u * PageCount + 1);
+  EXPECT_EQ(rows[b], 4u * PageCount + 1);
+  EXPECT_NE(o.err.find(silent + " | the device stopped answering"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("/nonexistent/tty | cannot open /nonexistent/tty"), std::string::npos)
+      << o.err;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(a + R"( +Flash Write OK +3 +0 +0 +0 .*exit 0)")))
+      << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(silent + R"( +Flash Write Error .*exit 1)")))
+      << o.out;
+  EXPECT_TRUE(
+      std::regex_search(o.out, std::regex(R"(/nonexistent/tty +port did not open .*exit 2)")))
+      << o.out;
+}
+
+}  // namespace
+}  // namespace plenk::test
