@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
+#include "PlenkUpdateU/Entry.h"
+#include "procedures/StopRequest.h"
 #include "PlenkUpdateU/Memo.h"
 #include "PlenkUpdateU/MemoLog.h"
 
@@ -184,6 +186,14 @@ TForm1::TForm1(const PortMap& ports, QWidget* parent) : QWidget(parent), station
   setTabOrder(Verify, RadioButton3);
   setTabOrder(RadioButton3, RadioButton4);
 
+  // SIGTERM or SIGHUP (a logout) closes the window as the user would: a run going on ends
+  // first, so the device gets its leave command.
+  auto* stopWatch = new QTimer(this);
+  connect(stopWatch, &QTimer::timeout, this, [this] {
+    if (ProcessStop().Requested()) close();
+  });
+  stopWatch->start(StopPollMs);
+
   // Checked before its handler is attached, so that COM1 is not opened here.
   RadioButton1->setChecked(true);
   QRadioButton* const buttons[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4};
@@ -318,7 +328,8 @@ int RunWindow(int argc, char** argv) {
   if (!options.demoFlash.isEmpty() || !options.demoVerify.isEmpty() ||
       !options.screenshot.isEmpty())
     StartDemo(form, options);
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  return ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal()) : status;
 }
 
 }  // namespace plenk

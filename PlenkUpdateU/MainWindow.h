@@ -44,6 +44,9 @@ QIcon ApplicationIcon();
 // The application's title ("Plenk Update"), version and icon; after the QApplication exists.
 void SetUpApplication();
 
+// How often the window looks whether the process was asked to stop.
+constexpr int StopPollMs = 100;
+
 class TForm1 : public QWidget {
   Q_OBJECT
 

@@ -22,6 +22,7 @@
 #include "PlenkUpdateU/MemoLog.h"
 #include "SimRig.h"
 #include "procedures/Procedures.h"
+#include "procedures/StopRequest.h"
 
 namespace plenk::test {
 namespace {
@@ -511,6 +512,53 @@ class WindowTest : public QObject {
     QCOMPARE(device.Count(SimCommand::Kind::Leave), 1u);
     QVERIFY(!device.InBootloader());
     QVERIFY(!form->isVisible());
+  }
+
+  // SIGTERM or SIGHUP (a logout) asks the process to stop: the window closes as on a close
+  // by the user, after the run going on has ended with its leave command.
+  void aStopRequestClosesTheWindowAfterTheRun() {
+    auto form = Start(Ports(SimDeviceName));
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    TempFile file(MultiPageHex());
+    form->SetFileChooser([&](const std::string&) {
+      ProcessStop().Request(15);
+      return file.Path();
+    });
+    RunResult result{};
+    QVERIFY(RunThroughWindow(*form, true, result));
+    QCOMPARE(result, RunResult::Ok);
+    QTRY_VERIFY(!form->isVisible());
+    const SimDevice& device = form->PortStation().simDevice;
+    QCOMPARE(device.Count(SimCommand::Kind::Leave), 1u);
+    QVERIFY(!device.InBootloader());
+    for (const auto& [address, value] : MultiPageBytes()) QCOMPARE(device.Flash()[address], value);
+    ProcessStop().Reset();
+  }
+
+  // Shift+Enter breaks the line as Enter does, so the log's line operations still see lines.
+  void shiftEnterMakesALine() {
+    auto form = Start(Ports(SimDeviceName));
+    form->Memo1->SetLine(1, "abcdef");
+    QTextCursor cursor = form->Memo1->textCursor();
+    cursor.setPosition(form->Memo1->document()->findBlockByNumber(1).position() + 3);
+    form->Memo1->setTextCursor(cursor);
+    const int lines = form->Memo1->LineCount();
+    QTest::keyClick(form->Memo1, Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(form->Memo1->LineCount(), lines + 1);
+    QCOMPARE(form->Memo1->GetLine(1), std::string("abc"));
+    QCOMPARE(form->Memo1->GetLine(2), std::string("def"));
+    QVERIFY(!form->Memo1->toPlainText().contains(QChar(0x2028)));
+  }
+
+  // The status line says "nicht bereit"; the reason is its tooltip.
+  void aPortThatDoesNotOpenTellsWhy() {
+    auto form = Start(Ports(SimDeviceName));
+    ClickPort(*form, 2);
+    QCOMPARE(form->Memo1->GetLine(1), std::string("COM2 nicht bereit"));
+    QVERIFY2(form->Memo1->toolTip().contains("no such file"), qPrintable(form->Memo1->toolTip()));
+    ClickPort(*form, 1);
+    QCOMPARE(form->Memo1->GetLine(1), std::string("COM1 geöffnet"));
+    QVERIFY(form->Memo1->toolTip().isEmpty());
   }
 
 #if defined(__linux__)
