@@ -171,6 +171,8 @@ TEST(CommandLine, APortThatVanishesMidRunEndsTheRunSoon) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(LastLine(o.out), "Flash Write Error");
+  EXPECT_NE(o.err.find("the device went away during the run"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("so the device needs a new flash"), std::string::npos) << o.err;
   // Every read fails at once on a port that is gone, instead of waiting out its time-out
   // (a silent port would take minutes here).
   EXPECT_LT(seconds, 20);
