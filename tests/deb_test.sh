@@ -55,7 +55,7 @@ for package in "${wanted[@]}"; do
   done
   [ "$found" = 1 ] || fail "Depends does not have '$package (>= version)': $depends"
 done
-[[ $depends == *'${'* ]] && fail "Depends has an unexpanded variable: $depends"
+[[ $depends == *"\${"* ]] && fail "Depends has an unexpanded variable: $depends"
 
 # The file list: owner root, modes, and nothing outside /usr.
 listing=$(dpkg-deb -c "$deb")
@@ -87,7 +87,7 @@ for entry in "${expected[@]}"; do
 done
 files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing")
 [ "$(wc -l <<<"$files")" = ${#expected[@]} ] ||
-  fail "the package has $(wc -l <<<"$files") files, expected ${#expected[@]}: $(echo $files)"
+  fail "the package has $(wc -l <<<"$files") files, expected ${#expected[@]}: $(tr '\n' ' ' <<<"$files")"
 grep -v '^\./usr/' <<<"$files" | grep -q . && fail "files outside /usr: $(grep -v '^\./usr/' <<<"$files")"
 
 # The programs as the package delivers them: stripped, and they run.
@@ -97,8 +97,9 @@ for program in plenk-update plenk-devsim; do
 done
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$work/root/usr/bin/plenk-update" --version 2>&1)
 rc=$?
-[ "$rc" = 0 ] && [[ $out == *"$version"* ]] ||
+if [ "$rc" != 0 ] || [[ $out != *"$version"* ]]; then
   fail "the packaged plenk-update --version exits $rc: $out"
+fi
 
 [ "$status" = 0 ] && echo "$(basename "$deb"): Depends: $depends"
 exit "$status"

@@ -68,8 +68,9 @@ out=$(timeout 20 "$bin/plenk-devsim" --help 2>&1) || fail "plenk-devsim --help e
 # The desktop entry: valid, and its program and icon are the installed ones.
 if [ "$window" = ON ]; then
   desktop="$prefix/share/applications/plenk-update.desktop"
-  out=$(desktop-file-validate "$desktop" 2>&1)
-  [ $? = 0 ] && [ -z "$out" ] || fail "desktop-file-validate: $out"
+  if ! out=$(desktop-file-validate "$desktop" 2>&1) || [ -n "$out" ]; then
+    fail "desktop-file-validate: $out"
+  fi
   for pair in "Type=Application" "Name=Plenk Update" "Exec=plenk-update" "Icon=plenk-update" \
     "Terminal=false" "Categories=Development;Electronics;"; do
     grep -qxF "$pair" "$desktop" || fail "the desktop entry has no line '$pair'"
@@ -131,7 +132,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r line want refuse <<<"$c"
   got=$(complete_line "$line")
   for w in $want; do
-    grep -qxF -- "$w" <<<"$got" || fail "completing '$line' does not offer '$w' (got: $(echo $got))"
+    grep -qxF -- "$w" <<<"$got" || fail "completing '$line' does not offer '$w' (got: $(tr '\n' ' ' <<<"$got"))"
   done
   for w in $refuse; do
     grep -qxF -- "$w" <<<"$got" && fail "completing '$line' offers '$w'"
@@ -148,10 +149,12 @@ offered=$(for cmd in "" flash verify ports; do complete_line "plenk-update $cmd 
 for cmd in "" flash verify ports; do
   text=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$bin/plenk-update" $cmd --help 2>/dev/null) ||
     continue
-  for option in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$text" | sort -u); do
-    grep -qF -- "$option" <<<"$manual" || fail "'plenk-update $cmd --help' lists $option, the manual page does not"
-    grep -qxF -- "$option" <<<"$offered" || fail "'plenk-update $cmd --help' lists $option, the completion does not"
-  done
+  while read -r option; do
+    grep -qF -- "$option" <<<"$manual" ||
+      fail "'plenk-update $cmd --help' lists $option, the manual page does not"
+    grep -qxF -- "$option" <<<"$offered" ||
+      fail "'plenk-update $cmd --help' lists $option, the completion does not"
+  done < <(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$text" | sort -u)
 done
 
 [ "$status" = 0 ] && echo "installed files: ${#expected[@]} checked"
