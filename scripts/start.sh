@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and opens the window with the simulated device on COM1.
+# Installs what is missing, builds the program alone (no tests, so the first window comes
+# quickly), and opens the window with the simulated device on COM1.
+# PLENK_BUILD_LOCK, when set, names a lock file that configure and build steps hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+locked() {
+  if [ -n "${PLENK_BUILD_LOCK:-}" ]; then flock "$PLENK_BUILD_LOCK" "$@"; else "$@"; fi
+}
+
 scripts/deps.sh
-scripts/build.sh
+# Tests off here, on again in scripts/build.sh: each sets the option, so both share build/.
+locked cmake -S . -B build -DPLENK_WERROR=ON -DPLENK_TESTS=OFF >/dev/null
+locked cmake --build build -j "$(nproc)" --target plenk-update
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: the window needs a desktop session (or run scripts/screenshot.sh)." >&2
 fi
