@@ -263,16 +263,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The file's bytes: later records override earlier ones at the same address.
   std::map<unsigned, std::uint8_t> fileBytes;
   for (const auto& b : model.bytes) fileBytes[b.address] = b.value;
-  // The flash stops at the first record that reaches the boot area; application bytes in
-  // records after it were never written, so such a run cannot end OK.
-  bool applicationDataAfterBootArea = false;
-  std::optional<unsigned> bootRecord;
-  for (const auto& b : model.bytes) {
-    if (bootRecord && b.record > *bootRecord && b.address < BootAreaStart)
-      applicationDataAfterBootArea = true;
-    if (!bootRecord && b.address >= BootAreaStart) bootRecord = b.record;
-  }
-
   Rig rig;
   OpenAndSetUp(rig.port, rig.clock, "COM1:9600,N,8,1");
   for (unsigned a = 0; a < SimFlashSize; ++a)
@@ -309,7 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flash.result == RunResult::BootError) FUZZ_CHECK(setup.fault == Fault::Silence);
   if (flash.result == RunResult::Damaged) FUZZ_CHECK(refused);
   if (!faulty && !refused) {
-    FUZZ_CHECK(flash.result == (applicationDataAfterBootArea ? RunResult::Failed : RunResult::Ok));
+    // Bytes the device cannot take are skipped wherever they stand; the rest all go in.
+    FUZZ_CHECK(flash.result == RunResult::Ok);
   }
   // After an OK flash the device holds every byte of the file below the boot area.
   if (flash.result == RunResult::Ok) {
