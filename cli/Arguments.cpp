@@ -10,7 +10,7 @@ namespace plenk {
 namespace {
 
 const char* const PortHelp =
-    "The device: COM1 to COM4 (default COM1; COMn is /dev/ttyS<n-1> unless --comN says "
+    "The device: COM1 to COM4 (default COM1; COMn is /dev/ttyS<n-1> unless --com1 .. --com4 say "
     "otherwise), a device path such as /dev/ttyUSB0, \"sim\" (a simulated device, new for "
     "this command), \"sim:FILE\" (a simulated device whose flash FILE keeps across runs) or "
     "rfc2217://HOST:PORT (a network serial port). Give it more than once to serve several "

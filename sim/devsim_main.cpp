@@ -194,6 +194,16 @@ int main(int argc, char** argv) {
       device.ClearCommands();  // nobody reads them here; keep memory flat
     }
   }
+  // Bytes already written to the terminal when the stop came are the device's to serve: a
+  // leave command is often the last thing a program says before it is stopped.
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    std::uint8_t buffer[256];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) device.Receive(buffer[i], time.NowMs());
+  }
   SaveFlash(device, savePath);
   if (!reportPath.empty()) {
     using K = plenk::SimCommand::Kind;

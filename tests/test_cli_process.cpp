@@ -126,6 +126,8 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
   // Straight after: the device left its boot loader cleanly, so a new run works at once.
   const Outcome retry = RunUpdate("flash -q " + file.Path() + " --port " + sim->Path(), file);
   EXPECT_EQ(retry.status, 0) << retry.err;
+  // The retry's leave is its last byte: let the device take it before it is stopped.
+  usleep(300 * 1000);
   sim.reset();
   EXPECT_TRUE(HoldsPages(ReadAll(flash), PageCount));
   const std::string served = ReadAll(report);
