@@ -496,3 +496,25 @@ TEST(SeveralPorts, EachRunsOnItsOwnAndTheWorstDecides) {
 
 }  // namespace
 }  // namespace plenk::test
+
+#ifdef PLENK_TEST_WINDOW
+namespace plenk::test {
+namespace {
+
+// A logout sends the window's process SIGHUP or SIGTERM: it closes as on a click on its close
+// box and says by its exit status what ended it.
+TEST(Process, TheWindowClosesOnTermAndHangup) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+    TempFile dir("");
+    Background window("--com1 sim", dir, "window");
+    usleep(1500 * 1000);
+    kill(window.Pid(), signal);
+    const Outcome o = window.Wait();
+    EXPECT_EQ(o.status, status) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace plenk::test
+#endif

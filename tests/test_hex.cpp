@@ -250,6 +250,22 @@ TEST(HexRecordFields, DataRecordByColumns) {
   EXPECT_EQ(CheckHexRecord(r, 1), std::nullopt);
 }
 
+// A valid record of the longest kind: 255 data bytes, MaxRecordChars characters.
+std::string LongestRecord() {
+  static const char* digits = "0123456789ABCDEF";
+  std::string line = ":FF000000";
+  unsigned sum = 0xFF;
+  for (unsigned i = 0; i < 255; ++i) {
+    line += digits[(i >> 4) & 15];
+    line += digits[i & 15];
+    sum += i;
+  }
+  const unsigned checksum = (0x100 - (sum & 0xFF)) & 0xFF;
+  line += digits[checksum >> 4];
+  line += digits[checksum & 15];
+  return line;
+}
+
 struct DamagedCase {
   const char* name;
   std::string content;
@@ -310,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"LineLongerThanAnyRecord",
                     Data + "\r\n:" + std::string(MaxRecordChars, '0') + "\r\n" + End, 2,
                     "line is longer than any record"},
+        // Blanks after the longest record are harmless, but not what follows them.
+        DamagedCase{"LongestRecordThenBlanksThenMore",
+                    Data + "\r\n" + LongestRecord() + "   x\r\n" + End, 2,
+                    "line is longer than any record"},
         // Lines: 1 data, 2 empty (CR, then CR LF), 3 empty (LF), 4 damaged.
         DamagedCase{"LinesCountedAcrossMixedLineEnds",
                     Data + "\r\r\n\n:04001000010G0304E2\r\n" + End, 4,
@@ -342,6 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"LfOnly", Data + "\n" + Data + "\n" + End + "\n"},
         CleanCase{"LowerCaseDigits", ":0400100001020304e2\r\n:03000000aBcDeF96\r\n" + End},
         CleanCase{"TrailingBlanks", Data + "   \r\n" + Data + "\t\r\n" + End + " "},
+        CleanCase{"LongestRecordThenBlanks",
+                  LongestRecord() + " \r\n" + LongestRecord() + "  \t \r\n" + End},
         CleanCase{"BlankLines", "\r\n" + Data + "\r\n\r\n   \r\n" + End},
         CleanCase{"GarbageAfterEndRecord", Data + "\r\n" + End + "\r\nnot a record\r\n:zz"},
         CleanCase{"GarbageAfterSub", Data + "\r\n\x1anot a record\r\n:zz"},
