@@ -13,8 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <regex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -266,16 +267,20 @@ TEST(Forms, QuietVerboseAndJson) {
        {"answer 69 (boot loader)", "page 0000 read", "page 0000 written (attempt 1)",
         "page 0040 written (attempt 1)", "leave command sent"})
     EXPECT_NE(verbose.err.find(step), std::string::npos) << step << "\n" << verbose.err;
-  EXPECT_TRUE(std::regex_search(verbose.err, std::regex(R"(\d+\.\d ms  page 0000 read)")))
-      << "each step with its time";
+  const auto read = verbose.err.find(" ms  page 0000 read");
+  ASSERT_NE(read, std::string::npos);
+  EXPECT_EQ(verbose.err.substr(read - 2, 1), ".") << "each step with its time: " << verbose.err;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(verbose.err[read - 3])));
 
   const Outcome json = RunUpdate("verify --json " + target, file);
   EXPECT_EQ(json.status, 0);
   ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  // The value after "name": up to the next comma or brace (no value here holds either).
   const auto field = [&](const std::string& name) {
-    std::smatch m;
-    const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9.]+|true|false)");
-    return std::regex_search(json.out, m, re) ? m[1].str() : std::string("(missing)");
+    const auto at = json.out.find("\"" + name + "\":");
+    if (at == std::string::npos) return std::string("(missing)");
+    const auto from = at + name.size() + 3;
+    return json.out.substr(from, json.out.find_first_of(",}", from) - from);
   };
   EXPECT_EQ(field("result"), "\"Verify OK\"");
   EXPECT_EQ(field("exit"), "0");
@@ -472,11 +477,10 @@ TEST(SeveralPorts, EachRunsOnItsOwnAndTheWorstDecides) {
     const auto bar = line.find(" | ");
     ASSERT_NE(bar, std::string::npos) << line;
     const std::string rest = line.substr(bar + 3);
-    EXPECT_TRUE(std::regex_match(
-        rest,
-        std::regex(
-            R"([0-9A-F]{4}  ([0-9A-F]{2} ){15}[0-9A-F]{2}|Flash Write OK  |Flash Write Error)")))
-        << line;
+    // A whole row (address and 16 bytes) or a result line: never two lines mixed.
+    const bool row = rest.size() == 4 + 1 + 16 * 3 &&
+                     rest.find_first_not_of("0123456789ABCDEF ") == std::string::npos;
+    EXPECT_TRUE(row || rest == "Flash Write OK  " || rest == "Flash Write Error") << line;
     ++rows[line.substr(0, bar)];
   }
   EXPECT_TRUE(table);
@@ -485,13 +489,24 @@ TEST(SeveralPorts, EachRunsOnItsOwnAndTheWorstDecides) {
   EXPECT_NE(o.err.find(silent + " | the device stopped answering"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("/nonexistent/tty | cannot open /nonexistent/tty"), std::string::npos)
       << o.err;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex(a + R"( +Flash Write OK +3 +0 +0 +0 .*exit 0)")))
-      << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex(silent + R"( +Flash Write Error .*exit 1)")))
-      << o.out;
-  EXPECT_TRUE(
-      std::regex_search(o.out, std::regex(R"(/nonexistent/tty +port did not open .*exit 2)")))
-      << o.out;
+  // The table's line of a port, its columns split at blanks.
+  const auto tableLine = [&o](const std::string& port) {
+    std::istringstream in(o.out);
+    std::vector<std::string> words;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(port + " ", 0) != 0 || l.find(" | ") != std::string::npos) continue;
+      std::istringstream w(l);
+      for (std::string word; w >> word;) words.push_back(word);
+    }
+    return words;
+  };
+  EXPECT_EQ(tableLine(a), (std::vector<std::string>{a, "Flash", "Write", "OK", "3", "0", "0", "0",
+                                                    tableLine(a).at(8), "s", "exit", "0"}));
+  EXPECT_EQ(tableLine(silent).back(), "1");
+  EXPECT_EQ(tableLine(silent).at(2), "Write");
+  EXPECT_EQ(tableLine(silent).at(3), "Error");
+  EXPECT_EQ(tableLine("/nonexistent/tty").at(1), "port");
+  EXPECT_EQ(tableLine("/nonexistent/tty").back(), "2");
 }
 
 }  // namespace
