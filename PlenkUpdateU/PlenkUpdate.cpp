@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+
+#include "PlenkUpdateU/Entry.h"
 #define PLENK_ISATTY _isatty
 #define PLENK_FILENO _fileno
 #else
@@ -22,6 +24,9 @@
 #endif
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  plenk::PrepareProcess();
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
 #ifdef PLENK_WITH_WINDOW
   if (!plenk::IsCommandLine(args)) return plenk::RunWindow(argc, argv);
