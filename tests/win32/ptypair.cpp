@@ -1,7 +1,10 @@
 // ptypair: two pseudo-terminals joined like a null-modem cable, for the Windows tests under
 // Wine: each slave becomes a COM port through a dosdevices link, and what one side writes
 // the other side reads. Prints the two slave paths; runs until SIGTERM.
-// Usage: ptypair [LINK_A LINK_B]
+// With --hold it only keeps a terminal open: Wine opens a port's device more than once while
+// it opens the port, and a pseudo-terminal that nobody holds loses its input at every last
+// close, such as plenk-devsim's answer to the entry.
+// Usage: ptypair [LINK_A LINK_B] | ptypair --hold TERMINAL
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +42,17 @@ bool Open(Side& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGTERM, [](int) { stop = 1; });
+  signal(SIGINT, [](int) { stop = 1; });
+  if (argc == 3 && std::string(argv[1]) == "--hold") {
+    const int fd = open(argv[2], O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+      std::perror("ptypair: --hold");
+      return 1;
+    }
+    while (!stop) pause();
+    return 0;
+  }
   Side side[2];
   if (!Open(side[0]) || !Open(side[1])) {
     std::perror("ptypair");
@@ -50,8 +64,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n%s\n", side[0].path.c_str(), side[1].path.c_str());
   std::fflush(stdout);
-  signal(SIGTERM, [](int) { stop = 1; });
-  signal(SIGINT, [](int) { stop = 1; });
 
   // A byte leaves one master only when the other can take it, so a reader that stops
   // reading backs the writer up, as a stalled line would.
