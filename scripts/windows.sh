@@ -166,15 +166,37 @@ run differ verify other.hex --port COM1
 check "verify of another file exits 1" status_is differ 1
 check "verify of another file ends with 'Verify Error'" result_is differ "Verify Error"
 run missing verify image.hex --port COM9
-check "a port that is not there: exit 2, 'COM9 nicht bereit'" \
-  bash -c "[ \"\$(cat '$scratch/missing.status')\" = 2 ] && grep -q 'COM9 nicht bereit' '$scratch/missing.err'"
+missing_ok() { status_is missing 2 && grep -q 'COM9 nicht bereit' "$scratch/missing.err"; }
+check "a port that is not there: exit 2, 'COM9 nicht bereit'" missing_ok
 kill "$devsim_pid"
 wait "$devsim_pid" || true
 od -An -v -tx1 -w1 "$scratch/flash.bin" | tr -d ' ' >"$scratch/device.txt"
 check "the device's flash matches the file byte for byte (8192 bytes)" \
   cmp -s "$scratch/device.txt" "$scratch/expected.txt"
+# The device goes away mid-run: every read fails at once instead of waiting out its time-out.
+make_image "$scratch/small.hex" "$scratch/small.txt" 6 $(seq 0 16 639)
+"$devsim" --pace 9600 --link "$dos/com1" >"$scratch/vanish.devsim" &
+vanish_devsim=$!
+pids+=($vanish_devsim)
+"$host/ptypair" --hold "$(first_line "$scratch/vanish.devsim")" &
+vanish_hold=$!
+pids+=($vanish_hold)
+run vanish flash small.hex --port COM1 &
+vanish_run=$!
+sleep 1.5  # past the entry, into the pages
+kill "$vanish_devsim" "$vanish_hold"
+gone=$(date +%s.%N)
+wait "$vanish_run" || true
+vanish_seconds=$(awk -v a="$gone" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+vanish_ok() {
+  status_is vanish 1 && result_is vanish "Flash Write Error" &&
+    awk -v s="$vanish_seconds" 'BEGIN { exit !(s < 20) }'
+}
+check "a device that vanishes mid-run: exit 1, 'Flash Write Error', ${vanish_seconds} s later" \
+  vanish_ok
+
 if [ "$failed" -gt 0 ]; then
-  for f in flash verify differ missing; do
+  for f in flash verify differ missing vanish; do
     echo "--- $f: exit $(cat "$scratch/$f.status")" >&2
     tail -n3 "$scratch/$f.out" "$scratch/$f.err" >&2 || true
   done
@@ -182,11 +204,13 @@ fi
 
 echo "== zip"
 rm -f build-win/plenk-update-*-win64.zip
-(cd build-win && cpack -G ZIP >/dev/null)
-zipfile="$(ls build-win/plenk-update-*-win64.zip 2>/dev/null | head -n1)"
-check "zip holds plenk-update.exe and README-windows.txt" bash -c \
-  "[ -n '$zipfile' ] && cmake -E tar tf '$zipfile' | grep -q 'plenk-update.exe' &&
-   cmake -E tar tf '$zipfile' | grep -q 'README-windows.txt'"
+(cd build-win && cpack -G ZIP >/dev/null) || true
+zipfile="$(ls build-win/plenk-update-*-win64.zip 2>/dev/null | head -n1 || true)"
+zip_ok() {
+  [ -n "$zipfile" ] && cmake -E tar tf "$zipfile" >"$scratch/zip.txt" &&
+    grep -q 'plenk-update.exe' "$scratch/zip.txt" && grep -q 'README-windows.txt' "$scratch/zip.txt"
+}
+check "zip holds plenk-update.exe and README-windows.txt" zip_ok
 [ -n "$zipfile" ] && echo "  $zipfile"
 
 if [ "$bench" = 1 ]; then
