@@ -28,6 +28,8 @@ void CheckAccess(PortInfo& info) {
     info.problem = port_problem::Busy + " (another Plenk Update holds it)";
     return;
   }
+  // Some drivers raise DTR for the moment the port is open; the boot loader wakes only to the
+  // whole entry sequence with its break, so a listing never starts it.
   const HANDLE h = CreateFileA(win32::DevicePath(info.device).c_str(), GENERIC_READ | GENERIC_WRITE,
                                0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
