@@ -62,6 +62,7 @@ void PrepareProcess() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-int InterruptedExitStatus(int signal) { return 128 + signal; }
+// A request without a signal (-1) reads as Ctrl-C.
+int InterruptedExitStatus(int signal) { return 128 + (signal > 0 ? signal : SignalInterrupt); }
 
 }  // namespace plenk

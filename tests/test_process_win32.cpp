@@ -61,6 +61,14 @@ INSTANTIATE_TEST_SUITE_P(Entry, ConsoleEvents,
                                            ConsoleEvent{"CtrlBreak", CTRL_BREAK_EVENT, 21, 149}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Entry, ExitStatusIsThatOfTheSignal) {
+  EXPECT_EQ(InterruptedExitStatus(2), 130);
+  EXPECT_EQ(InterruptedExitStatus(1), 129);  // the console closed
+  EXPECT_EQ(InterruptedExitStatus(21), 149);
+  // A stop requested without a signal counts as Ctrl-C.
+  EXPECT_EQ(InterruptedExitStatus(-1), 130);
+}
+
 TEST(Entry, StandardHandlesArePresentAfterwards) {
   PrepareProcess();
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
