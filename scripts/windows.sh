@@ -86,7 +86,7 @@ first_line() {
 
 echo "== unit suite under Wine"
 "$host/ptypair" "$dos/com11" "$dos/com12" >"$scratch/ptypair.out" &
-pids+=($!)
+pids+=("$!")
 [ -n "$(first_line "$scratch/ptypair.out")" ] || { echo "ptypair did not start" >&2; exit 1; }
 log="$root/build-win/windows-tests.log"
 (cd "$scratch" && timeout 600 wine "$root/build-win/tests/plenk_tests.exe" \
@@ -128,20 +128,19 @@ make_image() {  # make_image HEX EXPECTED SEED ADDRESS...
     for (i = 0; i < 8192; i++) printf "%02x\n", flash[i] > expected
   }' >"$hex"
 }
-addresses=""
-for a in $(seq 0 16 1023) $(seq 4096 16 4223) 7904 7920; do addresses="$addresses $a"; done
-make_image "$scratch/image.hex" "$scratch/expected.txt" 3 $addresses
-make_image "$scratch/other.hex" "$scratch/other.txt" 4 $addresses
+mapfile -t addresses < <(seq 0 16 1023; seq 4096 16 4223; echo 7904; echo 7920)
+make_image "$scratch/image.hex" "$scratch/expected.txt" 3 "${addresses[@]}"
+make_image "$scratch/other.hex" "$scratch/other.txt" 4 "${addresses[@]}"
 
 echo "== flash and verify through COM1 under Wine"
 "$devsim" --fill 5A --save "$scratch/flash.bin" --link "$dos/com1" >"$scratch/devsim.out" &
 devsim_pid=$!
-pids+=($devsim_pid)
+pids+=("$devsim_pid")
 pty="$(first_line "$scratch/devsim.out")"
 # Wine opens the device more than once while it opens the port; a terminal nobody else holds
 # would lose the device's entry answer at each last close.
 "$host/ptypair" --hold "$pty" &
-pids+=($!)
+pids+=("$!")
 run() {  # run NAME ARGS...: the program under Wine; its exit status and output in $scratch
   local name="$1"
   shift
@@ -174,13 +173,14 @@ od -An -v -tx1 -w1 "$scratch/flash.bin" | tr -d ' ' >"$scratch/device.txt"
 check "the device's flash matches the file byte for byte (8192 bytes)" \
   cmp -s "$scratch/device.txt" "$scratch/expected.txt"
 # The device goes away mid-run: every read fails at once instead of waiting out its time-out.
-make_image "$scratch/small.hex" "$scratch/small.txt" 6 $(seq 0 16 639)
+mapfile -t small < <(seq 0 16 639)
+make_image "$scratch/small.hex" "$scratch/small.txt" 6 "${small[@]}"
 "$devsim" --pace 9600 --link "$dos/com1" >"$scratch/vanish.devsim" &
 vanish_devsim=$!
-pids+=($vanish_devsim)
+pids+=("$vanish_devsim")
 "$host/ptypair" --hold "$(first_line "$scratch/vanish.devsim")" &
 vanish_hold=$!
-pids+=($vanish_hold)
+pids+=("$vanish_hold")
 run vanish flash small.hex --port COM1 &
 vanish_run=$!
 sleep 1.5  # past the entry, into the pages
@@ -205,7 +205,7 @@ fi
 echo "== zip"
 rm -f build-win/plenk-update-*-win64.zip
 (cd build-win && cpack -G ZIP >/dev/null) || true
-zipfile="$(ls build-win/plenk-update-*-win64.zip 2>/dev/null | head -n1 || true)"
+zipfile="$(find build-win -maxdepth 1 -name 'plenk-update-*-win64.zip' | head -n1)"
 zip_ok() {
   [ -n "$zipfile" ] && cmake -E tar tf "$zipfile" >"$scratch/zip.txt" &&
     grep -q 'plenk-update.exe' "$scratch/zip.txt" && grep -q 'README-windows.txt' "$scratch/zip.txt"
@@ -215,14 +215,13 @@ check "zip holds plenk-update.exe and README-windows.txt" zip_ok
 
 if [ "$bench" = 1 ]; then
   echo "== benchmark: command-line flash of the application area under Wine, paced at 9600 baud"
-  app=""
-  for a in $(seq 0 16 7920); do app="$app $a"; done
-  make_image "$scratch/app.hex" "$scratch/app.txt" 5 $app
+  mapfile -t app < <(seq 0 16 7920)
+  make_image "$scratch/app.hex" "$scratch/app.txt" 5 "${app[@]}"
   "$devsim" --pace 9600 --report "$scratch/report.txt" --link "$dos/com1" >"$scratch/paced.out" &
   paced=$!
-  pids+=($paced)
+  pids+=("$paced")
   "$host/ptypair" --hold "$(first_line "$scratch/paced.out")" &
-  pids+=($!)
+  pids+=("$!")
   start=$(date +%s.%N)
   run bench flash app.hex --port COM1
   end=$(date +%s.%N)
