@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+
+#include "PlenkUpdateU/Entry.h"
 #define PLENK_ISATTY _isatty
 #define PLENK_FILENO _fileno
 #else

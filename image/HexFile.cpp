@@ -1,6 +1,8 @@
 #include "image/HexFile.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -59,10 +61,35 @@ HexCopy::~HexCopy() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+namespace {
+
+// An unlinked temporary file. Some runtimes' tmpfile writes where users may not (older
+// Windows runtimes use the root of the drive): then a file of our own in the temporary
+// folder, removed at once where the system allows it, else when closed ("D").
+std::FILE* PrivateTempFile() {
+  if (std::FILE* file = std::tmpfile()) return file;
+  std::error_code error;
+  const auto folder = std::filesystem::temp_directory_path(error);
+  if (error) return nullptr;
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::filesystem::path path =
+      folder / ("plenk-hex-" + std::to_string(stamp) + "-" + std::to_string(counter++) + ".tmp");
+#ifdef _WIN32
+  return std::fopen(path.string().c_str(), "w+bD");
+#else
+  std::FILE* file = std::fopen(path.string().c_str(), "w+b");
+  if (file != nullptr) std::remove(path.string().c_str());
+  return file;
+#endif
+}
+
+}  // namespace
+
 std::shared_ptr<const HexCopy> HexCopy::FromStream(std::FILE* source) {
   std::shared_ptr<HexCopy> copy(new HexCopy);
   errno = 0;
-  copy->file_ = std::tmpfile();
+  copy->file_ = PrivateTempFile();
   if (copy->file_ == nullptr) ThrowIoError("cannot make a private copy of the HEX file", errno);
   std::array<char, 65536> chunk;
   for (;;) {
