@@ -1,20 +1,15 @@
-// The millisecond clock on the monotonic counter, the precise wait under its pauses, and the
-// virtual clock the tests run on.
+// The millisecond clock on the monotonic counter, and the virtual clock the tests run on.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstdint>
 
-#include "RSCOM/PreciseWait.h"
 #include "RSCOM/SteadyClock.h"
 #include "sim/SimDevice.h"
 #include "sim/SimPort.h"
 #include "sim/VirtualClock.h"
-#include "tests/SpinMarginDriver.h"
+#include "tests/PauseChecks.h"
 
 namespace plenk {
 namespace {
@@ -28,111 +23,13 @@ TEST(SteadyClock, StartsOnTheInitialTickLengthThenMeasuresIt) {
   EXPECT_NE(clock.ClockBase(), 0);
 }
 
-using Ms = std::chrono::duration<double, std::milli>;
+TEST(SteadyClock, WaitNeverReturnsEarly) { test::ExpectWaitMsNeverEarly(); }
 
-double MsSince(WaitClock::time_point t) { return Ms(WaitClock::now() - t).count(); }
-
-// A pause sleeps up to the spin margin before its end and spins the rest: with the least
-// margin almost all of it is slept, with the most a short pause is spun whole. Neither may
-// end early. Upper bounds are only a sanity check; how late a pause ends is measured by the
-// benchmark.
-class PauseAtMargin : public ::testing::TestWithParam<test::Margin> {
- protected:
-  void SetUp() override { test::DriveSpinMargin(GetParam()); }
-};
-
-TEST_P(PauseAtMargin, WaitMsNeverReturnsEarly) {
-  SteadyClock clock;
-  clock.StartClock();
-  for (double ms : {0.0, -5.0, 0.01, 0.1, 0.3, 0.45, 0.6, 1.0, 2.5, 10.0, 25.0}) {
-    const auto before = WaitClock::now();
-    const double t0 = clock.ClockMs();
-    clock.WaitMs(ms);
-    const double waited = MsSince(before);
-    EXPECT_GE(clock.ClockMs() - t0, ms) << ms;
-    EXPECT_GE(waited, ms) << ms;
-    EXPECT_LT(waited, ms + 500) << ms;
-  }
+TEST(SteadyClock, WaitCountsInTheClocksOwnTicksBeforeTheFirstStart) {
+  test::ExpectWaitMsCountsTheClocksOwnTicksBeforeTheFirstStart();
 }
 
-TEST_P(PauseAtMargin, WaitMsCountsInTheClocksOwnTicksBeforeTheFirstStart) {
-  // Until StartClock the clock runs on the initial tick length, slower than the counter's
-  // nanoseconds: a pause of 5 clock milliseconds lasts about 6 real ones.
-  SteadyClock clock;
-  for (double ms : {0.3, 1.0, 5.0}) {
-    const double t0 = clock.ClockMs();
-    const auto before = WaitClock::now();
-    clock.WaitMs(ms);
-    EXPECT_GE(clock.ClockMs() - t0, ms) << ms;
-    EXPECT_GE(MsSince(before), ms * 1e-6 / SteadyClock::InitialMsPerTick) << ms;
-  }
-}
-
-TEST_P(PauseAtMargin, WaitUntilNeverReturnsBeforeItsDeadline) {
-  for (double ms : {-1.0, 0.0, 0.005, 0.05, 0.2, 0.4, 0.7, 1.0, 3.0, 12.0}) {
-    const auto deadline =
-        WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(Ms(ms));
-    WaitUntil(deadline);
-    const auto now = WaitClock::now();
-    EXPECT_GE(now, deadline) << ms;
-    EXPECT_LT(Ms(now - deadline).count(), 500) << ms;
-  }
-}
-
-TEST_P(PauseAtMargin, PauseOutlastsSignals) {
-  struct sigaction quiet {};
-  quiet.sa_handler = [](int) {};
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
-  const pthread_t waiter = pthread_self();
-  std::atomic<bool> waiting{true};
-  std::thread interrupter([&] {
-    while (waiting) {
-      std::this_thread::sleep_for(std::chrono::microseconds(700));
-      pthread_kill(waiter, SIGUSR1);
-    }
-  });
-  SteadyClock clock;
-  clock.StartClock();
-  for (double ms : {3.0, 20.0, 50.0}) {
-    const auto before = WaitClock::now();
-    clock.WaitMs(ms);
-    EXPECT_GE(MsSince(before), ms) << ms;
-  }
-  waiting = false;
-  interrupter.join();
-  sigaction(SIGUSR1, &previous, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Margins, PauseAtMargin,
-                         ::testing::Values(test::Margin::Least, test::Margin::Most),
-                         [](const auto& info) { return test::MarginName(info.param); });
-
-TEST(SpinMargin, FollowsHowLateSleepsWake) {
-  using std::chrono::microseconds;
-  struct Case {
-    const char* name;
-    microseconds usual;  // how late most sleeps wake
-    microseconds rare;   // how late every fiftieth wakes
-    double leastMs, mostMs;
-  };
-  // The margin covers all but about one sleep in a hundred, never spins less than a trifle
-  // and never more than half a millisecond, however loaded the machine.
-  const Case cases[] = {
-      {"all on time", microseconds(0), microseconds(0), 0.005, 0.08},
-      {"all 60 us late", microseconds(60), microseconds(60), 0.05, 0.12},
-      {"one in fifty 300 us late", microseconds(30), microseconds(300), 0.25, 0.36},
-      {"one in fifty 20 ms late", microseconds(40), microseconds(20000), 0.4, 0.5},
-      {"all 3 ms late", microseconds(3000), microseconds(3000), 0.4, 0.5},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    for (int i = 0; i < 20000; ++i) NoteSleepOvershoot(i % 50 == 0 ? k.rare : k.usual);
-    const double margin = Ms(SpinMargin()).count();
-    EXPECT_GE(margin, k.leastMs);
-    EXPECT_LE(margin, k.mostMs);
-  }
-}
+TEST(PreciseWait, NeverReturnsBeforeItsDeadline) { test::ExpectWaitUntilNeverBeforeItsDeadline(); }
 
 TEST(SteadyClock, RestartSetsTheClockBackWithoutChangingWaits) {
   SteadyClock clock;
