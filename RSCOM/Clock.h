@@ -11,7 +11,8 @@ class Clock {
   virtual void StartClock() = 0;
   // Milliseconds since the last StartClock.
   virtual double ClockMs() = 0;
-  // Returns once at least ms milliseconds have passed, busy-waiting.
+  // Returns once at least ms milliseconds have passed, never earlier and only microseconds
+  // later; the real clock sleeps most of the pause and busy-waits only the last stretch.
   virtual void WaitMs(double ms) = 0;
   // Gives the processor away for ms milliseconds.
   virtual void SleepMs(unsigned ms) = 0;

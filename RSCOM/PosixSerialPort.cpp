@@ -6,19 +6,22 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "RSCOM/PortProblem.h"
+
+#include "RSCOM/PreciseWait.h"
+#include "RSCOM/PreciseWaitPosix.h"
 
 namespace plenk {
 
@@ -140,19 +143,30 @@ void SetModemLine(int fd, int line, bool on) { ioctl(fd, on ? TIOCMBIS : TIOCMBI
 
 enum class Wait { Ready, TimedOut, Gone };
 
-// Waits until fd is ready for events or the deadline has passed; never returns earlier.
+// Waits until fd is ready for events or the deadline has passed; never returns earlier. It
+// sleeps in ppoll, which wakes at once for a byte, until the spin margin before the deadline,
+// and polls without sleeping for the rest, so that a time-out ends on time without a
+// processor spinning through it.
 Wait WaitFor(int fd, short events, Clock::time_point deadline) {
+  LowerTimerSlack();
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) return Wait::TimedOut;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto wake = deadline - SpinMargin();
+    const auto sleepFor = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(wake - now, Clock::duration::zero()));
+    const timespec timeout{static_cast<time_t>(sleepFor.count() / 1'000'000'000),
+                           static_cast<long>(sleepFor.count() % 1'000'000'000)};
     pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+    const int n = ppoll(&p, 1, &timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Wait::Gone;
     }
-    if (n == 0) continue;
+    if (n == 0) {
+      if (sleepFor.count() > 0) NoteSleepOvershoot(Clock::now() - wake);
+      continue;
+    }
     if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::Gone;
     if ((p.revents & events) != 0) return Wait::Ready;
   }

@@ -1,7 +1,11 @@
 #include "RSCOM/SteadyClock.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
+
+#include "RSCOM/PreciseWait.h"
 
 namespace plenk {
 
@@ -23,8 +27,15 @@ double SteadyClock::ClockMs() {
   return static_cast<double>(d) * msPerTick_;
 }
 
+// No pause may end before its time, so the wait sleeps most of it and spins only the stretch
+// by which this system's sleeps may wake late; the loop then checks on the clock's own reading.
 void SteadyClock::WaitMs(double ms) {
-  const double t0 = ClockMs();
+  const auto start = Counter::now();
+  const double t0 = static_cast<double>(start.time_since_epoch().count() - clockBase_) * msPerTick_;
+  if (ms > 0) {
+    const double ticks = std::ceil(std::min(ms, LongestPauseMs) / msPerTick_);
+    WaitUntil(start + Counter::duration(static_cast<Counter::rep>(ticks)));
+  }
   double now;
   do {
     now = ClockMs();

@@ -18,6 +18,8 @@ class SteadyClock : public Clock {
 
   // Period of a 1.193 MHz counter, in force until the first StartClock.
   static constexpr double InitialMsPerTick = 0.000838;
+  // A longer pause (30 days) sleeps only this long and spins the rest; nothing asks for one.
+  static constexpr double LongestPauseMs = 30.0 * 24 * 3600 * 1000;
 
  private:
   double msPerTick_ = InitialMsPerTick;

@@ -3,16 +3,19 @@
 // Flashes and verifies the whole application area (124 pages in records of 16 bytes) into
 // plenk-devsim paced at 9600 baud, through the real serial backend on a pseudo-terminal, once
 // with the command line and once with the window (offscreen), and prints for each run its
-// wall time, the limit for the commands it sent, their ratio and its peak memory. Then the
-// clock's busy-wait overshoot and the read time-out's accuracy.
+// wall time, the limit for the commands it sent, their ratio, its peak memory and the processor
+// time it and the device used. Then how late this machine's sleeps wake, the clock's pause
+// overshoot and the read time-out's accuracy.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "RSCOM/PosixSerialPort.h"
+#include "RSCOM/PreciseWait.h"
 #include "RSCOM/SteadyClock.h"
 
 namespace {
@@ -68,9 +72,10 @@ void WriteApplicationFile(const fs::path& path) {
   f << ":00000001FF\r\n";
 }
 
-struct Child {
-  pid_t pid = -1;
-};
+double CpuMs(const rusage& u) {
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
             const std::vector<std::string>& env = {}) {
@@ -109,6 +114,8 @@ struct RunResult {
   double runMs = 0;  // the run itself, where the program reports it (the window)
   double limitMs = 0;
   long peakKb = 0;
+  double cpuMs = 0;     // the program's user and system time
+  double simCpuMs = 0;  // the device's
   int status = -1;
   std::string lastLine;
   double logMs = -1;
@@ -118,13 +125,15 @@ class Bench {
  public:
   Bench(fs::path bin, fs::path dir) : bin_(std::move(bin)), dir_(std::move(dir)) {}
 
-  RunResult Run(const std::string& what, const std::vector<std::string>& programArgs, bool window) {
+  RunResult Run(const std::string& what, const std::vector<std::string>& programArgs, bool window,
+                const std::vector<std::string>& simExtra) {
     const fs::path report = dir_ / "report.txt";
     fs::remove(report);
     const fs::path devOut = dir_ / "devsim.out";
     std::vector<std::string> simArgs = {
         (bin_ / "plenk-devsim").string(), "--pace",   "9600",         "--save",
         (dir_ / "flash.bin").string(),    "--report", report.string()};
+    simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
     if (fs::exists(dir_ / "flash.bin")) {
       simArgs.push_back("--flash");
       simArgs.push_back((dir_ / "flash.bin").string());
@@ -154,9 +163,12 @@ class Bench {
     r.what = what;
     r.wallMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     r.peakKb = usage.ru_maxrss;
+    r.cpuMs = CpuMs(usage);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
+    rusage simUsage{};
+    wait4(sim, nullptr, 0, &simUsage);
+    r.simCpuMs = CpuMs(simUsage);
 
     std::ifstream o(window ? times : out);
     for (std::string line; std::getline(o, line);)
@@ -217,19 +229,75 @@ double PtyRoundTripMs() {
 }
 
 struct Spread {
-  double median, max;
+  double median, p99, max;
 };
 
 Spread Of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.back()};
+  return {v[v.size() / 2], v[v.size() * 99 / 100], v.back()};
+}
+
+double MsSince(Steady::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+}
+
+double ThreadCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return CpuMs(u);
+}
+
+// How late a sleep until a moment on the monotonic clock wakes, with the timer slack low:
+// what the waits must spin through to end on time.
+Spread SleepOvershootMs(std::chrono::microseconds sleep, int count) {
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  std::vector<double> late;
+  for (int i = 0; i < count; ++i) {
+    const auto due = Steady::now() + sleep;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    const timespec until{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    late.push_back(MsSince(due));
+  }
+  return Of(late);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
 
+const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
+  --no-window         skip the window's runs
+  --runs N            flash with the command line N times and take the median (default 3)
+  --devsim-spin MS    the device polls without sleeping for MS after a byte moved (default 0)
+)";
+
 int main(int argc, char** argv) {
-  const fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path("build");
-  const bool withWindow = !(argc > 2 && std::string(argv[2]) == "--no-window");
+  fs::path bin = "build";
+  bool withWindow = true;
+  int flashRuns = 3;
+  std::vector<std::string> simExtra;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-window") {
+      withWindow = false;
+    } else if (a == "--runs" && i + 1 < argc) {
+      flashRuns = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--devsim-spin" && i + 1 < argc) {
+      simExtra = {"--spin-after", argv[++i]};
+    } else if (a.rfind("-", 0) != 0) {
+      bin = a;
+    } else {
+      std::fputs(Usage, stderr);
+      return 64;
+    }
+  }
   const fs::path dir = fs::temp_directory_path() / ("plenk-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path hex = dir / "application.hex";
@@ -237,29 +305,36 @@ int main(int argc, char** argv) {
 
   std::vector<RunResult> results;
   Bench bench(bin, dir);
-  results.push_back(
-      bench.Run("command line, flash", {"flash", hex.string(), "--port", "PORT"}, false));
-  results.push_back(
-      bench.Run("command line, verify", {"verify", hex.string(), "--port", "PORT"}, false));
+  std::vector<double> flashRatios;
+  for (int i = 0; i < flashRuns; ++i) {
+    results.push_back(bench.Run("command line, flash", {"flash", hex.string(), "--port", "PORT"},
+                                false, simExtra));
+    flashRatios.push_back(results.back().wallMs / results.back().limitMs);
+  }
+  results.push_back(bench.Run("command line, verify", {"verify", hex.string(), "--port", "PORT"},
+                              false, simExtra));
   if (withWindow) {
     fs::remove(dir / "flash.bin");
-    results.push_back(
-        bench.Run("window, flash", {"--com1", "PORT", "--demo-flash", hex.string()}, true));
-    results.push_back(
-        bench.Run("window, verify", {"--com1", "PORT", "--demo-verify", hex.string()}, true));
+    results.push_back(bench.Run("window, flash", {"--com1", "PORT", "--demo-flash", hex.string()},
+                                true, simExtra));
+    results.push_back(bench.Run("window, verify", {"--com1", "PORT", "--demo-verify", hex.string()},
+                                true, simExtra));
   }
 
   // What one turnaround through a pseudo-terminal costs between two processes, beyond the
   // line: the program's byte to the device and the device's answer back.
   const double roundTripMs = PtyRoundTripMs();
 
-  std::printf("%-22s %10s %10s %10s %8s %9s  %s\n", "run", "wall ms", "run ms", "limit ms", "ratio",
-              "peak MB", "result");
+  std::printf("%-22s %10s %10s %10s %8s %9s %8s %6s %8s %6s  %s\n", "run", "wall ms", "run ms",
+              "limit ms", "ratio", "peak MB", "cpu s", "core", "dev cpu", "core", "result");
   for (const auto& r : results) {
     const double measured = r.runMs > 0 ? r.runMs : r.wallMs;
-    std::printf("%-22s %10.0f %10.0f %10.0f %8.4f %9.1f  %s (exit %d)\n", r.what.c_str(), r.wallMs,
-                measured, r.limitMs, measured / r.limitMs, r.peakKb / 1024.0, r.lastLine.c_str(),
-                r.status);
+    // Processor time against the process's whole life, start-up included.
+    std::printf(
+        "%-22s %10.0f %10.0f %10.0f %8.4f %9.1f %8.2f %5.1f%% %8.2f %5.1f%%  %s (exit %d)\n",
+        r.what.c_str(), r.wallMs, measured, r.limitMs, measured / r.limitMs, r.peakKb / 1024.0,
+        r.cpuMs / 1000, 100 * r.cpuMs / r.wallMs, r.simCpuMs / 1000, 100 * r.simCpuMs / r.wallMs,
+        r.lastLine.c_str(), r.status);
     const double floorMs = r.limitMs + r.turnarounds * roundTripMs;
     std::printf(
         "%-22s with the pty's round trip per turnaround (%.0f x %.3f ms): %.0f ms, ratio %.4f\n",
@@ -268,19 +343,35 @@ int main(int argc, char** argv) {
       std::printf("%-22s log operations %.1f ms = %.3f%% of the run\n", "", r.logMs,
                   100.0 * r.logMs / measured);
   }
+  std::printf("command line, flash: median ratio of %d runs %.4f\n", flashRuns,
+              Median(flashRatios));
 
-  // The clock's busy wait: how far past 10 ms it returns.
+  // How late sleeps wake here; the waits spin through SpinMargin before each deadline.
+  std::printf("\nSleep overshoot, timer slack 1 ns (clock_nanosleep to an absolute time):\n");
+  for (const auto sleep : {std::chrono::microseconds(1000), std::chrono::microseconds(5000)}) {
+    const Spread late = SleepOvershootMs(sleep, 5000000 / static_cast<int>(sleep.count()) + 500);
+    std::printf("  %5.1f ms sleeps: median %.4f ms, 99th percentile %.4f ms, max %.4f ms\n",
+                sleep.count() / 1000.0, late.median, late.p99, late.max);
+  }
+
+  // The clock's pause: how far past 10 ms it returns, and how much processor it keeps.
   plenk::SteadyClock clock;
   clock.StartClock();
   std::vector<double> overshoot;
+  const double cpu0 = ThreadCpuMs();
+  const auto wall0 = Steady::now();
   for (int i = 0; i < 300; ++i) {
     const auto t0 = Steady::now();
     clock.WaitMs(10);
-    overshoot.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count() - 10);
+    overshoot.push_back(MsSince(t0) - 10);
   }
+  const double waitShare = (ThreadCpuMs() - cpu0) / MsSince(wall0);
   const Spread o = Of(overshoot);
-  std::printf("\nWaitMs(10) overshoot over 300 waits: median %.4f ms, max %.4f ms\n", o.median,
-              o.max);
+  std::printf(
+      "WaitMs(10) overshoot over 300 waits: median %.4f ms, max %.4f ms; processor %.1f%% of "
+      "the pauses; spin margin now %.3f ms\n",
+      o.median, o.max, 100 * waitShare,
+      std::chrono::duration<double, std::milli>(plenk::SpinMargin()).count());
 
   // The read time-out on a silent pseudo-terminal.
   int master = -1, slave = -1;
@@ -292,14 +383,19 @@ int main(int argc, char** argv) {
     for (const unsigned c : {10u, 300u}) {
       port.SetTimeouts(c);
       std::vector<double> took;
+      const double readCpu0 = ThreadCpuMs();
+      const auto readWall0 = Steady::now();
       for (int i = 0; i < (c == 10 ? 100 : 10); ++i) {
         const auto t0 = Steady::now();
         port.ReadByte();
-        took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        took.push_back(MsSince(t0));
       }
+      const double readShare = (ThreadCpuMs() - readCpu0) / MsSince(readWall0);
       const Spread s = Of(took);
-      std::printf("ReadByte time-out, c = %u (due %u ms): median %.3f ms, max %.3f ms\n", c, 1 + c,
-                  s.median, s.max);
+      std::printf(
+          "ReadByte time-out, c = %u (due %u ms): median %.3f ms, max %.3f ms; processor "
+          "%.1f%%\n",
+          c, 1 + c, s.median, s.max, 100 * readShare);
     }
     port.Close();
     close(master);

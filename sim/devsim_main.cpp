@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "RSCOM/PreciseWait.h"
+#include "RSCOM/PreciseWaitPosix.h"
 #include "sim/SimDevice.h"
 #include "sim/VirtualClock.h"
 
@@ -45,6 +46,7 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --flip OFFSET[:TIMES]  a read-back after a write flips the byte at OFFSET (TIMES: -1 all)
   --extra N           one byte more after the Nth answer byte
   --stuck ADDR        the flash cell at ADDR keeps its value
+  --spin-after MS     a paced device polls without sleeping for MS after a byte moved
 )";
 
 bool SaveFlash(const plenk::SimDevice& device, const std::string& path) {
@@ -58,9 +60,6 @@ bool SaveFlash(const plenk::SimDevice& device, const std::string& path) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-// How long the paced device keeps polling without sleeping after a byte moved.
-constexpr double SpinAfterActivityMs = 20;
-
 unsigned long Number(const std::string& text) { return std::stoul(text, nullptr, 0); }
 
 }  // namespace
@@ -68,6 +67,7 @@ unsigned long Number(const std::string& text) { return std::stoul(text, nullptr,
 int main(int argc, char** argv) {
   plenk::SimDevice device;
   std::string savePath, linkPath, reportPath;
+  double spinAfterMs = 0;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
         device.Faults().extraAfterAnswer.push_back(Number(value()));
       } else if (a == "--stuck") {
         device.Faults().stuckCells.push_back(static_cast<std::uint16_t>(Number(value())));
+      } else if (a == "--spin-after") {
+        spinAfterMs = std::stod(value());
       } else if (a == "--help" || a == "-h") {
         std::cout << Usage;
         return 0;
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
   }
   std::cout << slave << std::endl;
 
-  prctl(PR_SET_TIMERSLACK, 1UL);
+  plenk::LowerTimerSlack();
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
@@ -151,17 +153,24 @@ int main(int argc, char** argv) {
   std::uint64_t writes = device.Served(plenk::SimCommand::Kind::Write);
   while (!stopRequested) {
     // Wake exactly when the next answer byte is due, and take the program's bytes the moment
-    // they come: a paced line must not gain a scheduler wake-up per byte. So while a
-    // conversation is going (a byte moved in the last few milliseconds) the loop polls
-    // without sleeping, as a UART would; between conversations it sleeps.
+    // they come (ppoll wakes for them). The sleep ends the spin margin before the answer is
+    // due and the rest is polled without sleeping, as the program's own waits do; with
+    // --spin-after the loop also polls without sleeping for that long after a byte moved.
+    const double marginMs = std::chrono::duration<double, std::milli>(plenk::SpinMargin()).count();
     double waitMs = connected ? 50.0 : 5.0;
     if (connected && device.HasOutput())
-      waitMs = std::max(0.0, device.NextOutputAt() - time.NowMs());
-    if (paced && time.NowMs() - lastActivity < SpinAfterActivityMs) waitMs = 0;
+      waitMs = std::max(0.0, device.NextOutputAt() - time.NowMs() - marginMs);
+    if (paced && time.NowMs() - lastActivity < spinAfterMs) waitMs = 0;
     const timespec timeout{static_cast<time_t>(waitMs / 1000),
                            static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     pollfd p{master, POLLIN, 0};
-    if (ppoll(&p, 1, &timeout, nullptr) < 0) continue;
+    const auto wake = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double, std::milli>(waitMs));
+    const int ready = ppoll(&p, 1, &timeout, nullptr);
+    if (ready < 0) continue;
+    if (ready == 0 && waitMs > 0)
+      plenk::NoteSleepOvershoot(std::chrono::steady_clock::now() - wake);
     // Bytes the program wrote just before it closed the terminal still count: a leave
     // command is often the last thing it says.
     if (p.revents & POLLIN) {

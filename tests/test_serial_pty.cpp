@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "RSCOM/PosixSerialPort.h"
+#include "tests/SpinMarginDriver.h"
 
 namespace plenk {
 namespace {
@@ -204,6 +205,54 @@ TEST(PosixSerialPort, ReadTimeOutIsNeverShorterThanOnePlusC) {
     }
   }
 }
+
+// The wait for a byte sleeps until the spin margin before its time-out and polls the rest
+// without sleeping. At either end of the margin's range a time-out never ends early, and a
+// byte that comes during the wait is returned when it comes.
+class ReadWaitAtMargin : public ::testing::TestWithParam<test::Margin> {
+ protected:
+  void SetUp() override { test::DriveSpinMargin(GetParam()); }
+};
+
+TEST_P(ReadWaitAtMargin, TimeOutNeverEndsBeforeOnePlusC) {
+  Pty pty;
+  PosixSerialPort port;
+  ASSERT_TRUE(port.OpenDevice(pty.Path(), StandardMode));
+  for (std::uint32_t c : {0u, 1u, 2u, 5u, 10u, 33u, 300u}) {
+    port.SetTimeouts(c);
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const int got = port.ReadByte();
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(got, -1) << c;
+      EXPECT_GE(elapsed, milliseconds(1 + c)) << c;
+      EXPECT_LT(elapsed, milliseconds(1 + c + 500)) << c;
+    }
+  }
+}
+
+TEST_P(ReadWaitAtMargin, ByteThatComesDuringTheWaitIsReturnedWhenItComes) {
+  Pty pty;
+  PosixSerialPort port;
+  ASSERT_TRUE(port.OpenDevice(pty.Path(), StandardMode));
+  port.SetTimeouts(3000);
+  for (const milliseconds after : {milliseconds(1), milliseconds(40)}) {
+    std::thread device([&] {
+      std::this_thread::sleep_for(after);
+      pty.Write({0x3C});
+    });
+    int got = -2;
+    const auto elapsed = TimeOf([&] { got = port.ReadByte(); });
+    device.join();
+    EXPECT_EQ(got, 0x3C) << after.count();
+    EXPECT_GE(elapsed, after - milliseconds(1)) << after.count();
+    EXPECT_LT(elapsed, after + milliseconds(1000)) << after.count();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Margins, ReadWaitAtMargin,
+                         ::testing::Values(test::Margin::Least, test::Margin::Most),
+                         [](const auto& info) { return test::MarginName(info.param); });
 
 TEST(PosixSerialPort, ReadTimeOutOutlastsSignals) {
   struct sigaction quiet {};
