@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "RSCOM/PreciseWait.h"
 
@@ -42,8 +41,9 @@ void SteadyClock::WaitMs(double ms) {
   } while (now < t0 + ms);
 }
 
+// A plain sleep_for wakes on the system's tick, 15.6 ms on Windows: 25 ms would become 31.
 void SteadyClock::SleepMs(unsigned ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  WaitUntil(Counter::now() + std::chrono::milliseconds(ms));
 }
 
 }  // namespace plenk
