@@ -190,6 +190,69 @@ class Bench {
     return r;
   }
 
+  // One command serving `devices` paced devices at once ("PORTS" in the arguments stands for
+  // "-p P1 -p P2 ..."). The limit is the slowest device's; processor time adds up all four
+  // devices' in simCpuMs.
+  RunResult RunMany(const std::string& what, const std::vector<std::string>& programArgs,
+                    int devices, const std::vector<std::string>& simExtra) {
+    std::vector<pid_t> sims;
+    std::vector<std::string> ptys;
+    for (int d = 0; d < devices; ++d) {
+      const fs::path sub = dir_ / ("device" + std::to_string(d));
+      fs::create_directories(sub);
+      fs::remove(sub / "report.txt");
+      std::vector<std::string> simArgs = {(bin_ / "plenk-devsim").string(), "--pace", "9600",
+                                          "--report", (sub / "report.txt").string()};
+      simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
+      sims.push_back(Spawn(simArgs, (sub / "devsim.out").string(), (sub / "devsim.err").string()));
+      std::string pty;
+      for (int i = 0; i < 200 && pty.empty(); ++i) {
+        usleep(10000);
+        std::ifstream(sub / "devsim.out") >> pty;
+      }
+      ptys.push_back(pty);
+    }
+    std::vector<std::string> args = {(bin_ / "plenk-update").string()};
+    for (const auto& a : programArgs) {
+      if (a != "PORTS") {
+        args.push_back(a);
+        continue;
+      }
+      for (const auto& p : ptys) args.insert(args.end(), {"-p", p});
+    }
+    const fs::path out = dir_ / "many.out", err = dir_ / "many.err";
+    const auto start = Steady::now();
+    const pid_t pid = Spawn(args, out.string(), err.string(), {});
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    RunResult r;
+    r.what = what;
+    r.wallMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    r.peakKb = usage.ru_maxrss;
+    r.cpuMs = CpuMs(usage);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (int d = 0; d < devices; ++d) {
+      kill(sims[d], SIGTERM);
+      rusage simUsage{};
+      wait4(sims[d], nullptr, 0, &simUsage);
+      r.simCpuMs += CpuMs(simUsage);
+      const auto counts = ReadReport(dir_ / ("device" + std::to_string(d)) / "report.txt");
+      auto count = [&](const char* k) { return counts.count(k) ? counts.at(k) : 0.0; };
+      const double entries = count("leaves") > 0 ? count("leaves") : count("entries");
+      const double limit = entries * EntryMs + count("reads") * ReadMs + count("writes") * WriteMs +
+                           count("leaves") * LeaveMs;
+      if (limit > r.limitMs) {
+        r.limitMs = limit;
+        r.turnarounds = 32 * count("writes") + count("reads");
+      }
+    }
+    std::ifstream o(out);
+    for (std::string line; std::getline(o, line);)
+      if (!line.empty()) r.lastLine = line;
+    return r;
+  }
+
  private:
   fs::path bin_, dir_;
 };
@@ -313,6 +376,18 @@ int main(int argc, char** argv) {
   }
   results.push_back(bench.Run("command line, verify", {"verify", hex.string(), "--port", "PORT"},
                               false, simExtra));
+  // The device holds the file now: a second flash that skips what is already there.
+  results.push_back(bench.Run("flash again, skipping",
+                              {"flash", hex.string(), "--port", "PORT", "--skip-unchanged"}, false,
+                              simExtra));
+  const double skipShare = results.back().wallMs / Median([&] {
+                             std::vector<double> walls;
+                             for (int i = 0; i < flashRuns; ++i) walls.push_back(results[i].wallMs);
+                             return walls;
+                           }());
+  // Four devices at once from one command.
+  results.push_back(
+      bench.RunMany("4 devices at once", {"flash", "-q", hex.string(), "PORTS"}, 4, simExtra));
   if (withWindow) {
     fs::remove(dir / "flash.bin");
     results.push_back(bench.Run("window, flash", {"--com1", "PORT", "--demo-flash", hex.string()},
@@ -345,6 +420,10 @@ int main(int argc, char** argv) {
   }
   std::printf("command line, flash: median ratio of %d runs %.4f\n", flashRuns,
               Median(flashRatios));
+  std::printf("flash again with --skip-unchanged: %.3f of a full flash's time\n", skipShare);
+  std::printf(
+      "4 devices at once: ratio to one device's limit (the row's ratio), processor of the "
+      "program and of all four devices in the row\n");
 
   // How late sleeps wake here; the waits spin through SpinMargin before each deadline.
   std::printf("\nSleep overshoot, timer slack 1 ns (clock_nanosleep to an absolute time):\n");
