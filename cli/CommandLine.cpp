@@ -310,8 +310,13 @@ class Session {
                       (r.pagesFailed == 1 ? " page did" : " pages did") +
                       " not read back as written; flash the device again");
     }
-    for (std::size_t i = 0; i < notes.size(); ++i)
-      run.note += (i > 0 ? "\n" + Prefix(run) : "") + notes[i];
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      if (i > 0) {
+        run.note += '\n';
+        run.note += Prefix(run);
+      }
+      run.note += notes[i];
+    }
   }
 
   void DrawProgress() {
