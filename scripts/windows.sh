@@ -165,8 +165,8 @@ run differ verify other.hex --port COM1
 check "verify of another file exits 1" status_is differ 1
 check "verify of another file ends with 'Verify Error'" result_is differ "Verify Error"
 run missing verify image.hex --port COM9
-missing_ok() { status_is missing 2 && grep -q 'COM9 nicht bereit' "$scratch/missing.err"; }
-check "a port that is not there: exit 2, 'COM9 nicht bereit'" missing_ok
+missing_ok() { status_is missing 2 && grep -q 'cannot open COM9: ' "$scratch/missing.err"; }
+check "a port that is not there: exit 2, 'cannot open COM9: ' and its reason" missing_ok
 kill "$devsim_pid"
 wait "$devsim_pid" || true
 od -An -v -tx1 -w1 "$scratch/flash.bin" | tr -d ' ' >"$scratch/device.txt"

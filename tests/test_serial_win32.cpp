@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -304,9 +305,14 @@ TEST_F(Win32SerialPortTest, HeldPortRefusesEveryOtherOpenUntilReleased) {
     EXPECT_TRUE(StartsWith(second.Problem(), port_problem::Busy)) << second.Problem();
   }
   // Another instance of the program.
-  const auto [status, err] = RunProgram("verify plenk-none.hex --port " + PortName());
+  // A good file, so that the port is what it stops at.
+  const std::string hex = "plenk-busy-port.hex";
+  std::ofstream(hex, std::ios::binary) << ":00000001FF\r\n";
+  const auto [status, err] = RunProgram("verify " + hex + " --port " + PortName());
+  std::remove(hex.c_str());
   EXPECT_EQ(status, 2u) << err;
-  EXPECT_NE(err.find(PortName() + " nicht bereit"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot open " + PortName() + ": " + port_problem::Busy), std::string::npos)
+      << err;
 
   // The refused opens left the holder alone.
   ExpectWorking(first, peer, 0x11);
