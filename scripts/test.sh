@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite; then the same suite once
 # more under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), then a bounded
-# fuzz run of each fuzz target (scripts/fuzz.sh). Any failing step fails the script.
+# fuzz run of each fuzz target (scripts/fuzz.sh), then the Windows build under Wine
+# (scripts/windows.sh). Any failing step fails the script.
 # PLENK_BUILD_LOCK, when set, names a lock file that configure and build steps hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +24,16 @@ locked cmake --build build-asan -j "$(nproc)"
 
 scripts/fuzz.sh 30
 
-# One closing line for the whole command: the tests of both builds (the fuzz runs above fail
-# the script on a finding).
+# The Windows build: cross-compiled with MinGW-w64, its suite and an end-to-end flash and
+# verify through COM1 under Wine (it fails the script on any failure).
+mkdir -p build-win
+PLENK_BUILD_LOCK="${PLENK_BUILD_LOCK:-}" scripts/windows.sh | tee build-win/windows.log
+
+# One closing line for the whole command: the tests of both builds and of the Windows build
+# (the fuzz runs above fail the script on a finding).
 total() { sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$1"; }
 read -r all1 failed1 < <(total build/ctest.log)
 read -r all2 failed2 < <(total build-asan/ctest.log)
-echo "ctest: $((all1 + all2 - failed1 - failed2)) passed, $((failed1 + failed2)) failed"
+read -r win3 failed3 < <(sed -n 's/^windows: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' \
+  build-win/windows.log | tail -n1)
+echo "tests: $((all1 + all2 - failed1 - failed2 + win3)) passed, $((failed1 + failed2 + failed3)) failed"
