@@ -137,7 +137,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   Station station(map);
   if (!OpenAndSetUp(station.port, station.clock, ModeText(n))) {
-    err << port << " nicht bereit\n";
+    err << port << " nicht bereit";
+    if (const std::string why = station.port.Problem(); !why.empty()) err << ": " << why;
+    err << '\n';
     return exit_code::NoDevice;
   }
 
