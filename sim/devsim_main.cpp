@@ -45,6 +45,9 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --flip OFFSET[:TIMES]  a read-back after a write flips the byte at OFFSET (TIMES: -1 all)
   --extra N           one byte more after the Nth answer byte
   --stuck ADDR        the flash cell at ADDR keeps its value
+  --each-open         answer the entry afresh at every opening of the terminal and drop
+                      what the last program left unread (for a network serial server such
+                      as ser2net in front: it reads every byte while it has the terminal)
 )";
 
 bool SaveFlash(const plenk::SimDevice& device, const std::string& path) {
@@ -68,6 +71,7 @@ unsigned long Number(const std::string& text) { return std::stoul(text, nullptr,
 int main(int argc, char** argv) {
   plenk::SimDevice device;
   std::string savePath, linkPath, reportPath;
+  bool eachOpen = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
         device.Faults().extraAfterAnswer.push_back(Number(value()));
       } else if (a == "--stuck") {
         device.Faults().stuckCells.push_back(static_cast<std::uint16_t>(Number(value())));
+      } else if (a == "--each-open") {
+        eachOpen = true;
       } else if (a == "--help" || a == "-h") {
         std::cout << Usage;
         return 0;
@@ -172,6 +178,14 @@ int main(int argc, char** argv) {
     }
     if (p.revents & POLLHUP) {
       // No program has the terminal open. Sleep a little: POLLHUP does not wait.
+      if (connected && eachOpen) {
+        // Bytes written as the server let go would wait in the terminal for the next one.
+        const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          tcflush(fd, TCIFLUSH);
+          close(fd);
+        }
+      }
       connected = false;
       usleep(2000);
       continue;
@@ -180,7 +194,11 @@ int main(int argc, char** argv) {
       connected = true;
       // A program has opened the terminal and will play the entry sequence, which cannot
       // be seen here. Answer it now, unless the last answer may still be waiting unread.
-      device.AnswerEntry(time.NowMs());
+      if (eachOpen) {
+        device.AnswerNewHost(time.NowMs());
+      } else {
+        device.AnswerEntry(time.NowMs());
+      }
     }
     while (device.HasOutput() && device.NextOutputAt() <= time.NowMs()) {
       const std::uint8_t b = device.TakeOutput();
