@@ -313,6 +313,7 @@ bool Rfc2217Port::Drain() {
     if (n > 0) {
       codec_->Receive(buffer, static_cast<std::size_t>(n));
       got = true;
+      AckAtOnce();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -340,6 +341,17 @@ bool Rfc2217Port::Pump(Clock::time_point deadline) {
       return got;
     }
   }
+}
+
+void Rfc2217Port::AckAtOnce() {
+#ifdef TCP_QUICKACK
+  // The device answers a pair of bytes with two bytes a byte time apart. A server that sends
+  // each byte as it comes (ser2net with chardelay off) and leaves Nagle's algorithm on holds
+  // the second until the first is acknowledged, and a delayed acknowledgement takes up to
+  // 40 ms. Linux falls back to delaying after a while, so this is asked after every receive.
+  const int on = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
 }
 
 void Rfc2217Port::MarkGone(const std::string& why) {

@@ -65,6 +65,8 @@ class Rfc2217Port {
   bool Drain();
   // Drain, waiting until something comes or the deadline passes. True when anything came.
   bool Pump(Clock::time_point deadline);
+  // Acknowledges what has come without TCP's usual delay.
+  void AckAtOnce();
   void MarkGone(const std::string& why);
   std::string ServerWords() const;
 
