@@ -3,7 +3,7 @@
 set -euo pipefail
 sudo=""
 if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
-packages=(cmake g++ make pkgconf googletest libgtest-dev qt6-base-dev libgl-dev "$@")
+packages=(cmake g++ make pkgconf googletest libgtest-dev qt6-base-dev libgl-dev libtelnet-dev ser2net "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
