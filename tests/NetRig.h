@@ -109,9 +109,10 @@ inline std::string FindSer2net() {
   return {};
 }
 
-// Whether something listens on the TCP port, from the kernel's table, so that the check does
-// not itself connect (ser2net would open the device for it).
-inline bool Listening(int port, bool v6) {
+// Whether a TCP socket on the port is in the state, from the kernel's table, so that the check
+// does not itself connect (ser2net would open the device for it). States: "0A" listening,
+// "01" a connection established.
+inline bool SocketInState(int port, bool v6, const char* wantedState) {
   std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
@@ -121,11 +122,13 @@ inline bool Listening(int port, bool v6) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+    if (state == wantedState && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
       return true;
   }
   return false;
 }
+
+inline bool Listening(int port, bool v6) { return SocketInState(port, v6, "0A"); }
 
 // ser2net serving one terminal on a free port of one loopback address. A machine without
 // ser2net fails the test that needs it (scripts/deps.sh installs it).
@@ -173,6 +176,14 @@ class Ser2net {
 
   bool Ready() const { return ready_; }
   int Port() const { return port_; }
+  // Waits until a client is connected; false when none came within 10 s.
+  bool WaitForClient() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (SocketInState(port_, false, "01")) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
   void Kill(int signal) {
     if (pid_ <= 0) return;
     kill(pid_, signal);

@@ -147,7 +147,8 @@ TEST(NetworkPort, AServerKilledMidRunEndsTheRunSoon) {
   Update run(
       "flash " + file.Path() + " --port rfc2217://127.0.0.1:" + std::to_string(server.Port()), file,
       "run");
-  usleep(1500 * 1000);  // past the entry, into the pages
+  ASSERT_TRUE(server.WaitForClient());
+  usleep(1500 * 1000);  // past the entry (0.71 s), into the pages
   server.Kill(SIGKILL);
   const auto gone = std::chrono::steady_clock::now();
   const UpdateRun r = run.Wait();
@@ -168,7 +169,7 @@ TEST(NetworkPort, ASecondClientIsTurnedAwayWhileOneRuns) {
   ASSERT_TRUE(server.Ready());
   const std::string port = "rfc2217://127.0.0.1:" + std::to_string(server.Port());
   Update first("flash " + file.Path() + " --port " + port, file, "first");
-  usleep(400 * 1000);
+  ASSERT_TRUE(server.WaitForClient());
   const UpdateRun second = RunUpdateTo("verify " + file.Path() + " --port " + port, file, "second");
   EXPECT_EQ(second.status, 2) << second.out << second.err;
   EXPECT_NE(
