@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct Address {
   const char* listen;   // where ser2net listens
   const char* urlHost;  // how the port names it
 };
+
+void PrintTo(const Address& a, std::ostream* os) { *os << a.name; }
 
 class NetworkFlash : public ::testing::TestWithParam<Address> {};
 
