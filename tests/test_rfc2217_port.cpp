@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "RSCOM/ComPort.h"
 #include "RSCOM/Rfc2217Port.h"
 
 namespace plenk {
@@ -402,6 +403,37 @@ TEST(Rfc2217Port, OpeningAgainOrFailingReleasesTheConnection) {
   int got = -2;
   EXPECT_LT(TimeOf([&] { got = port.ReadByte(); }), milliseconds(5));
   EXPECT_EQ(got, -1);
+}
+
+TEST(Rfc2217Port, EveryWayOfNamingANetworkPortReachesIt) {
+  FakeStation station({});
+  struct Case {
+    const char* name;
+    int mapped;  // the COMn whose device is the URL, or 0
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"a port button mapped to the URL", 2, "COM2:9600,N,8,1"},
+      {"the URL in the mode text", 0, station.Url() + ":9600,N,8,1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PortMap map;
+    if (k.mapped != 0) map.SetDevice(k.mapped, station.Url());
+    ComPort port(map, nullptr);
+    ASSERT_TRUE(port.OpenPort(k.mode)) << port.Problem();
+    EXPECT_TRUE(port.UsingNetwork());
+    EXPECT_FALSE(port.UsingSim());
+    port.SetTimeouts(1000);
+    station.SendData({0xFF});
+    EXPECT_EQ(port.ReadByte(), 0xFF);
+    // Opening another port lets the connection go.
+    EXPECT_FALSE(port.OpenPort("rfc2217://127.0.0.1:1:9600,N,8,1"));
+    EXPECT_NE(port.Problem().find("connection refused"), std::string::npos) << port.Problem();
+    for (int i = 0; i < 200 && station.Connected(); ++i)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_FALSE(station.Connected());
+  }
 }
 
 }  // namespace
