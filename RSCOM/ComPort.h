@@ -1,7 +1,9 @@
 #pragma once
 // The port the program works with: each OpenPort resolves the port name through the PortMap
-// and talks either to a real serial device or to the built-in simulated one.
+// and talks to a real serial device, to a serial port served over the network
+// ("rfc2217://HOST:PORT"), or to the built-in simulated one.
 
+#include "RSCOM/NetworkPort.h"
 #include "RSCOM/PlatformSerialPort.h"
 #include "RSCOM/PortMap.h"
 #include "RSCOM/SerialPort.h"
@@ -26,14 +28,17 @@ class ComPort : public SerialPort {
   const PortMap& Map() const { return map_; }
   PortMap& Map() { return map_; }
   bool UsingSim() const { return usingSim_; }
+  bool UsingNetwork() const { return usingNet_; }
   PlatformSerialPort& Device() { return device_; }
 
  private:
   PortMap map_;
   SerialPort* sim_;
   PlatformSerialPort device_;
+  NetworkPort net_;
   bool usingSim_ = false;
   bool simFailed_ = false;
+  bool usingNet_ = false;
 };
 
 }  // namespace plenk

@@ -18,4 +18,20 @@ inline const std::string IsDirectory = "is a directory";
 inline const std::string Refused = "the port refused its settings";
 inline const std::string WentAway = "the device went away during the run";
 
+// Ports served over the network (rfc2217://HOST:PORT).
+inline const std::string BadAddress = "not a network port: write rfc2217://HOST:PORT";
+inline const std::string NameNotFound = "name not found: check the station's host name";
+inline const std::string ConnectionRefused =
+    "connection refused: nothing takes connections on that port; is the station's server "
+    "running?";
+inline const std::string NoRoute = "no route to the station: check the network and the address";
+inline const std::string TimedOut = "timed out: the station did not answer";
+inline const std::string CannotConnect = "cannot connect to the station";
+inline const std::string TurnedAway =
+    "the station's server turned the connection away: another client has the port, or the "
+    "server cannot open it";
+inline const std::string NoPortControl =
+    "the station's server does not set the line (no RFC 2217 on that port)";
+inline const std::string ConnectionLost = "the connection to the station was lost";
+
 }  // namespace plenk::port_problem

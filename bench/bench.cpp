@@ -6,13 +6,21 @@
 // wall time, the limit for the commands it sent, their ratio, its peak memory and the processor
 // time it and the device used. Then how late this machine's sleeps wake, the clock's pause
 // overshoot and the read time-out's accuracy.
+//
+// With --network: the command line's flash directly on the pseudo-terminal and through ser2net
+// on loopback (rfc2217://), once with ser2net's default options and once without its
+// character delay, with what each turnaround costs on top, and the round trip of one byte
+// through ser2net to an echo on a pseudo-terminal.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -25,12 +33,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "RSCOM/PosixSerialPort.h"
 #include "RSCOM/PreciseWait.h"
+#include "RSCOM/Rfc2217Port.h"
 #include "RSCOM/SteadyClock.h"
 
 namespace {
@@ -107,6 +117,79 @@ std::map<std::string, double> ReadReport(const fs::path& path) {
   return values;
 }
 
+std::string FindSer2net() {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/usr/local/sbin", "/usr/local/bin"}) {
+    const std::string candidate = std::string(dir) + "/ser2net";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// From the kernel's table, so that the check does not connect (ser2net would open the
+// device for it).
+bool Listening(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::string line, slot, local, remote, state;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream(line) >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+      return true;
+  }
+  return false;
+}
+
+// ser2net serving a terminal with RFC 2217 on 127.0.0.1; options go under the connection's
+// "options:" ("" for ser2net's defaults).
+class Ser2net {
+ public:
+  Ser2net(const fs::path& dir, const std::string& device, const std::string& options) {
+    const std::string exe = FindSer2net();
+    if (exe.empty()) return;
+    port_ = FreeLoopbackPort();
+    const fs::path config = dir / "ser2net.yaml";
+    std::ofstream(config) << "connection: &station\n"
+                          << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+                          << "  connector: serialdev," << device << ",9600n81,local\n"
+                          << (options.empty() ? "" : "  options:\n    " + options + "\n");
+    pid_ = Spawn({exe, "-n", "-d", "-c", config.string()}, (dir / "ser2net.out").string(),
+                 (dir / "ser2net.err").string());
+    for (int i = 0; i < 500 && !Listening(port_); ++i) usleep(10000);
+  }
+  ~Ser2net() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // ser2net has been seen to stay on after SIGTERM; it gets two seconds.
+    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const { return pid_ > 0 && Listening(port_); }
+  std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 struct RunResult {
   std::string what;
   double turnarounds = 0;  // times the program waits for the device's first answer byte
@@ -125,8 +208,9 @@ class Bench {
  public:
   Bench(fs::path bin, fs::path dir) : bin_(std::move(bin)), dir_(std::move(dir)) {}
 
+  // network: ser2net in front of the device, with these options ("-" for none).
   RunResult Run(const std::string& what, const std::vector<std::string>& programArgs, bool window,
-                const std::vector<std::string>& simExtra) {
+                const std::vector<std::string>& simExtra, const std::string& network = "") {
     const fs::path report = dir_ / "report.txt";
     fs::remove(report);
     const fs::path devOut = dir_ / "devsim.out";
@@ -134,6 +218,8 @@ class Bench {
         (bin_ / "plenk-devsim").string(), "--pace",   "9600",         "--save",
         (dir_ / "flash.bin").string(),    "--report", report.string()};
     simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
+    // ser2net opens the terminal for each connection and reads every byte while it has it.
+    if (!network.empty()) simArgs.push_back("--each-open");
     if (fs::exists(dir_ / "flash.bin")) {
       simArgs.push_back("--flash");
       simArgs.push_back((dir_ / "flash.bin").string());
@@ -144,9 +230,16 @@ class Bench {
       usleep(10000);
       std::ifstream(devOut) >> pty;
     }
+    std::unique_ptr<Ser2net> server;
+    std::string port = pty;
+    if (!network.empty()) {
+      server = std::make_unique<Ser2net>(dir_, pty, network == "-" ? "" : network);
+      if (!server->Ready()) std::fprintf(stderr, "ser2net did not start (scripts/deps.sh)\n");
+      port = server->Url();
+    }
     std::vector<std::string> args = {(bin_ / "plenk-update").string()};
     for (auto a : programArgs) {
-      if (a == "PORT") a = pty;
+      if (a == "PORT") a = port;
       args.push_back(a);
     }
     const fs::path out = dir_ / "run.out", err = dir_ / "run.err", times = dir_ / "times.txt";
@@ -165,6 +258,7 @@ class Bench {
     r.peakKb = usage.ru_maxrss;
     r.cpuMs = CpuMs(usage);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    server.reset();
     kill(sim, SIGTERM);
     rusage simUsage{};
     wait4(sim, nullptr, 0, &simUsage);
@@ -291,6 +385,54 @@ double PtyRoundTripMs() {
   return took[took.size() / 2];
 }
 
+// Median round trip of one byte from the network port through ser2net to an echo on a
+// pseudo-terminal and back; options as for Ser2net.
+double Ser2netRoundTripMs(const fs::path& dir, const std::string& options) {
+  int master = -1, slave = -1;
+  char name[256];
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return 0;
+  termios tio{};
+  tcgetattr(master, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(master, TCSANOW, &tio);
+  close(slave);
+  const pid_t echo = fork();
+  if (echo == 0) {
+    std::uint8_t b;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 5000) < 0) _exit(0);
+      if ((p.revents & POLLIN) != 0 && read(master, &b, 1) == 1) {
+        if (write(master, &b, 1) != 1) _exit(0);
+      } else if ((p.revents & POLLHUP) != 0) {
+        usleep(1000);
+      }
+    }
+  }
+  std::vector<double> took;
+  {
+    Ser2net server(dir, name, options);
+    plenk::Rfc2217Port port;
+    if (server.Ready() && port.OpenDevice(server.Url(), "COM1:9600,N,8,1")) {
+      port.SetTimeouts(1000);
+      while (port.ReadByte() >= 0) {
+      }
+      for (int i = 0; i < 500; ++i) {
+        const auto t0 = Steady::now();
+        port.SendByte(0x55);
+        if (port.ReadByte() != 0x55) break;
+        took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+      }
+    }
+  }
+  kill(echo, SIGTERM);
+  waitpid(echo, nullptr, 0);
+  close(master);
+  if (took.empty()) return 0;
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
 struct Spread {
   double median, p99, max;
 };
@@ -333,17 +475,57 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The command line's flash on the pseudo-terminal and through ser2net, side by side.
+int NetworkBench(const fs::path& bin, const fs::path& dir, const fs::path& hex) {
+  if (FindSer2net().empty()) {
+    std::fprintf(stderr, "ser2net is not installed (scripts/deps.sh installs it)\n");
+    return 1;
+  }
+  struct Setup {
+    const char* what;
+    const char* network;  // "" direct, "-" ser2net's defaults, else its options
+  };
+  const Setup setups[] = {
+      {"flash, pty", ""},
+      {"flash, ser2net", "-"},
+      {"flash, ser2net nodelay", "chardelay: false"},
+  };
+  Bench bench(bin, dir);
+  std::vector<RunResult> results;
+  for (const Setup& setup : setups) {
+    fs::remove(dir / "flash.bin");
+    results.push_back(
+        bench.Run(setup.what, {"flash", hex.string(), "--port", "PORT"}, false, {}, setup.network));
+  }
+  const double direct = results[0].wallMs;
+  std::printf("%-24s %10s %10s %8s %12s %13s  %s\n", "run", "wall ms", "limit ms", "ratio",
+              "turnarounds", "ms/turnaround", "result");
+  for (const RunResult& r : results) {
+    std::printf("%-24s %10.0f %10.0f %8.4f %12.0f %13.3f  %s (exit %d)\n", r.what.c_str(), r.wallMs,
+                r.limitMs, r.wallMs / r.limitMs, r.turnarounds, (r.wallMs - direct) / r.turnarounds,
+                r.lastLine.c_str(), r.status);
+  }
+  std::printf("(ms/turnaround: the wall time beyond the direct run's, per turnaround)\n");
+  std::printf("\nOne byte through ser2net to an echo on a pty and back, median of 500:\n");
+  std::printf("  ser2net defaults:          %.3f ms\n", Ser2netRoundTripMs(dir, ""));
+  std::printf("  chardelay: false:          %.3f ms\n",
+              Ser2netRoundTripMs(dir, "chardelay: false"));
+  std::printf("  the pty alone:             %.3f ms\n", PtyRoundTripMs());
+  return 0;
+}
+
 }  // namespace
 
 const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
   --no-window         skip the window's runs
   --runs N            flash with the command line N times and take the median (default 3)
   --devsim-spin MS    the device polls without sleeping for MS after a byte moved (default 0)
+  --network           only the flash through ser2net (rfc2217://) beside the direct one
 )";
 
 int main(int argc, char** argv) {
   fs::path bin = "build";
-  bool withWindow = true;
+  bool withWindow = true, network = false;
   int flashRuns = 3;
   std::vector<std::string> simExtra;
   for (int i = 1; i < argc; ++i) {
@@ -354,6 +536,8 @@ int main(int argc, char** argv) {
       flashRuns = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--devsim-spin" && i + 1 < argc) {
       simExtra = {"--spin-after", argv[++i]};
+    } else if (a == "--network") {
+      network = true;
     } else if (a.rfind("-", 0) != 0) {
       bin = a;
     } else {
@@ -365,6 +549,11 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const fs::path hex = dir / "application.hex";
   WriteApplicationFile(hex);
+  if (network) {
+    const int status = NetworkBench(bin, dir, hex);
+    fs::remove_all(dir);
+    return status;
+  }
 
   std::vector<RunResult> results;
   Bench bench(bin, dir);

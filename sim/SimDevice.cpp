@@ -70,6 +70,12 @@ void SimDevice::AnswerEntry(double atMs) {
   Enter(atMs);
 }
 
+void SimDevice::AnswerNewHost(double atMs) {
+  output_.clear();
+  entryAnswerWaiting_ = false;
+  AnswerEntry(atMs);
+}
+
 void SimDevice::Answer(std::uint8_t b, double readyAt) {
   if (dead_) return;
   if (faults_.silentFromAnswer && answers_ >= *faults_.silentFromAnswer) {

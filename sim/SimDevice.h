@@ -69,6 +69,10 @@ class SimDevice {
   // been played, unless its last entry answer may still be waiting unread (the host has
   // sent nothing since).
   void AnswerEntry(double atMs);
+  // A new host has the line and nothing unread waits for it from the last one (a network
+  // serial server in front of the terminal reads every byte): answers not yet sent are
+  // dropped and the entry is answered afresh.
+  void AnswerNewHost(double atMs);
   // After a leave command the device answers the next entry by itself (see AnswerEntry).
   void SetAnswerEntryAfterLeave(bool on) { answerAfterLeave_ = on; }
 

@@ -47,6 +47,9 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --extra N           one byte more after the Nth answer byte
   --stuck ADDR        the flash cell at ADDR keeps its value
   --spin-after MS     a paced device polls without sleeping for MS after a byte moved
+  --each-open         answer the entry afresh at every opening of the terminal and drop
+                      what the last program left unread (for a network serial server such
+                      as ser2net in front: it reads every byte while it has the terminal)
 )";
 
 bool SaveFlash(const plenk::SimDevice& device, const std::string& path) {
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   plenk::SimDevice device;
   std::string savePath, linkPath, reportPath;
   double spinAfterMs = 0;
+  bool eachOpen = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -110,6 +114,8 @@ int main(int argc, char** argv) {
         device.Faults().stuckCells.push_back(static_cast<std::uint16_t>(Number(value())));
       } else if (a == "--spin-after") {
         spinAfterMs = std::stod(value());
+      } else if (a == "--each-open") {
+        eachOpen = true;
       } else if (a == "--help" || a == "-h") {
         std::cout << Usage;
         return 0;
@@ -181,6 +187,14 @@ int main(int argc, char** argv) {
     }
     if (p.revents & POLLHUP) {
       // No program has the terminal open. Sleep a little: POLLHUP does not wait.
+      if (connected && eachOpen) {
+        // Bytes written as the server let go would wait in the terminal for the next one.
+        const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          tcflush(fd, TCIFLUSH);
+          close(fd);
+        }
+      }
       connected = false;
       usleep(2000);
       continue;
@@ -189,7 +203,11 @@ int main(int argc, char** argv) {
       connected = true;
       // A program has opened the terminal and will play the entry sequence, which cannot
       // be seen here. Answer it now, unless the last answer may still be waiting unread.
-      device.AnswerEntry(time.NowMs());
+      if (eachOpen) {
+        device.AnswerNewHost(time.NowMs());
+      } else {
+        device.AnswerEntry(time.NowMs());
+      }
     }
     while (device.HasOutput() && device.NextOutputAt() <= time.NowMs()) {
       const std::uint8_t b = device.TakeOutput();
