@@ -72,6 +72,16 @@ void WriteApplicationFile(const fs::path& path) {
   f << ":00000001FF\r\n";
 }
 
+// Busy time of all processors since boot, from /proc/stat; -1 where there is none.
+double MachineBusyMs() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  double user, nice, system, idle, iowait, irq, softirq, steal;
+  if (!(f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) return -1;
+  const double ticksPerMs = static_cast<double>(sysconf(_SC_CLK_TCK)) / 1000.0;
+  return (user + nice + system + irq + softirq + steal) / ticksPerMs;
+}
+
 double CpuMs(const rusage& u) {
   auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   return ms(u.ru_utime) + ms(u.ru_stime);
@@ -114,8 +124,9 @@ struct RunResult {
   double runMs = 0;  // the run itself, where the program reports it (the window)
   double limitMs = 0;
   long peakKb = 0;
-  double cpuMs = 0;     // the program's user and system time
-  double simCpuMs = 0;  // the device's
+  double cpuMs = 0;           // the program's user and system time
+  double simCpuMs = 0;        // the device's
+  double machineBusyMs = -1;  // every processor's busy time meanwhile, all processes together
   int status = -1;
   std::string lastLine;
   double logMs = -1;
@@ -153,6 +164,7 @@ class Bench {
     fs::remove(times);
     if (window) args.insert(args.end(), {"--demo-report", times.string()});
     const auto start = Steady::now();
+    const double busyBefore = MachineBusyMs();
     const pid_t pid = Spawn(args, out.string(), err.string(),
                             window ? std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"}
                                    : std::vector<std::string>{});
@@ -162,6 +174,7 @@ class Bench {
     RunResult r;
     r.what = what;
     r.wallMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    if (busyBefore >= 0) r.machineBusyMs = MachineBusyMs() - busyBefore;
     r.peakKb = usage.ru_maxrss;
     r.cpuMs = CpuMs(usage);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -342,6 +355,10 @@ int main(int argc, char** argv) {
     if (r.logMs >= 0)
       std::printf("%-22s log operations %.1f ms = %.3f%% of the run\n", "", r.logMs,
                   100.0 * r.logMs / measured);
+    // A run on a machine that is busy with other work ends later; this says how busy.
+    if (r.machineBusyMs >= 0)
+      std::printf("%-22s other processes meanwhile: %.0f%% of a core\n", "",
+                  std::max(0.0, 100 * (r.machineBusyMs - r.cpuMs - r.simCpuMs) / r.wallMs));
   }
   std::printf("command line, flash: median ratio of %d runs %.4f\n", flashRuns,
               Median(flashRatios));
