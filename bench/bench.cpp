@@ -1,11 +1,12 @@
 // plenk-bench: how close a full flash and verify come to what the line and the device allow.
 //
 // Flashes and verifies the whole application area (124 pages in records of 16 bytes) into
-// plenk-devsim paced at 9600 baud, through the real serial backend on a pseudo-terminal, once
-// with the command line and once with the window (offscreen), and prints for each run its
-// wall time, the limit for the commands it sent, their ratio, its peak memory and the processor
-// time it and the device used. Then how late this machine's sleeps wake, the clock's pause
-// overshoot and the read time-out's accuracy.
+// plenk-devsim paced at 9600 baud, through the real serial backend on a pseudo-terminal, with
+// the command line (the flash three times, for a median) and with the window (offscreen), and
+// prints for each run its wall time, the limit for the commands it sent, their ratio, its peak
+// memory, the processor time it and the device used, and how busy other processes kept the
+// machine. Then how late this machine's sleeps wake, the clock's pause overshoot and the read
+// time-out's accuracy.
 
 #include <fcntl.h>
 #include <poll.h>
