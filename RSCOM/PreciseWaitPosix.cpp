@@ -17,10 +17,10 @@ using std::chrono::nanoseconds;
 
 // The margin follows the 99th percentile of how late this machine's sleeps wake: a sleep that
 // wakes later than the margin raises it by 99 steps, one that wakes within it lowers it by
-// one, so it settles where one sleep in a hundred is later than the margin. It starts where
-// an idle machine's 99th percentile lies with the timer slack low and stays between the
-// bounds: below them the spin saves nothing, above them a loaded machine would spin a
-// processor that others are waiting for.
+// one, so it settles where one sleep in a hundred is later than the margin, within a few
+// hundred sleeps. It starts at a few times the usual lateness with the timer slack low (40 to
+// 60 µs where it was measured) and stays between the bounds: below them the spin saves
+// nothing, above them a loaded machine would spin a processor that others are waiting for.
 constexpr std::int64_t InitialMarginNs = 200'000;
 constexpr std::int64_t MinMarginNs = 20'000;
 constexpr std::int64_t MaxMarginNs = 500'000;

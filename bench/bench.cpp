@@ -1,11 +1,12 @@
 // plenk-bench: how close a full flash and verify come to what the line and the device allow.
 //
 // Flashes and verifies the whole application area (124 pages in records of 16 bytes) into
-// plenk-devsim paced at 9600 baud, through the real serial backend on a pseudo-terminal, once
-// with the command line and once with the window (offscreen), and prints for each run its
-// wall time, the limit for the commands it sent, their ratio, its peak memory and the processor
-// time it and the device used. Then how late this machine's sleeps wake, the clock's pause
-// overshoot and the read time-out's accuracy.
+// plenk-devsim paced at 9600 baud, through the real serial backend on a pseudo-terminal, with
+// the command line (the flash three times, for a median) and with the window (offscreen), and
+// prints for each run its wall time, the limit for the commands it sent, their ratio, its peak
+// memory, the processor time it and the device used, and how busy other processes kept the
+// machine. Then how late this machine's sleeps wake, the clock's pause overshoot and the read
+// time-out's accuracy.
 //
 // With --network: the command line's flash directly on the pseudo-terminal and through ser2net
 // on loopback (rfc2217://), once with ser2net's default options and once without its
@@ -80,6 +81,16 @@ void WriteApplicationFile(const fs::path& path) {
     f << line << Hex((0x100 - (sum & 0xFF)) & 0xFF, 2) << "\r\n";
   }
   f << ":00000001FF\r\n";
+}
+
+// Busy time of all processors since boot, from /proc/stat; -1 where there is none.
+double MachineBusyMs() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  double user, nice, system, idle, iowait, irq, softirq, steal;
+  if (!(f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) return -1;
+  const double ticksPerMs = static_cast<double>(sysconf(_SC_CLK_TCK)) / 1000.0;
+  return (user + nice + system + irq + softirq + steal) / ticksPerMs;
 }
 
 double CpuMs(const rusage& u) {
@@ -197,8 +208,9 @@ struct RunResult {
   double runMs = 0;  // the run itself, where the program reports it (the window)
   double limitMs = 0;
   long peakKb = 0;
-  double cpuMs = 0;     // the program's user and system time
-  double simCpuMs = 0;  // the device's
+  double cpuMs = 0;           // the program's user and system time
+  double simCpuMs = 0;        // the device's
+  double machineBusyMs = -1;  // every processor's busy time meanwhile, all processes together
   int status = -1;
   std::string lastLine;
   double logMs = -1;
@@ -246,6 +258,7 @@ class Bench {
     fs::remove(times);
     if (window) args.insert(args.end(), {"--demo-report", times.string()});
     const auto start = Steady::now();
+    const double busyBefore = MachineBusyMs();
     const pid_t pid = Spawn(args, out.string(), err.string(),
                             window ? std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"}
                                    : std::vector<std::string>{});
@@ -255,6 +268,7 @@ class Bench {
     RunResult r;
     r.what = what;
     r.wallMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    if (busyBefore >= 0) r.machineBusyMs = MachineBusyMs() - busyBefore;
     r.peakKb = usage.ru_maxrss;
     r.cpuMs = CpuMs(usage);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -606,6 +620,10 @@ int main(int argc, char** argv) {
     if (r.logMs >= 0)
       std::printf("%-22s log operations %.1f ms = %.3f%% of the run\n", "", r.logMs,
                   100.0 * r.logMs / measured);
+    // A run on a machine that is busy with other work ends later; this says how busy.
+    if (r.machineBusyMs >= 0)
+      std::printf("%-22s other processes meanwhile: %.0f%% of a core\n", "",
+                  std::max(0.0, 100 * (r.machineBusyMs - r.cpuMs - r.simCpuMs) / r.wallMs));
   }
   std::printf("command line, flash: median ratio of %d runs %.4f\n", flashRuns,
               Median(flashRatios));

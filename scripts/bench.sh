@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the benchmark (a full flash and verify of the
-# application area at 9600 baud, through a pseudo-terminal; a few minutes).
+# Installs what is missing, builds, and runs the benchmark (full flashes and verifies of the
+# application area at 9600 baud, through a pseudo-terminal; about five minutes). Options go to
+# plenk-bench: --no-window, --runs N, --devsim-spin MS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
