@@ -533,3 +533,36 @@ TEST(Process, TheWindowClosesOnTermAndHangup) {
 }  // namespace
 }  // namespace plenk::test
 #endif
+
+namespace plenk::test {
+namespace {
+
+// Ctrl-C during a command that serves several devices winds every run down the same way.
+TEST(SeveralPorts, CtrlCWindsDownEveryRun) {
+  constexpr unsigned PageCount = 20;
+  TempFile file(Pages(PageCount));
+  const std::string flashA = file.Dir() + "/a.bin", flashB = file.Dir() + "/b.bin";
+  const std::string reportA = file.Dir() + "/a.report", reportB = file.Dir() + "/b.report";
+  Outcome o;
+  {
+    DevSim simA({"--fill", "A5", "--pace", "9600", "--report", reportA}, flashA);
+    DevSim simB({"--fill", "A5", "--pace", "9600", "--report", reportB}, flashB);
+    Background run("flash " + file.Path() + " -p " + simA.Path() + " -p " + simB.Path(), file,
+                   "run");
+    usleep(1500 * 1000);
+    kill(run.Pid(), SIGINT);
+    o = run.Wait();
+    usleep(300 * 1000);  // the leave commands are the last bytes: let the devices take them
+  }
+  EXPECT_EQ(o.status, 130) << o.err;
+  for (const auto& [flash, report] : {std::pair{flashA, reportA}, std::pair{flashB, reportB}}) {
+    const unsigned whole = WholePagesWritten(ReadAll(flash), PageCount);
+    EXPECT_LT(whole, PageCount);
+    EXPECT_NE(ReadAll(report).find("leaves 1\n"), std::string::npos) << ReadAll(report);
+  }
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n') >= 2, true) << o.err;
+  EXPECT_NE(o.err.find(" | interrupted by signal 2"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace plenk::test
