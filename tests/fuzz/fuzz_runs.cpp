@@ -224,6 +224,9 @@ RunFacts Run(Rig& rig, bool flash, const std::string& name) {
     case RunResult::NoFile:
       FUZZ_CHECK(false);
       break;  // the file always opens
+    case RunResult::Interrupted:
+      FUZZ_CHECK(false);
+      break;  // nothing asks these runs to stop
     case RunResult::Ok:
       FUZZ_CHECK(rig.text.GetLine(rig.log.RowIndex()) == okText);
       break;
