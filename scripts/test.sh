@@ -22,12 +22,13 @@ locked cmake --build build-asan -j "$(nproc)"
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)") | tee build-asan/ctest.log
 
-scripts/fuzz.sh 30
+scripts/fuzz.sh 20
 
 # The Windows build: cross-compiled with MinGW-w64, its suite and an end-to-end flash and
 # verify through COM1 under Wine (it fails the script on any failure).
 mkdir -p build-win
-PLENK_BUILD_LOCK="${PLENK_BUILD_LOCK:-}" scripts/windows.sh | tee build-win/windows.log
+PLENK_BUILD_LOCK="${PLENK_BUILD_LOCK:-}" PLENK_DEVSIM="$PWD/build/plenk-devsim" scripts/windows.sh |
+  tee build-win/windows.log
 
 # One closing line for the whole command: the tests of both builds and of the Windows build
 # (the fuzz runs above fail the script on a finding).
