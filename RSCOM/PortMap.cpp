@@ -31,11 +31,16 @@ const std::string& PortMap::Device(int n) const {
   return n >= 1 && n <= 4 ? devices_[n - 1] : none;
 }
 
+int PortMap::ComNumber(const std::string& name) {
+  if (name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '1' && name[3] <= '4')
+    return name[3] - '0';
+  return 0;
+}
+
 std::string PortMap::Resolve(const std::string& modeText) const {
   const std::string name = modeText.substr(0, 4);
-  if (name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '1' && name[3] <= '4')
-    return devices_[name[3] - '1'];
-  return name;
+  const int n = ComNumber(name);
+  return n > 0 ? devices_[n - 1] : name;
 }
 
 }  // namespace plenk

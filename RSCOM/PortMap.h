@@ -24,6 +24,8 @@ class PortMap {
   // COM1 to COM4.
   std::string Resolve(const std::string& modeText) const;
   static std::string DefaultDevice(int n);
+  // n for "COM1" to "COM4", else 0.
+  static int ComNumber(const std::string& name);
 
  private:
   std::array<std::string, 4> devices_;

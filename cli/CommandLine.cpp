@@ -43,12 +43,6 @@ int ListPorts(Console& console) {
   return exit_code::Ok;
 }
 
-int ComNumber(const std::string& port) {
-  if (port.size() == 4 && port.compare(0, 3, "COM") == 0 && port[3] >= '1' && port[3] <= '4')
-    return port[3] - '0';
-  return 0;
-}
-
 int ExitFor(RunResult result, int stopSignal) {
   switch (result) {
     case RunResult::Ok:
@@ -146,7 +140,7 @@ class Session {
       for (int n = 1; n <= 4; ++n)
         if (!inv_.com[n - 1].empty()) map.SetDevice(n, inv_.com[n - 1]);
       // A device named directly stands in for COM1.
-      if (ComNumber(port) == 0) map.SetDevice(1, port);
+      if (PortMap::ComNumber(port) == 0) map.SetDevice(1, port);
       run.station = std::make_unique<Station>(map);
       ConsoleLogOptions options;
       options.prefix = several ? port + " | " : "";
@@ -182,7 +176,7 @@ class Session {
       run.started = WallClock::now();
     }
     Station& st = *run.station;
-    const int n = std::max(1, ComNumber(run.port));
+    const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = st.port.Map().Device(n);
     const std::string simFile = SimFlashFile(device);
     if (!simFile.empty() && !LoadSimFlash(st, simFile, run)) return Finish(run);
