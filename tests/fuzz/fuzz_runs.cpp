@@ -236,8 +236,11 @@ RunFacts Run(Rig& rig, bool flash, const std::string& name) {
       break;
   }
   if (facts.result != RunResult::BootError) {
+    // After a successful entry the file is asked for once page 0 is read, unless that read
+    // brought nothing at all: a device fallen silent ends the run there.
+    FUZZ_CHECK(facts.chosen || (rig.device.Faults().silentFromAnswer.has_value() &&
+                                facts.result == RunResult::Failed && facts.host.writes == 0));
     // After a successful entry the device is always released, as the last command.
-    FUZZ_CHECK(facts.chosen);
     FUZZ_CHECK(facts.host.leaves == 1 && facts.host.leaveLast);
   }
 
