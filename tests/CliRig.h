@@ -89,20 +89,36 @@ class Background {
       _exit(127);
     }
   }
+  // A test that fails before it waits still leaves no process behind.
+  ~Background() {
+    if (pid_ > 0) Wait();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
   Outcome Wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out_), ReadAll(err_)};
   }
-
- private:
-  pid_t pid_;
-
- public:
   pid_t Pid() const { return pid_; }
 
  private:
+  pid_t pid_ = -1;
   std::string out_, err_;
 };
+}
+
+private:
+pid_t pid_;
+
+public:
+pid_t Pid() const { return pid_; }
+
+private:
+std::string out_, err_;
+}
+;
 
 }  // namespace plenk::test

@@ -18,59 +18,26 @@
 #include <string>
 #include <vector>
 
+#include "CliRig.h"
 #include "SimRig.h"
 
 namespace plenk::test {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline std::string LastLineOf(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  const auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
+inline std::string ReadFile(const std::string& path) { return ReadAll(path); }
+inline std::string LastLineOf(const std::string& text) { return LastLine(text); }
 
 // plenk-devsim in the background, answering every opening of its terminal afresh (ser2net
 // opens it for each connection and reads every byte while it has it).
-class StationDevice {
+class StationDevice : public DevSim {
  public:
-  StationDevice(const std::vector<std::string>& options, const std::string& flashFile) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<std::string> args = {PLENK_DEVSIM_EXE, "--each-open", "--save", flashFile};
-      args.insert(args.end(), options.begin(), options.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') path_ += c;
-    close(out[0]);
-  }
-  ~StationDevice() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  StationDevice(const StationDevice&) = delete;
-  StationDevice& operator=(const StationDevice&) = delete;
-  const std::string& Path() const { return path_; }
+  StationDevice(std::vector<std::string> options, const std::string& flashFile)
+      : DevSim(WithEachOpen(std::move(options)), flashFile) {}
 
  private:
-  pid_t pid_ = -1;
-  std::string path_;
+  static std::vector<std::string> WithEachOpen(std::vector<std::string> options) {
+    options.insert(options.begin(), "--each-open");
+    return options;
+  }
 };
 
 // A TCP port on the loopback address that nothing listens on at the moment.
@@ -204,41 +171,9 @@ class Ser2net {
   bool ready_ = false;
 };
 
-struct UpdateRun {
-  int status;
-  std::string out, err;
-};
-
+using UpdateRun = Outcome;
 // plenk-update with args; Wait() gives its outcome. Started at once, in the background.
-class Update {
- public:
-  Update(const std::string& args, const TempFile& dir, const std::string& tag)
-      : out_(dir.Dir() + "/" + tag + ".out"), err_(dir.Dir() + "/" + tag + ".err") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string cmd = std::string("exec ") + PLENK_UPDATE_EXE + " " + args + " >" + out_ +
-                              " 2>" + err_ + " </dev/null";
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Update() {
-    if (pid_ > 0) Wait();
-  }
-  Update(const Update&) = delete;
-  Update& operator=(const Update&) = delete;
-
-  UpdateRun Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out_), ReadFile(err_)};
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_, err_;
-};
+using Update = Background;
 
 inline UpdateRun RunUpdateTo(const std::string& args, const TempFile& dir,
                              const std::string& tag = "run") {

@@ -296,8 +296,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto unseen = [&](unsigned a) { return unseenInFlash == a && after[a] == unseenValue; };
   auto kept = [&](unsigned a) { return after[a] == flash.before[a] || unseen(a); };
+  // A device fallen silent in its first page read ends the run before the file is looked at.
+  const auto silentFirst = [&](const RunFacts& f) {
+    return setup.fault == Fault::Silence && !f.chosen && f.result == RunResult::Failed;
+  };
   if (refused) {
-    FUZZ_CHECK(flash.result == RunResult::Damaged || flash.result == RunResult::BootError);
+    FUZZ_CHECK(flash.result == RunResult::Damaged || flash.result == RunResult::BootError ||
+               silentFirst(flash));
     FUZZ_CHECK(flash.host.writes == 0);
   } else {
     FUZZ_CHECK(flash.result != RunResult::Damaged);
@@ -329,7 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(verify.host.writes == 0);
   FUZZ_CHECK(rig.device.Flash() == verify.before);
   if (refused)
-    FUZZ_CHECK(verify.result == RunResult::Damaged || verify.result == RunResult::BootError);
+    FUZZ_CHECK(verify.result == RunResult::Damaged || verify.result == RunResult::BootError ||
+               silentFirst(verify));
   if (verify.result == RunResult::BootError)
     FUZZ_CHECK(setup.fault == Fault::Silence || setup.fault == Fault::Extra);
   if (verify.result == RunResult::Damaged) FUZZ_CHECK(refused);
