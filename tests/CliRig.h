@@ -108,17 +108,5 @@ class Background {
   pid_t pid_ = -1;
   std::string out_, err_;
 };
-}
-
-private:
-pid_t pid_;
-
-public:
-pid_t Pid() const { return pid_; }
-
-private:
-std::string out_, err_;
-}
-;
 
 }  // namespace plenk::test
