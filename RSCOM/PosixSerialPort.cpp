@@ -11,15 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "RSCOM/NetworkPortName.h"
 #include "RSCOM/PortProblem.h"
-
 #include "RSCOM/PreciseWait.h"
 #include "RSCOM/PreciseWaitPosix.h"
 
@@ -52,68 +51,17 @@ constexpr BaudRate BaudRates[] = {
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
-// "COM1:9600,N,8,1": baud, parity letter, data bits, stop bits after the first colon.
+// "COM1:9600,N,8,1" as termios flags; the text itself is read where every backend reads it.
 std::optional<LineSettings> ParseMode(std::string_view modeText) {
-  const auto colon = modeText.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view rest = modeText.substr(colon + 1);
-
-  std::string_view fields[4];
-  for (int i = 0; i < 4; ++i) {
-    const auto comma = rest.find(',');
-    if ((comma == std::string_view::npos) != (i == 3)) return std::nullopt;
-    fields[i] = rest.substr(0, comma);
-    if (comma != std::string_view::npos) rest.remove_prefix(comma + 1);
-  }
-
-  LineSettings s{};
-  unsigned baud = 0;
-  const auto [end, ec] =
-      std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), baud);
-  if (ec != std::errc() || end != fields[0].data() + fields[0].size()) return std::nullopt;
+  const auto text = rfc2217::ParseLineSettings(modeText);
+  if (!text) return std::nullopt;
   const auto* rate = std::find_if(std::begin(BaudRates), std::end(BaudRates),
-                                  [baud](const BaudRate& b) { return b.rate == baud; });
+                                  [&text](const BaudRate& b) { return b.rate == text->baud; });
   if (rate == std::end(BaudRates)) return std::nullopt;
-  s.speed = rate->speed;
-
-  if (fields[1].size() != 1) return std::nullopt;
-  switch (fields[1][0]) {
-    case 'N':
-    case 'n':
-      s.parity = 0;
-      break;
-    case 'E':
-    case 'e':
-      s.parity = PARENB;
-      break;
-    case 'O':
-    case 'o':
-      s.parity = PARENB | PARODD;
-      break;
-    default:
-      return std::nullopt;
-  }
-
-  if (fields[2] == "5") {
-    s.dataBits = CS5;
-  } else if (fields[2] == "6") {
-    s.dataBits = CS6;
-  } else if (fields[2] == "7") {
-    s.dataBits = CS7;
-  } else if (fields[2] == "8") {
-    s.dataBits = CS8;
-  } else {
-    return std::nullopt;
-  }
-
-  if (fields[3] == "1") {
-    s.twoStopBits = false;
-  } else if (fields[3] == "2") {
-    s.twoStopBits = true;
-  } else {
-    return std::nullopt;
-  }
-  return s;
+  constexpr tcflag_t DataBits[] = {CS5, CS6, CS7, CS8};           // 5 to 8, as the parser allows
+  constexpr tcflag_t Parity[] = {0, 0, PARENB | PARODD, PARENB};  // by the parser's 1 to 3
+  return LineSettings{rate->speed, DataBits[text->dataBits - 5], Parity[text->parity],
+                      text->stopBits == 2};
 }
 
 bool Configure(int fd, const LineSettings& s) {
