@@ -201,6 +201,18 @@ class Ser2net {
   int port_ = 0;
 };
 
+// The least time the commands in a devsim report can take, and how many times the program
+// waits there for the device's first answer byte.
+double LimitMs(const std::map<std::string, double>& counts, double* turnarounds) {
+  auto count = [&](const char* k) { return counts.count(k) ? counts.at(k) : 0.0; };
+  // The device answers the next entry in advance after each leave; the runs entered once
+  // for each leave they sent.
+  const double entries = count("leaves") > 0 ? count("leaves") : count("entries");
+  *turnarounds = 32 * count("writes") + count("reads");
+  return entries * EntryMs + count("reads") * ReadMs + count("writes") * WriteMs +
+         count("leaves") * LeaveMs;
+}
+
 struct RunResult {
   std::string what;
   double turnarounds = 0;  // times the program waits for the device's first answer byte
@@ -281,14 +293,7 @@ class Bench {
     std::ifstream o(window ? times : out);
     for (std::string line; std::getline(o, line);)
       if (!line.empty()) r.lastLine = line;
-    const auto counts = ReadReport(report);
-    auto count = [&](const char* k) { return counts.count(k) ? counts.at(k) : 0.0; };
-    // The device answers the next entry in advance after each leave; the runs entered once
-    // for each leave they sent.
-    const double entries = count("leaves") > 0 ? count("leaves") : count("entries");
-    r.turnarounds = 32 * count("writes") + count("reads");
-    r.limitMs = entries * EntryMs + count("reads") * ReadMs + count("writes") * WriteMs +
-                count("leaves") * LeaveMs;
+    r.limitMs = LimitMs(ReadReport(report), &r.turnarounds);
     if (window) {
       const auto t = ReadReport(times);
       r.runMs = t.count("run_ms") ? t.at("run_ms") : 0;
@@ -345,14 +350,12 @@ class Bench {
       rusage simUsage{};
       wait4(sims[d], nullptr, 0, &simUsage);
       r.simCpuMs += CpuMs(simUsage);
-      const auto counts = ReadReport(dir_ / ("device" + std::to_string(d)) / "report.txt");
-      auto count = [&](const char* k) { return counts.count(k) ? counts.at(k) : 0.0; };
-      const double entries = count("leaves") > 0 ? count("leaves") : count("entries");
-      const double limit = entries * EntryMs + count("reads") * ReadMs + count("writes") * WriteMs +
-                           count("leaves") * LeaveMs;
+      double turnarounds = 0;
+      const double limit =
+          LimitMs(ReadReport(dir_ / ("device" + std::to_string(d)) / "report.txt"), &turnarounds);
       if (limit > r.limitMs) {
         r.limitMs = limit;
-        r.turnarounds = 32 * count("writes") + count("reads");
+        r.turnarounds = turnarounds;
       }
     }
     std::ifstream o(out);
