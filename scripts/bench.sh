@@ -4,6 +4,6 @@
 # plenk-bench: --no-window, --runs N, --devsim-spin MS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh tests
 scripts/build.sh
 build/plenk-bench build "$@"

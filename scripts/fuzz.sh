@@ -12,7 +12,7 @@ locked() {
   if [ -n "${PLENK_BUILD_LOCK:-}" ]; then flock "$PLENK_BUILD_LOCK" "$@"; else "$@"; fi
 }
 
-scripts/deps.sh clang libclang-rt-14-dev
+scripts/deps.sh fuzz
 locked cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DPLENK_WINDOW=OFF \
   -DPLENK_TESTS=OFF -DPLENK_FUZZ=ON -DPLENK_WERROR=ON >/dev/null
 locked cmake --build build-fuzz -j "$(nproc)" --target fuzz_hex fuzz_runs

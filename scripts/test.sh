@@ -11,7 +11,7 @@ locked() {
   if [ -n "${PLENK_BUILD_LOCK:-}" ]; then flock "$PLENK_BUILD_LOCK" "$@"; else "$@"; fi
 }
 
-scripts/deps.sh clang libclang-rt-14-dev
+scripts/deps.sh tests fuzz windows
 locked scripts/build.sh
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)") | tee build/ctest.log
 
@@ -29,6 +29,10 @@ scripts/fuzz.sh 20
 mkdir -p build-win
 PLENK_BUILD_LOCK="${PLENK_BUILD_LOCK:-}" PLENK_DEVSIM="$PWD/build/plenk-devsim" scripts/windows.sh |
   tee build-win/windows.log
+
+# Every package the builds read is one that scripts/deps.sh installs (build/ and build-asan/
+# check theirs as a ctest test).
+scripts/check-deps.sh build-fuzz build-win
 
 # One closing line for the whole command: the tests of both builds and of the Windows build
 # (the fuzz runs above fail the script on a finding).

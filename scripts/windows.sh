@@ -21,7 +21,7 @@ locked() {
   if [ -n "${PLENK_BUILD_LOCK:-}" ]; then flock "$PLENK_BUILD_LOCK" "$@"; else "$@"; fi
 }
 
-scripts/deps.sh wine wine64 g++-mingw-w64-x86-64 googletest
+scripts/deps.sh windows
 
 # The device side is POSIX: plenk-devsim and the tests' joined terminals, built for this host.
 host="$root/build-win/host"
