@@ -12,11 +12,13 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QWindow>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <vector>
 
 #include "cli/CommandLine.h"
+#include "PlenkUpdateU/Desktop.h"
 #include "PlenkUpdateU/Entry.h"
 #include "procedures/StopRequest.h"
 #include "PlenkUpdateU/Memo.h"
@@ -312,8 +314,43 @@ void SetUpApplication() {
   QApplication::setWindowIcon(ApplicationIcon());
 }
 
+namespace {
+
+const char* const CommandLineHint = "; plenk-update --help shows the command line.\n";
+
+// Qt ends the process with abort() when its platform cannot start (a display that refuses the
+// connection, say): while the application is made, that becomes one sentence with Qt's first
+// complaint as the reason, and a plain exit. Other messages of that moment are held and passed
+// on once the application stands.
+std::vector<std::string>& HeldMessages() {
+  static std::vector<std::string> held;
+  return held;
+}
+
+void PlatformFailed(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  std::vector<std::string>& held = HeldMessages();
+  if (type != QtFatalMsg) {
+    held.push_back(message.toStdString());
+    return;
+  }
+  std::cerr << "plenk-update: the window could not start"
+            << (held.empty() ? "" : " (" + held.front() + ")") << CommandLineHint << std::flush;
+  std::_Exit(exit_code::NoDesktop);
+}
+
+}  // namespace
+
 int RunWindow(int argc, char** argv) {
+  if (const std::string why = WhyNoDesktop(); !why.empty()) {
+    std::cerr << "plenk-update: the window needs a desktop session, and none answers here ("
+              << why << ")" << CommandLineHint;
+    return exit_code::NoDesktop;
+  }
+  const QtMessageHandler previous = qInstallMessageHandler(PlatformFailed);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previous);
+  for (const std::string& message : HeldMessages()) std::cerr << message << '\n';
+  HeldMessages().clear();
   SetUpApplication();
 
   WindowOptions options;

@@ -79,6 +79,9 @@ loader, and verifies a device against a file.
                                          stand before the command
 )",
                "plenk-update");
+  // A file name is a file name on every platform: CLI11 would take "/home/me/fw.hex" for a
+  // Windows-style option there. Set before the commands are added, which inherit it.
+  app.allow_windows_style_options(false);
   app.set_version_flag("-V,--version", std::string("plenk-update ") + PLENK_VERSION);
   app.footer(Footer);
   app.require_subcommand(0, 1);

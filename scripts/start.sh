@@ -12,8 +12,6 @@ locked() {
 scripts/deps.sh
 # Tests off here, on again in scripts/build.sh: each sets the option, so both share build/.
 locked cmake -S . -B build -DPLENK_WERROR=ON -DPLENK_TESTS=OFF >/dev/null
-locked cmake --build build -j "$(nproc)" --target plenk-update
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: the window needs a desktop session (or run scripts/screenshot.sh)." >&2
-fi
+# plenk-devsim too: "Trying it without hardware" in the README runs it next.
+locked cmake --build build -j "$(nproc)" --target plenk-update plenk-devsim
 exec build/plenk-update --com1 sim "$@"

@@ -2,11 +2,14 @@
 // into a reader that goes away, started with closed descriptors, on the user's own terminal,
 // in every form of its arguments, refused for every reason, on several devices at once.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -415,11 +418,17 @@ TEST_F(Refusals, APortInUseIsBusy) {
   close(held);
 }
 
-// A user who may not open the device hears what to do about it.
+// A user who may not open the device hears what to do about it. The program runs as that
+// user from a copy in the test's own folder: the checkout may lie where nobody else may enter
+// (root's home, mode 0700).
 TEST_F(Refusals, PermissionDeniedSaysWhatToDo) {
   chmod(sim.Path().c_str(), 0600);
   chmod(file.Dir().c_str(), 0755);
-  const Outcome o = Run("flash FILE -p PORT", "runuser -u nobody -- ");
+  const std::string copy = file.Dir() + "/plenk-update";
+  std::filesystem::copy_file(Exe, copy);
+  chmod(copy.c_str(), 0755);
+  const Outcome o =
+      RunShell("runuser -u nobody -- " + copy + " flash " + file.Path() + " -p " + sim.Path(), file);
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_NE(o.err.find("permission denied: add your user to the dialout group (sudo usermod "
                        "-aG dialout $USER) and log in again"),
@@ -563,6 +572,85 @@ TEST(SeveralPorts, CtrlCWindsDownEveryRun) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n') >= 2, true) << o.err;
   EXPECT_NE(o.err.find(" | interrupted by signal 2"), std::string::npos) << o.err;
 }
+
+#ifdef PLENK_TEST_WINDOW
+// ---- The window without a desktop -------------------------------------------------------
+
+// A display server that takes the connection and hangs up at once: the check before Qt sees
+// a server, and Qt's own attempt then fails.
+class HangingUpServer {
+ public:
+  HangingUpServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), size);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        close(c);
+      }
+    });
+  }
+  ~HangingUpServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  // X display n listens on TCP port 6000 + n.
+  std::string Display() const { return "127.0.0.1:" + std::to_string(port_ - 6000); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WindowStart, WithoutADesktopASentenceAndAPlainStatus) {
+  TempFile dir("");
+  HangingUpServer hangsUp;
+  ASSERT_GT(hangsUp.Display().size(), 10u);
+  struct Case {
+    const char* what;
+    std::string env;
+  };
+  const Case cases[] = {
+      {"no DISPLAY", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "},
+      {"xcb named, no DISPLAY", "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "},
+      {"a display nobody serves", "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:87 "},
+      {"a Wayland socket that is not there",
+       "env -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY=" + dir.Dir() + "/wayland-9 "},
+      {"a server that hangs up",
+       "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=" + hangsUp.Display() + " "},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunShell(c.env + Exe + " --com1 sim", dir);
+    EXPECT_GE(o.status, 1) << c.what;
+    EXPECT_LT(o.status, 128) << c.what << ": " << o.err;
+    EXPECT_NE(o.err.find("plenk-update --help shows the command line"), std::string::npos)
+        << c.what << ": " << o.err;
+    EXPECT_EQ(o.err.find("Reinstalling"), std::string::npos) << c.what << ": " << o.err;
+  }
+  const Outcome none = RunShell(cases[0].env + Exe, dir);
+  EXPECT_EQ(none.status, 69);
+  EXPECT_NE(none.err.find("the window needs a desktop session"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("DISPLAY is not set"), std::string::npos) << none.err;
+
+  // Told to draw off screen, the window starts without any session.
+  const std::string shot = dir.Dir() + "/window.png";
+  const Outcome offscreen = RunShell("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen " +
+                                         Exe + " --com1 sim --screenshot " + shot,
+                                     dir);
+  EXPECT_EQ(offscreen.status, 0) << offscreen.err;
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+#endif
 
 }  // namespace
 }  // namespace plenk::test
