@@ -30,6 +30,7 @@ Exit status:
   2    "Boot Error" (the boot loader did not answer), or the port did not open
   3    the file cannot be opened, is damaged (nothing was written), or could not be read
   64   bad arguments
+  69   no command, and no desktop session answers for the window
   128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the device got its
          leave command
 With several ports: the worst of them.)";
