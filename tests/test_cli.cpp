@@ -175,6 +175,28 @@ TEST(CommandLine, ExitStatusAndMessages) {
   }
 }
 
+// The device holds 0x14 where the file wants 0x15, and its first read of that page brings the
+// byte with a bit flipped, as 0x15: --skip-unchanged must not take the page as unchanged on
+// that one read, and writes it.
+TEST(CommandLine, SkipUnchangedIsNotFooledByOneCorruptedRead) {
+  TempFile file(HexLines(0, 64) + EndRecord() + "\r\n");
+  const std::string flash = file.Dir() + "/flash.bin";
+  std::string held(8192, '\xFF');
+  for (unsigned a = 0; a < 64; ++a) held[a] = static_cast<char>(0x10 + a);
+  held[5] = 0x14;
+  std::ofstream(flash, std::ios::binary) << held;
+  {
+    DevSim sim({"--flash", flash, "--corrupt", "0:5"}, flash);
+    const Outcome o =
+        RunUpdate("flash " + file.Path() + " --port " + sim.Path() + " --skip-unchanged", file);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(LastLine(o.out), "Flash Write OK  ");
+  }
+  const std::string device = ReadAll(flash);
+  ASSERT_EQ(device.size(), 8192u);
+  EXPECT_EQ(std::uint8_t(device[5]), 0x15);
+}
+
 TEST(CommandLine, APortThatVanishesMidRunEndsTheRunSoon) {
   TempFile file(HexLines(0, 640) + EndRecord() + "\r\n");
   auto sim = std::make_unique<DevSim>(std::vector<std::string>{"--pace", "9600"},
