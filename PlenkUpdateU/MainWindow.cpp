@@ -254,7 +254,8 @@ void TForm1::PortButtonClick(QRadioButton* button, int n) {
   MemoLog(*Memo1).LogStatus(button->text().toStdString() +
                             (opened ? " geöffnet" : " nicht bereit"));
   // The status line says only that; the reason is one look away.
-  Memo1->setToolTip(opened ? QString() : QString::fromStdString(station_.port.Problem()));
+  portProblem_ = opened ? QString() : QString::fromStdString(station_.port.Problem());
+  Memo1->setToolTip(portProblem_);
   SetUpLine(station_.port, station_.clock);
 }
 
@@ -274,6 +275,13 @@ void TForm1::StartRun(Procedure procedure) {
 
 void TForm1::RunFinished(RunResult result, const QString& error) {
   SetInputEnabled(true);
+  // The row the silent page cut short stays as drawn; where the device stopped is said here.
+  const RunReport& report = worker_->Report();
+  const QString page = QStringLiteral("%1").arg(report.silentPage, 4, 16, QLatin1Char('0'));
+  Memo1->setToolTip(
+      report.deviceSilent
+          ? QStringLiteral("the device stopped answering at page 0x%1").arg(page.toUpper())
+          : portProblem_);
   if (!error.isEmpty())
     QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), error, QMessageBox::Ok);
   emit RunEnded(result);

@@ -100,6 +100,8 @@ class TForm1 : public QWidget {
   // Declared after the station: it is destroyed first and waits for a run still using it.
   std::unique_ptr<RunWorker> worker_;
   QPointer<QWidget> focusBeforeRun_;
+  // Why the port last chosen did not open; the status line's tooltip when no run says more.
+  QString portProblem_;
   bool closeWhenDone_ = false;
 };
 

@@ -1,9 +1,9 @@
 #include "PlenkUpdateU/Memo.h"
 
-#include <QKeyEvent>
-
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QKeyEvent>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -130,6 +130,16 @@ void Memo::keyPressEvent(QKeyEvent* event) {
 
 void Memo::ShowCaret(const QTextCursor& cursor) {
   setTextCursor(cursor);
+  ensureCursorVisible();
+}
+
+void Memo::showEvent(QShowEvent* event) {
+  QPlainTextEdit::showEvent(event);
+  if (shownOnce_) return;
+  shownOnce_ = true;
+  // Before the window is shown the box has no size of its own, so a caret shown then (the
+  // status line of the port opened at start-up) scrolled it as if it held a single line.
+  verticalScrollBar()->setValue(0);
   ensureCursorVisible();
 }
 

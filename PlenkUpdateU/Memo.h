@@ -41,9 +41,13 @@ class Memo : public QPlainTextEdit, public TransferLog {
   // Shift+Enter makes the same line break as Enter: the editor's own soft break would be no
   // line for the log's line operations.
   void keyPressEvent(QKeyEvent* event) override;
+  // The first show scrolls from the top only as far as the caret needs.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void ShowCaret(const QTextCursor& cursor);
+
+  bool shownOnce_ = false;
 };
 
 }  // namespace plenk

@@ -117,9 +117,12 @@ void RunWorker::Run(Procedure procedure) {
   };
   RunResult result = RunResult::NoFile;
   QString error;
+  report_ = {};
+  RunOptions options;
+  options.report = &report_;
   try {
-    result = procedure == Procedure::Flash ? RunFlash(boot_, image_, *queuedLog_, choose)
-                                           : RunVerify(boot_, image_, *queuedLog_, choose);
+    result = procedure == Procedure::Flash ? RunFlash(boot_, image_, *queuedLog_, choose, options)
+                                           : RunVerify(boot_, image_, *queuedLog_, choose, options);
   } catch (const std::exception& e) {
     result = RunResult::Failed;
     error = QString::fromStdString(e.what());

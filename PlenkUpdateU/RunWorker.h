@@ -94,6 +94,8 @@ class RunWorker : public QObject {
   // the owner's thread.
   double RunMs() const { return runMs_; }
   double LogMs() const { return logMs_; }
+  // What the last run did; complete once Ended has been emitted.
+  const RunReport& Report() const { return report_; }
 
  signals:
   // On the owner's thread, after the last log operation of the run has been applied. error
@@ -122,6 +124,7 @@ class RunWorker : public QObject {
   std::chrono::steady_clock::time_point started_;
   double runMs_ = 0;
   double logMs_ = 0;
+  RunReport report_;
 };
 
 }  // namespace plenk

@@ -538,11 +538,12 @@ const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
   --runs N            flash with the command line N times and take the median (default 3)
   --devsim-spin MS    the device polls without sleeping for MS after a byte moved (default 0)
   --network           only the flash through ser2net (rfc2217://) beside the direct one
+  --skip-only         only the command line's flashes and the flash again with --skip-unchanged
 )";
 
 int main(int argc, char** argv) {
   fs::path bin = "build";
-  bool withWindow = true, network = false;
+  bool withWindow = true, network = false, skipOnly = false;
   int flashRuns = 3;
   std::vector<std::string> simExtra;
   for (int i = 1; i < argc; ++i) {
@@ -555,6 +556,8 @@ int main(int argc, char** argv) {
       simExtra = {"--spin-after", argv[++i]};
     } else if (a == "--network") {
       network = true;
+    } else if (a == "--skip-only") {
+      skipOnly = true;
     } else if (a.rfind("-", 0) != 0) {
       bin = a;
     } else {
@@ -580,8 +583,10 @@ int main(int argc, char** argv) {
                                 false, simExtra));
     flashRatios.push_back(results.back().wallMs / results.back().limitMs);
   }
-  results.push_back(bench.Run("command line, verify", {"verify", hex.string(), "--port", "PORT"},
-                              false, simExtra));
+  if (!skipOnly) {
+    results.push_back(bench.Run("command line, verify", {"verify", hex.string(), "--port", "PORT"},
+                                false, simExtra));
+  }
   // The device holds the file now: a second flash that skips what is already there.
   results.push_back(bench.Run("flash again, skipping",
                               {"flash", hex.string(), "--port", "PORT", "--skip-unchanged"}, false,
@@ -592,9 +597,11 @@ int main(int argc, char** argv) {
                              return walls;
                            }());
   // Four devices at once from one command.
-  results.push_back(
-      bench.RunMany("4 devices at once", {"flash", "-q", hex.string(), "PORTS"}, 4, simExtra));
-  if (withWindow) {
+  if (!skipOnly) {
+    results.push_back(
+        bench.RunMany("4 devices at once", {"flash", "-q", hex.string(), "PORTS"}, 4, simExtra));
+  }
+  if (withWindow && !skipOnly) {
     fs::remove(dir / "flash.bin");
     results.push_back(bench.Run("window, flash", {"--com1", "PORT", "--demo-flash", hex.string()},
                                 true, simExtra));

@@ -296,7 +296,7 @@ class Session {
       notes.push_back(run.port + ": " + run.problem +
                       (flash ? "; " + written + ", so the device needs a new flash" : ""));
     } else if (r.deviceSilent) {
-      notes.push_back("the device stopped answering" +
+      notes.push_back("the device stopped answering at page " + Hex4(r.silentPage) +
                       (flash ? "; " + written + ", so the device needs a new flash"
                              : std::string("; the verify could not finish")));
     } else if (flash && run.result == RunResult::Failed && r.pagesFailed > 0) {
@@ -414,8 +414,14 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     HexFile file;
     file.OpenHexCopy(copy);
     if (auto fault = CheckHexFile(file)) {
-      console.Err((inv.file == "-" ? std::string("standard input") : inv.file) + ", " +
-                  fault->message + "; nothing was written");
+      // "line 3: ..." follows the name after a comma; a fault of the whole file ("ends at
+      // line 50 ...") reads as a sentence about it.
+      const std::string& why = fault->message;
+      const bool ofLine = why.rfind("line ", 0) == 0;
+      const bool said =
+          why.size() >= 19 && why.compare(why.size() - 19, 19, "nothing was written") == 0;
+      console.Err((inv.file == "-" ? std::string("standard input") : inv.file) +
+                  (ofLine ? ", " : " ") + why + (said ? "" : "; nothing was written"));
       console.Result(errorText, !inv.json);
       return exit_code::BadFile;
     }

@@ -1,5 +1,6 @@
 #include "image/HexFile.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace plenk {
 
@@ -318,14 +320,81 @@ std::optional<HexFault> CheckHexRecord(const std::string& record, unsigned line)
   return std::nullopt;
 }
 
+namespace {
+
+bool IsBlankRecord(const std::string& record) {
+  return std::all_of(record.begin(), record.end(), IsBlank);
+}
+
+// The value and the line of every address the file has set so far, for all 64 Ki addresses a
+// record can reach: a fixed table, whatever the file's size.
+class AddressTable {
+ public:
+  AddressTable() : line_(0x10000, 0), value_(0x10000, 0) {}
+  // The fault when another line set this address to another value.
+  std::optional<HexFault> Set(std::uint16_t address, std::uint8_t value, unsigned line) {
+    if (line_[address] != 0 && value_[address] != value) {
+      return Fault(line, "sets 0x" + ByteToHex(static_cast<std::uint8_t>(address >> 8)) +
+                             ByteToHex(static_cast<std::uint8_t>(address & 0xFF)) + " to " +
+                             ByteToHex(value) + ", but line " + std::to_string(line_[address]) +
+                             " set it to " + ByteToHex(value_[address]));
+    }
+    line_[address] = line;
+    value_[address] = value;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::uint32_t> line_;  // 0: not set yet
+  std::vector<std::uint8_t> value_;
+};
+
+}  // namespace
+
 std::optional<HexFault> CheckHexFile(HexFile& file) {
   file.Rewind();
   std::optional<HexFault> fault;
+  AddressTable addresses;
+  bool anyData = false;
+  unsigned lastLine = 0;  // the last line that holds a record
+  unsigned endLine = 0;   // the end-of-file record's
   for (;;) {
     const std::string record = file.ReadHexRecord();
-    fault = CheckHexRecord(record, file.LineNumber());
-    // Whatever follows the end record is never read by the procedures, so it is not judged.
-    if (fault || RecordField(record, 8) == "01" || file.HexFileAtEnd()) break;
+    const unsigned line = file.LineNumber();
+    if (endLine == 0) {
+      fault = CheckHexRecord(record, line);
+      if (fault) break;
+      if (!IsBlankRecord(record)) lastLine = line;
+      const std::string type = RecordField(record, 8);
+      if (type == "01") {
+        endLine = line;
+      } else if (type == "00") {
+        const unsigned count = HexToByte(RecordField(record, 2));
+        const unsigned address =
+            256u * HexToByte(RecordField(record, 4)) + HexToByte(RecordField(record, 6));
+        for (unsigned j = 1; j <= count && !fault; ++j) {
+          anyData = true;
+          // Addresses count on in 16 bits, as the runs count them.
+          fault = addresses.Set(static_cast<std::uint16_t>(address + j - 1),
+                                HexToByte(RecordField(record, 2 * j + 8)), line);
+        }
+        if (fault) break;
+      }
+    } else if (!record.empty() && record[0] == ':' && RecordField(record, 8) == "00") {
+      // The runs never read past the end record: a second file joined behind it would be
+      // lost without a word.
+      fault = Fault(line, "data record after the end-of-file record of line " +
+                              std::to_string(endLine) + " (two files joined?)");
+      break;
+    }
+    if (file.HexFileAtEnd()) break;
+  }
+  if (!fault && !anyData) {
+    fault = HexFault{0, "holds no data byte at all"};
+  } else if (!fault && endLine == 0) {
+    fault = HexFault{lastLine, "ends at line " + std::to_string(lastLine) +
+                                   " without its end-of-file record: cut short? nothing was "
+                                   "written"};
   }
   file.Rewind();
   return fault;

@@ -100,15 +100,18 @@ std::uint8_t HexToByte(const std::string& text);
 std::string ByteToHex(std::uint8_t value);
 
 struct HexFault {
-  unsigned line;        // 1-based
+  unsigned line;        // 1-based; 0 for a fault of the whole file
   std::string message;  // "line 41: checksum is 3A, expected 3B"
 };
 
 // The first fault of one record, or none. `line` is used only for the message.
 std::optional<HexFault> CheckHexRecord(const std::string& record, unsigned line);
 // Reads the open file from its start and gives its first fault; the file is rewound
-// afterwards, ready to be read again. Checking stops at the end record, at SUB or at the end
-// of the file. Throws HexIoError.
+// afterwards, ready to be read again. Every record up to the end record is checked; beyond
+// it only data records are looked for (a second file joined behind the first). A file is
+// refused too when it has no end record (cut short), no data byte at all, or two records
+// that set one address to different values. Checking stops at SUB or at the end of the
+// file. Throws HexIoError.
 std::optional<HexFault> CheckHexFile(HexFile& file);
 // The same for a named file; nullopt too when the file cannot be opened.
 std::optional<HexFault> CheckHexFile(const std::string& name);

@@ -87,9 +87,10 @@ class Progress {
   }
   // A page command that brought no byte at all: the device has stopped answering, and every
   // further command would only wait out its time-outs.
-  void Check(const PageRead& read) {
+  void Check(const PageRead& read, unsigned base) {
     if (read.NoAnswer()) {
       report_.deviceSilent = true;
+      report_.silentPage = static_cast<std::uint16_t>(base);
       throw RunStopped{RunStopped::Why::DeviceSilent};
     }
   }
@@ -148,6 +149,16 @@ std::optional<RunResult> OpenChecked(HexFile& file, RunLog& log, const FileChoos
   return std::nullopt;
 }
 
+// A run that stopped before its file was open leaves the log as it was, apart from the
+// status line: a result line there would stand among the rows of an earlier run.
+void EndStopped(RunLog& log, bool cleared, const std::string& errorText) {
+  if (cleared) {
+    log.LogResult(errorText);
+  } else {
+    log.LogStatus(errorText);
+  }
+}
+
 RunResult Stopped(const RunStopped& stop) {
   return stop.why == RunStopped::Why::Interrupted ? RunResult::Interrupted : RunResult::Failed;
 }
@@ -164,8 +175,14 @@ class FlashRun {
   // file does not set keep the device's values.
   void MoveTo(unsigned address) {
     if (InPage(address, base_)) return;
-    if (filled_) WriteAndCheck();
+    WriteHeld();
     LoadPage(PageBase(address));
+  }
+
+  // The page held goes to the device only when the file set a byte of it: page 0 holds the
+  // reset vector, and every needless write exposes it to a line error.
+  void WriteHeld() {
+    if (filled_) WriteAndCheck();
   }
 
   void Store(unsigned address, std::uint8_t value) {
@@ -180,9 +197,6 @@ class FlashRun {
   // device's unknown bytes.
   void WriteAndCheck() {
     if (base_ >= BootAreaStart) return;  // the boot loader's area is never written
-    // Only a page with file bytes counts towards the progress; a file with no data for the
-    // application area still has page 0 written back as it was read.
-    counts_ = filled_;
     filled_ = false;
     RunReport& report = progress_.Report();
     if (!complete_) {
@@ -190,7 +204,7 @@ class FlashRun {
       return;
     }
     const auto page = image_.FlashImage.begin() + base_;
-    if (options_.skipUnchanged && std::equal(page, page + PageSize, deviceCopy_.begin())) {
+    if (options_.skipUnchanged && ProvenUnchanged()) {
       ++report.pagesUnchanged;
       Done();
       return;
@@ -200,7 +214,7 @@ class FlashRun {
       if (attempt > 0) ++report.retries;
       boot_.WritePage(static_cast<std::uint16_t>(base_));
       const PageRead readBack = boot_.ReadPageToCheck(static_cast<std::uint16_t>(base_));
-      progress_.Check(readBack);
+      progress_.Check(readBack, base_);
       if (readBack.Complete() &&
           std::equal(page, page + PageSize, image_.CheckBuffer.begin() + base_)) {
         ++report.pagesWritten;
@@ -214,6 +228,19 @@ class FlashRun {
   bool HasFailed() const { return failed_; }
 
  private:
+  // The held page as the device sent it already equals the file laid over it; a second read
+  // must bring the same 64 bytes whole, or one byte corrupted on the line could pass for the
+  // file's value.
+  bool ProvenUnchanged() {
+    const auto page = image_.FlashImage.begin() + base_;
+    if (!std::equal(page, page + PageSize, deviceCopy_.begin())) return false;
+    progress_.Boundary();
+    const PageRead again = boot_.ReadPageToCheck(static_cast<std::uint16_t>(base_));
+    progress_.Check(again, base_);
+    return again.Complete() &&
+           std::equal(deviceCopy_.begin(), deviceCopy_.end(), image_.CheckBuffer.begin() + base_);
+  }
+
   void LoadPage(unsigned base) {
     progress_.Boundary();
     base_ = base;
@@ -221,7 +248,7 @@ class FlashRun {
     complete_ = false;
     if (PageFitsImage(base)) {
       const PageRead read = boot_.ReadPageToImage(static_cast<std::uint16_t>(base));
-      progress_.Check(read);
+      progress_.Check(read, base);
       complete_ = read.Complete();
       std::copy_n(image_.FlashImage.begin() + base, PageSize, deviceCopy_.begin());
       // A page visited again holds file bytes written before. They go back over what the
@@ -232,7 +259,7 @@ class FlashRun {
   }
 
   void Done() {
-    if (counts_ && !done_[base_ / PageSize]) {
+    if (!done_[base_ / PageSize]) {
       done_.set(base_ / PageSize);
       ++progress_.Report().pagesDone;
     }
@@ -255,7 +282,6 @@ class FlashRun {
   std::array<std::uint8_t, PageSize> deviceCopy_{};  // the held page as the device sent it
   std::bitset<ImageSize / PageSize + 1> done_;
   bool filled_ = false;
-  bool counts_ = false;
   bool complete_ = false;
   bool failed_ = false;
 };
@@ -298,12 +324,14 @@ RunResult RunFlash(Bootloader& boot, DeviceImage& image, RunLog& log, const File
   FlashRun run(boot, image, options, progress);
   HexFile file;
   CloseOnExit closer(file);
+  bool cleared = false;
   try {
     run.ReadFirstPage();
     if (auto early = OpenChecked(file, log, choose, options, report, FlashErrorText)) return *early;
     report.pagesTotal = CountFilePages(file, true);
     progress.Update();
     log.ClearText();
+    cleared = true;
 
     // Records may come in any order: a byte the device cannot take is skipped wherever it
     // stands, and the run goes on with the rest.
@@ -322,10 +350,9 @@ RunResult RunFlash(Bootloader& boot, DeviceImage& image, RunLog& log, const File
         },
         [&] { return run.HasFailed(); });
     file.CloseHexFile();
-    // The page still held goes to the device.
-    run.WriteAndCheck();
+    run.WriteHeld();
   } catch (const RunStopped& stop) {
-    log.LogResult(FlashErrorText);
+    EndStopped(log, cleared, FlashErrorText);
     return Stopped(stop);
   }
   log.LogResult(run.HasFailed() ? FlashErrorText : FlashOkText);
@@ -344,17 +371,19 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
   HexFile file;
   CloseOnExit closer(file);
   bool match = true;
+  bool cleared = false;
   try {
     progress.Boundary();
     unsigned base = 0;
     PageRead page = boot.ReadPageToCheck(0);
-    progress.Check(page);
+    progress.Check(page, 0);
     bool pageCounted = false;  // page 0 was read before the file was known
     if (auto early = OpenChecked(file, log, choose, options, report, VerifyErrorText))
       return *early;
     report.pagesTotal = CountFilePages(file, false);
     progress.Update();
     log.ClearText();
+    cleared = true;
 
     std::bitset<DeviceFlashSize / PageSize> counted;
     WalkRecords(
@@ -366,7 +395,7 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
               if (PageFitsImage(base)) {
                 progress.Boundary();
                 page = boot.ReadPageToCheck(static_cast<std::uint16_t>(base));
-                progress.Check(page);
+                progress.Check(page, base);
               } else {
                 // A page past the arrays is not read: all its bytes count as differing.
                 page = PageRead{std::bitset<PageSize>().set(), true};
@@ -392,7 +421,7 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
         [] { return false; });
     file.CloseHexFile();
   } catch (const RunStopped& stop) {
-    log.LogResult(VerifyErrorText);
+    EndStopped(log, cleared, VerifyErrorText);
     return Stopped(stop);
   }
   log.LogResult(match ? VerifyOkText : VerifyErrorText);

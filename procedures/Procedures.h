@@ -61,6 +61,7 @@ struct RunReport {
   SkippedBytes bootArea;        // at or above BootAreaStart, below the device's end
   SkippedBytes pastDevice;      // past the device's 8 KiB
   bool deviceSilent = false;    // a page command brought no byte at all
+  std::uint16_t silentPage = 0;  // the base of the page whose command that was
   int stopSignal = 0;           // what ended an interrupted run
   std::string fileProblem;      // why the chosen file did not open
 };
@@ -72,7 +73,8 @@ using FileChooser = std::function<std::string(const std::string& preset)>;
 struct RunOptions {
   // Polled at command boundaries: a run never stops inside a page write or read.
   const StopRequest* stop = nullptr;
-  // Pages that the device already holds as the file wants them are not written.
+  // Pages that the device already holds as the file wants them are not written: two reads
+  // must agree with each other and with the file, since the line carries no checksum.
   bool skipUnchanged = false;
   // The file's bytes, copied and checked beforehand; the chooser's answer then only names it.
   std::shared_ptr<const HexCopy> file;

@@ -78,6 +78,23 @@ TEST(CommandLine, ExitStatusAndMessages) {
        "Verify Error",
        "line 2: ",
        true},
+      {"a file cut short writes nothing",
+       {},
+       HexLines(0, 64),
+       "flash FILE --port PORT",
+       3,
+       "Flash Write Error",
+       "image.hex ends at line 4 without its end-of-file record: cut short? nothing was "
+       "written\n",
+       true},
+      {"an empty file is not verified",
+       {},
+       "",
+       "verify FILE --port PORT",
+       3,
+       "Verify Error",
+       "image.hex holds no data byte at all; nothing was written\n",
+       true},
       {"a differing device", {}, good, "verify FILE --port PORT", 1, "Verify Error", "", true},
       {"a cell that will not take its value",
        {"--stuck", "5"},
@@ -156,6 +173,28 @@ TEST(CommandLine, ExitStatusAndMessages) {
     const bool untouched = device == std::string(8192, '\xA5');
     EXPECT_EQ(untouched, c.deviceUntouched);
   }
+}
+
+// The device holds 0x14 where the file wants 0x15, and its first read of that page brings the
+// byte with a bit flipped, as 0x15: --skip-unchanged must not take the page as unchanged on
+// that one read, and writes it.
+TEST(CommandLine, SkipUnchangedIsNotFooledByOneCorruptedRead) {
+  TempFile file(HexLines(0, 64) + EndRecord() + "\r\n");
+  const std::string flash = file.Dir() + "/flash.bin";
+  std::string held(8192, '\xFF');
+  for (unsigned a = 0; a < 64; ++a) held[a] = static_cast<char>(0x10 + a);
+  held[5] = 0x14;
+  std::ofstream(flash, std::ios::binary) << held;
+  {
+    DevSim sim({"--flash", flash, "--corrupt", "0:5"}, flash);
+    const Outcome o =
+        RunUpdate("flash " + file.Path() + " --port " + sim.Path() + " --skip-unchanged", file);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(LastLine(o.out), "Flash Write OK  ");
+  }
+  const std::string device = ReadAll(flash);
+  ASSERT_EQ(device.size(), 8192u);
+  EXPECT_EQ(std::uint8_t(device[5]), 0x15);
 }
 
 TEST(CommandLine, APortThatVanishesMidRunEndsTheRunSoon) {

@@ -79,9 +79,20 @@ const Edge EdgeCases[] = {
        Write(p, bytes);
      },
      RunResult::Damaged, RunResult::Damaged, "line 1: "},
-    {"only_blanks", [](const std::string& p) { Write(p, "   \r\n \r\n\r\n      "); }, RunResult::Ok,
-     RunResult::Ok, "Flash Write OK  "},
+    {"only_blanks", [](const std::string& p) { Write(p, "   \r\n \r\n\r\n      "); },
+     RunResult::Damaged, RunResult::Damaged, "holds no data byte at all"},
     {"a_hex_file_of_65535_records",
+     [](const std::string& p) {
+       std::ofstream f(p, std::ios::binary);
+       // Eight passes over the application area, each byte the same every time.
+       for (unsigned r = 0; r < 65535; ++r) {
+         const auto address = static_cast<std::uint16_t>(r % BootAreaStart);
+         f << Record(address, {static_cast<std::uint8_t>(address * 13)}) << "\r\n";
+       }
+       f << EndRecord() << "\r\n";
+     },
+     RunResult::Ok, RunResult::Ok, "Flash Write OK  "},
+    {"a_hex_file_of_65535_records_that_contradict_each_other",
      [](const std::string& p) {
        std::ofstream f(p, std::ios::binary);
        for (unsigned r = 0; r < 65535; ++r)
@@ -90,8 +101,8 @@ const Edge EdgeCases[] = {
            << "\r\n";
        f << EndRecord() << "\r\n";
      },
-     RunResult::Ok, RunResult::Failed /* earlier passes differ from the last */,
-     "Flash Write OK  "},
+     RunResult::Damaged, RunResult::Damaged,
+     "line 7937: sets 0x0000 to 01, but line 1 set it to 00"},
     {"addresses_that_wrap_past_FFFF",
      [](const std::string& p) {
        Write(p, Record(0xFFFC, {1, 2, 3, 4, 5, 6, 7, 8}) + "\r\n" + EndRecord() + "\r\n");
@@ -125,7 +136,7 @@ class ChangingLog : public MemoLog {
 // The run reads the copy it checked: a file broken, replaced or emptied on disk after the
 // check changes nothing, and the file is not left open.
 TEST(FileChangingUnderARun, TheRunUsesTheBytesItChecked) {
-  const std::string good = HexLines(0, 64);
+  const std::string good = HexLines(0, 64) + EndRecord();
   std::string broken = good;
   broken[broken.find("\r\n:") + 5] = 'Z';
   for (const bool flash : {true, false}) {

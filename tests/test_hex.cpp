@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SimRig.h"
 #include "image/HexFile.h"
 
 namespace plenk {
@@ -366,7 +367,10 @@ INSTANTIATE_TEST_SUITE_P(
                   LongestRecord() + " \r\n" + LongestRecord() + "  \t \r\n" + End},
         CleanCase{"BlankLines", "\r\n" + Data + "\r\n\r\n   \r\n" + End},
         CleanCase{"GarbageAfterEndRecord", Data + "\r\n" + End + "\r\nnot a record\r\n:zz"},
-        CleanCase{"GarbageAfterSub", Data + "\r\n\x1anot a record\r\n:zz"},
+        CleanCase{"GarbageAfterSub", Data + "\r\n" + End + "\r\n\x1anot a record\r\n:zz"},
+        CleanCase{"SecondEndRecord", Data + "\r\n" + End + "\r\n" + End + "\r\n"},
+        // Records that overlap with the same values leave the device the same either way.
+        CleanCase{"SameBytesTwice", Data + "\r\n" + test::Record(0x12, {3, 4}) + "\r\n" + End},
         CleanCase{"StartAddressRecords",
                   Data + "\r\n:0400000300003800C1\r\n:04000005000000CD2A\r\n" + End},
         CleanCase{"ExtendedAddressZero",
@@ -375,14 +379,78 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"EmptyRecord",
                   ":00000000"
                   "00\r\n" +
-                      End},
-        CleanCase{"NoEndRecord", Data + "\r\n" + Data}, CleanCase{"EmptyFile", ""}),
+                      Data + "\r\n" + End},
+        CleanCase{"DataOnlyInTheBootArea", test::Record(0x1F00, {1, 2}) + "\r\n" + End}),
     [](const testing::TestParamInfo<CleanCase>& row) { return std::string(row.param.name); });
+
+// Files whose every record is sound but that cannot be what was meant: cut short, empty,
+// joined, or contradicting themselves. The runs would flash them without a word.
+struct RefusedCase {
+  const char* name;
+  std::string content;
+  unsigned line;
+  std::string message;  // whole
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class HexRefusedFile : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HexRefusedFile, WithItsReason) {
+  const RefusedCase& c = GetParam();
+  HexTempDir dir;
+  const std::optional<HexFault> fault = CheckHexFile(dir.Write(c.content));
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->line, c.line);
+  EXPECT_EQ(fault->message, c.message);
+}
+
+const std::string CutShort = " without its end-of-file record: cut short? nothing was written";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexRefusedFile,
+    testing::Values(
+        RefusedCase{"CutShort", Data + "\r\n" + Data + "\r\n" + Data + "\r\n", 3,
+                    "ends at line 3" + CutShort},
+        RefusedCase{"CutShortInTheLastLineEnd", Data + "\r\n" + Data + "\r", 2,
+                    "ends at line 2" + CutShort},
+        RefusedCase{"CutShortThenBlankLines", Data + "\r\n" + Data + "\r\n\r\n  \r\n", 2,
+                    "ends at line 2" + CutShort},
+        RefusedCase{"CutShortLfOnly", Data + "\n" + Data + "\n", 2, "ends at line 2" + CutShort},
+        RefusedCase{"EndRecordBehindSub", Data + "\r\n\x1a" + End + "\r\n", 1,
+                    "ends at line 1" + CutShort},
+        RefusedCase{"EmptyFile", "", 0, "holds no data byte at all"},
+        RefusedCase{"OnlyLineEnds", "\r\n\r\n", 0, "holds no data byte at all"},
+        RefusedCase{"OnlyAnEndRecord", End + "\r\n", 0, "holds no data byte at all"},
+        RefusedCase{"DataRecordsWithoutBytes",
+                    test::Record(0x40, {}) + "\r\n:020000040000FA\r\n" + End, 0,
+                    "holds no data byte at all"},
+        RefusedCase{"NoDataAndNoEnd", ":020000040000FA\r\n", 0, "holds no data byte at all"},
+        RefusedCase{"TwoFilesJoined",
+                    Data + "\r\n" + End + "\r\n" + test::Record(0x80, {9}) + "\r\n" + End, 3,
+                    "line 3: data record after the end-of-file record of line 2 (two files "
+                    "joined?)"},
+        RefusedCase{"JoinedBehindOtherLines",
+                    Data + "\r\n" + End + "\r\n\r\n:020000040000FA\r\nnote\r\n" + Data, 6,
+                    "line 6: data record after the end-of-file record of line 2 (two files "
+                    "joined?)"},
+        RefusedCase{"JoinedDataRecordDamagedToo", Data + "\r\n" + End + "\r\n:0400100001", 3,
+                    "line 3: data record after the end-of-file record of line 2 (two files "
+                    "joined?)"},
+        RefusedCase{"OneAddressTwoValues",
+                    Data + "\r\n" + test::Record(0x40, {1}) + "\r\n" + test::Record(0x12, {3, 7}) +
+                        "\r\n" + End,
+                    3, "line 3: sets 0x0013 to 07, but line 1 set it to 04"},
+        RefusedCase{
+            "OneAddressTwoValuesPastTheWrap",
+            test::Record(0xFFFF, {1, 2}) + "\r\n" + test::Record(0x0000, {5}) + "\r\n" + End, 2,
+            "line 2: sets 0x0000 to 05, but line 1 set it to 02"}),
+    [](const testing::TestParamInfo<RefusedCase>& row) { return std::string(row.param.name); });
 
 TEST(HexCheck, LeavesTheOpenFileRewound) {
   HexTempDir dir;
   HexFile file;
-  ASSERT_TRUE(file.OpenHexFile(dir.Write(Data + "\r\n" + End + "\r\n" + Data + "\r\n")));
+  ASSERT_TRUE(file.OpenHexFile(dir.Write(Data + "\r\n" + End + "\r\nnote\r\n")));
   file.ReadHexRecord();
   EXPECT_EQ(CheckHexFile(file), std::nullopt);
   EXPECT_EQ(file.ReadHexRecord(), Data);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "PlenkUpdateU/MemoLog.h"
@@ -212,20 +213,51 @@ TEST_F(Runs, FlashCases) {
          return b;
        }(),
        RunResult::Ok},
-      {"an empty file writes page 0 back as read", "", {E, R(0), W(0), R(0), L}, {}, RunResult::Ok},
+      {"an empty file is refused before anything is written",
+       "",
+       {E, R(0), L},
+       {},
+       RunResult::Damaged},
+      {"a file cut short is refused before anything is written",
+       HexLines(0, 128),
+       {E, R(0), L},
+       {},
+       RunResult::Damaged},
       {"other record types do nothing",
        Record(0, {0x12, 0x34}, 3) + "\r\n" + Record(0, {0, 0}, 2) + "\r\n" + Record(0, {0, 0}, 4) +
-           "\r\n" + Record(0, {1, 2, 3, 4}, 5) + "\r\n" + EndRecord(),
-       {E, R(0), W(0), R(0), L},
-       {},
+           "\r\n" + Record(0, {1, 2, 3, 4}, 5) + "\r\n" + HexLines(64, 16) + EndRecord(),
+       {E, R(0), R(64), W(64), R(64), L},
+       Range(64, 16),
        RunResult::Ok},
-      {"records after the end record are not read",
-       HexLines(0, 16) + EndRecord() + "\r\n" + HexLines(64, 16),
+      {"a record after the end record is not read",
+       HexLines(0, 16) + EndRecord() + "\r\n" + Record(0, {0, 0}, 4) + "\r\n",
        {E, R(0), W(0), R(0), L},
        Range(0, 16),
        RunResult::Ok},
+      {"data records after the end record (two files joined) are refused",
+       HexLines(0, 16) + EndRecord() + "\r\n" + HexLines(64, 16) + EndRecord(),
+       {E, R(0), L},
+       {},
+       RunResult::Damaged},
+      {"bytes only in the boot area: page 0 is read and never written",
+       Record(0x1F00, std::vector<std::uint8_t>(24, 0xEE)) + "\r\n" + EndRecord(),
+       {E, R(0), L},
+       {},
+       RunResult::Ok},
+      {"bytes at 0x1F00, then one byte at 0x0005: page 0 written once",
+       Record(0x1F00, std::vector<std::uint8_t>(24, 0xEE)) + "\r\n" + Record(5, {0x55}) + "\r\n" +
+           EndRecord(),
+       {E, R(0), W(0), R(0), L},
+       Bytes{{5, 0x55}},
+       RunResult::Ok},
+      {"one byte at 0x0005, then bytes at 0x1F00: page 0 written once",
+       Record(5, {0x55}) + "\r\n" + Record(0x1F00, std::vector<std::uint8_t>(24, 0xEE)) + "\r\n" +
+           EndRecord(),
+       {E, R(0), W(0), R(0), L},
+       Bytes{{5, 0x55}},
+       RunResult::Ok},
       {"records in descending order",
-       HexLines(128, 16) + HexLines(64, 16) + HexLines(0, 16),
+       HexLines(128, 16) + HexLines(64, 16) + HexLines(0, 16) + EndRecord(),
        {E, R(0), R(128), W(128), R(128), R(64), W(64), R(64), R(0), W(0), R(0), L},
        [] {
          Bytes b = Range(128, 16);
@@ -235,7 +267,7 @@ TEST_F(Runs, FlashCases) {
        }(),
        RunResult::Ok},
       {"a page visited twice is read again and keeps the first visit's bytes",
-       HexLines(0, 8) + HexLines(64, 8, 0x40) + HexLines(8, 8, 0x18),
+       HexLines(0, 8) + HexLines(64, 8, 0x40) + HexLines(8, 8, 0x18) + EndRecord(),
        {E, R(0), W(0), R(0), R(64), W(64), R(64), R(0), W(0), R(0), L},
        [] {
          Bytes b = Range(0, 16);
@@ -254,7 +286,8 @@ TEST_F(Runs, FlashCases) {
        Range(0, 16),
        RunResult::Ok},
       {"addresses that wrap past FFFF land on page 0 and are written",
-       Record(0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) + "\r\n",
+       Record(0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) + "\r\n" +
+           EndRecord(),
        {E, R(0), W(0), R(0), L},
        Bytes{{0, 9}, {1, 10}, {2, 11}, {3, 12}, {4, 13}, {5, 14}, {6, 15}, {7, 16}},
        RunResult::Ok},
@@ -281,7 +314,7 @@ TEST_F(Runs, APageVisitedAgainKeepsTheFileBytesWrittenBefore) {
 
 TEST_F(Runs, ARetryThatSucceedsOnTheSecondAttempt) {
   rig.device.Faults().flipReadBack = SimFaults::Flip{5, 1};
-  EXPECT_EQ(Flash(HexLines(0, 16)), RunResult::Ok);
+  EXPECT_EQ(Flash(HexLines(0, 16) + EndRecord()), RunResult::Ok);
   EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), W(0), R(0), L}));
   ExpectDeviceHolds(Range(0, 16));
 }
@@ -371,7 +404,8 @@ TEST_F(Runs, AReadErrorClosesTheFileAndLeavesBeforeItReachesTheCaller) {
 
 TEST_F(Runs, APageWhoseReadMissedAByteIsNotWritten) {
   rig.device.Faults().drops = {{2, 20}};  // reads: page 0, its read-back, page 64
-  EXPECT_EQ(Flash(HexLines(0, 16) + HexLines(64, 16) + HexLines(128, 16)), RunResult::Failed);
+  EXPECT_EQ(Flash(HexLines(0, 16) + HexLines(64, 16) + HexLines(128, 16) + EndRecord()),
+            RunResult::Failed);
   EXPECT_EQ(Writes(64), 0u) << "0xFF would have replaced the device's unknown bytes";
   EXPECT_EQ(Writes(0), 1u);
   // The failure is found when the run leaves page 64, in the record at 128: that record is
@@ -388,14 +422,14 @@ TEST_F(Runs, AReadBackThatMissedBytesNeverPasses) {
   // equal. The device dies at the first byte of the first read-back.
   rig.device.Faults().silentFromAnswer = 1 + 65 + 65;
   EXPECT_EQ(Flash(Record(0, std::vector<std::uint8_t>(32, 0xFF)) + "\r\n" +
-                  Record(32, std::vector<std::uint8_t>(32, 0xFF)) + "\r\n"),
+                  Record(32, std::vector<std::uint8_t>(32, 0xFF)) + "\r\n" + EndRecord()),
             RunResult::Failed);
   EXPECT_EQ(HostWrites(0), 1u) << "a read-back of nothing at all ends the run at once";
   EXPECT_EQ(LogLines().back(), "Flash Write Error");
 }
 
 TEST_F(Runs, VerifyMarksEachDifferingByte) {
-  const std::string hex = HexLines(0, 40, 0x10, 40);
+  const std::string hex = HexLines(0, 40, 0x10, 40) + EndRecord();
   EXPECT_EQ(Flash(hex), RunResult::Ok);
   rig.device.Flash()[3] ^= 0xFF;
   rig.device.Flash()[34] ^= 0xFF;
@@ -429,7 +463,7 @@ TEST_F(Runs, VerifyCases) {
        same(56, 16),
        {E, R(0), R(64), L},
        RunResult::Ok},
-      {"an empty file", "", {E, R(0), L}, RunResult::Ok},
+      {"a file of only an end record is refused", "", {E, R(0), L}, RunResult::Damaged},
       {"records going down read their page again",
        same(128, 16) + same(0, 16),
        {E, R(0), R(128), R(0), L},
@@ -442,11 +476,14 @@ TEST_F(Runs, VerifyCases) {
        Record(8000, {original[8000]}) + "\r\n",
        {E, R(0), L},
        RunResult::Failed},
-      {"a byte count of 0 compares nothing", Record(64, {}) + "\r\n", {E, R(0), L}, RunResult::Ok},
+      {"a byte count of 0 compares nothing",
+       Record(64, {}) + "\r\n" + same(128, 16),
+       {E, R(0), R(128), L},
+       RunResult::Ok},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Verify(c.hex), c.result);
+    EXPECT_EQ(Verify(c.hex + EndRecord() + "\r\n"), c.result);
     EXPECT_EQ(Commands(), c.commands);
   }
 }
@@ -454,7 +491,8 @@ TEST_F(Runs, VerifyCases) {
 TEST_F(Runs, VerifyDoubtsAPageWhoseReadLostAByte) {
   // A byte lost in the middle slides the rest forward; the missing last byte shows it.
   rig.device.Faults().drops = {{0, 30}};
-  EXPECT_EQ(Verify(Record(0, {original[0], original[1]}) + "\r\n"), RunResult::Failed);
+  EXPECT_EQ(Verify(Record(0, {original[0], original[1]}) + "\r\n" + EndRecord()),
+            RunResult::Failed);
   EXPECT_EQ(text.GetLine(1), "0000  er er");
 }
 
@@ -462,7 +500,7 @@ TEST_F(Runs, VerifyDoubtsAPageThatWentSilentEvenWhereTheFileHoldsFF) {
   // One run: 'i', page 0 (65 bytes), then page 64 goes silent after 4 bytes. Which bytes
   // came in their right places cannot be told from a lost one, so none counts.
   rig.device.Faults().silentFromAnswer = 1 + 65 + 4;
-  std::string hex = Record(64, std::vector<std::uint8_t>(8, 0xFF)) + "\r\n";
+  std::string hex = Record(64, std::vector<std::uint8_t>(8, 0xFF)) + "\r\n" + EndRecord();
   for (unsigned i = 0; i < 4; ++i) rig.device.Flash()[64 + i] = 0xFF;
   EXPECT_EQ(Verify(hex), RunResult::Failed);
   EXPECT_EQ(text.GetLine(1), "0040  er er er er er er er er");
@@ -508,7 +546,7 @@ TEST_F(Runs, BytesTheDeviceCannotTakeAreSkippedAndCounted) {
   RunOptions options;
   options.report = &report;
   const std::string hex = Record(0x1F00, std::vector<std::uint8_t>(24, 0xEE)) + "\r\n" +
-                          HexLines(0, 16) + Record(0x2000, {1, 2, 3}) + "\r\n" +
+                          HexLines(2, 14) + Record(0x2000, {1, 2, 3}) + "\r\n" +
                           Record(0xFFFE, {7, 8, 9, 10}) + "\r\n" + EndRecord();
   EXPECT_EQ(Flash(hex, options), RunResult::Ok);
   EXPECT_EQ(report.bootArea.count, 24u);
@@ -517,8 +555,8 @@ TEST_F(Runs, BytesTheDeviceCannotTakeAreSkippedAndCounted) {
   EXPECT_EQ(report.pastDevice.count, 5u) << "0x2000-0x2002 and 0xFFFE-0xFFFF";
   EXPECT_EQ(report.pastDevice.first, 0x2000);
   EXPECT_EQ(report.pastDevice.last, 0xFFFF);
-  Bytes expected = Range(0, 16);
-  expected[0] = 9;  // the wrapped record's bytes land at 0 and 1, after the row at 0
+  Bytes expected = Range(2, 14);
+  expected[0] = 9;  // the wrapped record's bytes land at 0 and 1, below the row at 2
   expected[1] = 10;
   ExpectDeviceHolds(expected);
   EXPECT_EQ(report.pagesTotal, 1u);
@@ -545,9 +583,32 @@ TEST_P(SilentDevice, EndsTheRunAtOnce) {
   const double start = rig.clock.NowMs();
   EXPECT_EQ(flash ? Flash(hex, options) : Verify(hex, options), RunResult::Failed);
   EXPECT_TRUE(report.deviceSilent);
+  // The flash's read-back of page 0 brings nothing; the verify's read of page 64 does.
+  EXPECT_EQ(report.silentPage, flash ? 0 : 64);
   EXPECT_LT(rig.clock.NowMs() - start, 2.5 * silentPageMs) << "one silent command, then the end";
   EXPECT_EQ(LogLines().back(), flash ? "Flash Write Error" : "Verify Error");
   ASSERT_FALSE(rig.Sent().empty());
+  EXPECT_EQ(rig.Sent().back(), CmdLeave);
+}
+
+// Silent from the first page read: the run ends before the file is asked for, so the log of
+// the run before stays whole and only the status line says how this one ended.
+TEST_P(SilentDevice, BeforeTheFileLeavesTheLogAsItWas) {
+  const bool flash = GetParam();
+  const std::string hex = HexLines(0, 64 * 2) + EndRecord();
+  ASSERT_EQ(Flash(hex), RunResult::Ok);
+  TextLog expected(text.Text());
+  expected.SetLine(1, flash ? "Flash Write Error" : "Verify Error");
+  ASSERT_NE(expected.Text(), text.Text());
+  rig.device.Faults().silentFromAnswer = rig.device.Answers() + 1;  // the entry's answer comes
+  RunReport report;
+  RunOptions options;
+  options.report = &report;
+  EXPECT_EQ(Run(flash, hex, options), RunResult::Failed);
+  EXPECT_EQ(chooserCalls, 0);
+  EXPECT_TRUE(report.deviceSilent);
+  EXPECT_EQ(report.silentPage, 0);
+  EXPECT_EQ(text.Text(), expected.Text());
   EXPECT_EQ(rig.Sent().back(), CmdLeave);
 }
 
@@ -575,13 +636,51 @@ TEST_F(Runs, AStopRequestEndsTheRunBetweenTwoCommands) {
   EXPECT_EQ(LogLines().back(), "Flash Write Error");
   EXPECT_FALSE(rig.device.InBootloader());
 
-  // A request made before the run: the device answered, so it gets its leave at once.
+  // A request made before the run: the device answered, so it gets its leave at once; the
+  // log keeps the last run's rows.
   StopRequest early;
   early.Request(2);
   RunOptions before;
   before.stop = &early;
+  TextLog logBefore(text.Text());
+  logBefore.SetLine(1, "Verify Error");
   EXPECT_EQ(Verify(hex, before), RunResult::Interrupted);
   EXPECT_EQ(Commands(), (std::vector<Cmd>{E, L}));
+  EXPECT_EQ(text.Text(), logBefore.Text());
+}
+
+// A stop asked for once a page has been read, before it is written: the page is not sent,
+// with or without the second read that skipping an unchanged page takes.
+TEST_F(Runs, AStopAfterAPageReadSendsNoWrite) {
+  const std::string hex = HexLines(0, 64 * 3) + EndRecord();
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip-unchanged" : "plain");
+    rig.device.Flash() = original;
+    StopRequest stop;
+    rig.boot.SetTrace([&stop](double, const std::string& step) {
+      if (step == "page 0040 read") stop.Request(2);
+    });
+    RunOptions options;
+    options.stop = &stop;
+    options.skipUnchanged = skip;
+    EXPECT_EQ(Flash(hex, options), RunResult::Interrupted);
+    rig.boot.SetTrace({});
+    EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), L}));
+    ExpectDeviceHolds(Range(0, 64));
+  }
+}
+
+// The read-back is compared at all 64 bytes: a cell that keeps its own value at either end of
+// a page fails the page.
+TEST_F(Runs, ACellThatWillNotTakeItsValueAtEitherEndOfAPageFailsIt) {
+  for (const std::uint16_t cell : {64, 127}) {
+    SCOPED_TRACE(cell);
+    rig.device.Flash() = original;
+    rig.device.Faults().stuckCells = {cell};
+    EXPECT_EQ(Flash(HexLines(0, 64 * 3) + EndRecord()), RunResult::Failed);
+    EXPECT_EQ(Writes(64), PageAttempts);
+    EXPECT_EQ(LogLines().back(), "Flash Write Error");
+  }
 }
 
 // The run reads the copy it checked: the file rewritten or cut short on disk in the middle of
@@ -614,8 +713,9 @@ TEST_F(Runs, UnchangedPagesAreSkippedOnlyWhenProvenUnchanged) {
   options.skipUnchanged = true;
   options.report = &report;
 
+  // Each page read twice: the line carries no checksum, so one read proves nothing.
   EXPECT_EQ(Flash(hex, options), RunResult::Ok);
-  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(64), R(128), L}));
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(0), R(64), R(64), R(128), R(128), L}));
   EXPECT_EQ(report.pagesUnchanged, 3u);
   EXPECT_EQ(report.pagesDone, 3u);
 
@@ -623,19 +723,82 @@ TEST_F(Runs, UnchangedPagesAreSkippedOnlyWhenProvenUnchanged) {
   rig.device.Flash()[70] ^= 0x01;
   report = {};
   EXPECT_EQ(Flash(hex, options), RunResult::Ok);
-  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(64), W(64), R(64), R(128), L}));
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(0), R(64), W(64), R(64), R(128), R(128), L}));
   EXPECT_EQ(report.pagesUnchanged, 2u);
   EXPECT_EQ(report.pagesWritten, 1u);
   ExpectDeviceHolds(Range(0, 192));
 
   // A read that missed a byte proves nothing: the page is neither skipped nor written.
   const auto reads = static_cast<unsigned>(rig.device.Served(SimCommand::Kind::Read));
-  rig.device.Faults().drops = {{reads + 1, 5}};  // the read of page 64
+  rig.device.Faults().drops = {{reads + 2, 5}};  // the first read of page 64
   report = {};
   EXPECT_EQ(Flash(hex, options), RunResult::Failed);
   EXPECT_EQ(report.pagesUnchanged, 2u) << "pages 0 and 128";
   EXPECT_EQ(report.pagesFailed, 1u);
   EXPECT_EQ(Writes(64), 0u);
+}
+
+// --skip-unchanged takes a page as unchanged only when two whole reads agree with each other
+// and with the file; any doubt writes it as usual. The device holds the file beforehand; each
+// case changes one thing. Reads of the run, counted from r: page 0 twice, 64 twice, 128 twice.
+TEST_F(Runs, SkippingNeedsTwoReadsThatAgreeWithTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(SimDevice&, unsigned r)> change;
+    std::vector<Cmd> commands;
+    unsigned unchanged;
+    RunResult result;
+  };
+  const std::vector<Cmd> writes64 = {E, R(0), R(0), R(64), W(64), R(64), R(128), R(128), L};
+  const std::vector<Cmd> twoReadsThenWrite = {E,     R(0),  R(0),   R(64),  R(64),
+                                              W(64), R(64), R(128), R(128), L};
+  const Case cases[] = {
+      {"the device differs at byte 0 of a page", [](SimDevice& d, unsigned) { d.Flash()[64] ^= 1; },
+       writes64, 2, RunResult::Ok},
+      {"the device differs at byte 63 of a page",
+       [](SimDevice& d, unsigned) { d.Flash()[127] ^= 1; }, writes64, 2, RunResult::Ok},
+      // The device holds 0x54 where the file wants 0x55; the first read flips it to 0x55.
+      {"a differing byte corrupted into the file's value in the first read",
+       [](SimDevice& d, unsigned r) {
+         d.Flash()[69] ^= 1;
+         d.Faults().corruptions = {{r + 2, 5}};
+       },
+       twoReadsThenWrite, 2, RunResult::Ok},
+      {"the second read corrupted",
+       [](SimDevice& d, unsigned r) {
+         d.Faults().corruptions = {{r + 3, 5}};
+       },
+       twoReadsThenWrite, 2, RunResult::Ok},
+      {"the second read lacked only its trailer",
+       [](SimDevice& d, unsigned r) {
+         d.Faults().drops = {{r + 3, 64}};
+       },
+       twoReadsThenWrite, 2, RunResult::Ok},
+      // A page whose own read is in doubt is never written: its unknown bytes would be lost.
+      {"the first read lacked only its trailer",
+       [](SimDevice& d, unsigned r) {
+         d.Faults().drops = {{r + 2, 64}};
+       },
+       {E, R(0), R(0), R(64), R(128), R(128), L},
+       2,
+       RunResult::Failed},
+  };
+  const std::string hex = HexLines(0, 64 * 3) + EndRecord();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.device.Flash() = original;
+    rig.device.Faults() = {};
+    ASSERT_EQ(Flash(hex), RunResult::Ok);
+    c.change(rig.device, static_cast<unsigned>(rig.device.Served(SimCommand::Kind::Read)));
+    RunReport report;
+    RunOptions options;
+    options.skipUnchanged = true;
+    options.report = &report;
+    EXPECT_EQ(Flash(hex, options), c.result);
+    EXPECT_EQ(Commands(), c.commands);
+    EXPECT_EQ(report.pagesUnchanged, c.unchanged);
+    if (c.result == RunResult::Ok) ExpectDeviceHolds(Range(0, 192));
+  }
 }
 
 }  // namespace

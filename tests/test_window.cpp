@@ -106,6 +106,12 @@ DuringRun Look(TForm1& form) {
   return look;
 }
 
+// Whether line i of the log shows in the text box.
+bool InSight(Memo& memo, int line) {
+  const QTextCursor at(memo.document()->findBlockByNumber(line));
+  return memo.viewport()->rect().contains(memo.cursorRect(at));
+}
+
 // Clicks the run's button and waits until the run has ended.
 bool RunThroughWindow(TForm1& form, bool flash, RunResult& result) {
   QSignalSpy ended(&form, &TForm1::RunEnded);
@@ -242,10 +248,14 @@ class WindowTest : public QObject {
     QFETCH(QString, statusLine);
     QFETCH(unsigned, simOpens);
     auto form = Start(Ports(com1.toStdString(), com2.toStdString()));
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     QCOMPARE(CheckedPort(*form), checked);
     TextLog expected(InitialLogText());
     expected.SetLine(1, statusLine.toStdString());
     QCOMPARE(form->Memo1->Text(), expected.Text());
+    // The log opens at its top, "Download ..." first, whatever the status line says.
+    QVERIFY(InSight(*form->Memo1, 0));
+    QVERIFY(InSight(*form->Memo1, 1));
     const SimPort& sim = form->PortStation().simPort;
     QCOMPARE(sim.Opens(), simOpens);
     QCOMPARE(form->PortStation().port.UsingSim(), simOpens > 0);
@@ -359,10 +369,7 @@ class WindowTest : public QObject {
     auto form = Start(Ports(SimDeviceName));
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     Memo& memo = *form->Memo1;
-    const auto inSight = [&memo](int line) {
-      const QTextCursor at(memo.document()->findBlockByNumber(line));
-      return memo.viewport()->rect().contains(memo.cursorRect(at));
-    };
+    const auto inSight = [&memo](int line) { return InSight(memo, line); };
     QVERIFY(inSight(0));
     QVERIFY(!inSight(120));
     memo.SetLine(120, "0120  01 02");
@@ -494,6 +501,41 @@ class WindowTest : public QObject {
     ClickPort(*form, 2);
     model.SetLine(1, "COM2 nicht bereit");
     QCOMPARE(form->Memo1->Text(), model.Text());
+  }
+
+  void deviceSilentFromTheFirstPageRead_data() {
+    QTest::addColumn<bool>("flash");
+    QTest::newRow("flash") << true;
+    QTest::newRow("verify") << false;
+  }
+
+  // A device that answers the entry and then nothing: the run ends before the file is asked
+  // for. The log of the run before stays whole, the status line gives this run's result, and
+  // its tooltip where the device stopped answering.
+  void deviceSilentFromTheFirstPageRead() {
+    QFETCH(bool, flash);
+    const TempFile file(MultiPageHex());
+    auto form = Start(Ports(SimDeviceName));
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    int chooserCalls = 0;
+    form->SetFileChooser([&](const std::string&) {
+      ++chooserCalls;
+      return file.Path();
+    });
+    RunResult result{};
+    QVERIFY(RunThroughWindow(*form, true, result));
+    QCOMPARE(result, RunResult::Ok);
+    TextLog expected(form->Memo1->Text());
+    expected.SetLine(1, flash ? FlashErrorText : VerifyErrorText);
+
+    SimDevice& device = form->PortStation().simDevice;
+    device.Faults().silentFromAnswer = device.Answers() + 1;
+    chooserCalls = 0;
+    QVERIFY(RunThroughWindow(*form, flash, result));
+    QCOMPARE(result, RunResult::Failed);
+    QCOMPARE(chooserCalls, 0);
+    QCOMPARE(form->Memo1->Text(), expected.Text());
+    QCOMPARE(form->Memo1->toolTip(), QString("the device stopped answering at page 0x0000"));
   }
 
   void closingDuringARunWaitsForItsEnd() {

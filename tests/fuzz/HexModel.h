@@ -1,9 +1,10 @@
 #pragma once
 // What a HEX text means, written out independently of the reader under test: the lines the
-// reader must deliver, which record it must refuse first, and the data bytes the procedures
-// must take from it. Both fuzz targets judge the code under test against this.
+// reader must deliver, why and where the file check must refuse it, and the data bytes the
+// procedures must take from it. Both fuzz targets judge the code under test against this.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,32 +91,67 @@ struct ModelByte {
   std::uint8_t value;
 };
 
-struct ModelFile {
-  std::optional<unsigned> faultLine;  // 1-based line of the first refused record
-  std::vector<ModelByte> bytes;       // the data records' bytes up to the end record, in order
+// Why a file is refused, as the file check must say it.
+enum class Refusal {
+  None,
+  Record,    // a line that is no sound record
+  Conflict,  // a data record that sets an address another line set to another value
+  AfterEnd,  // a data record after the end record: two files joined
+  CutShort,  // no end record
+  NoData,    // not one data byte
 };
 
-// Lines are judged up to the end record; whatever follows it is never read.
+struct ModelFile {
+  Refusal refusal = Refusal::None;
+  unsigned line = 0;             // the line the refusal names; 0 for NoData
+  std::vector<ModelByte> bytes;  // the data records' bytes up to the end record, in order
+};
+
+// Lines are judged up to the end record; after it only a data record counts, as a line with
+// the record mark and "00" in the type's columns.
 inline ModelFile ModelHex(std::string_view text) {
   ModelFile file;
   const auto lines = SplitLines(text);
   unsigned records = 0;
+  unsigned lastLine = 0;
+  unsigned endLine = 0;
+  std::map<std::uint16_t, std::pair<std::uint8_t, unsigned>> set;  // value and line
+  const auto refuse = [&file](Refusal why, unsigned line) {
+    file.refusal = why;
+    file.line = line;
+    file.bytes.clear();
+    return file;
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto r = ParseLine(lines[i]);
-    if (!r) {
-      file.faultLine = static_cast<unsigned>(i + 1);
-      file.bytes.clear();
-      return file;
+    const auto n = static_cast<unsigned>(i + 1);
+    const std::string& text = lines[i];
+    if (endLine != 0) {
+      if (text.size() >= 9 && text[0] == ':' && text.compare(7, 2, "00") == 0)
+        return refuse(Refusal::AfterEnd, n);
+      continue;
     }
+    const auto r = ParseLine(text);
+    if (!r) return refuse(Refusal::Record, n);
     if (r->blank) continue;
-    if (r->type == 1) break;
+    lastLine = n;
+    if (r->type == 1) {
+      endLine = n;
+      continue;
+    }
     if (r->type != 0) continue;
     for (std::size_t j = 0; j < r->data.size(); ++j) {
       // Addresses count on in 16 bits and wrap from FFFF to 0.
-      file.bytes.push_back({records, static_cast<std::uint16_t>(r->address + j), r->data[j]});
+      const auto address = static_cast<std::uint16_t>(r->address + j);
+      const auto known = set.find(address);
+      if (known != set.end() && known->second.first != r->data[j])
+        return refuse(Refusal::Conflict, n);
+      set[address] = {r->data[j], n};
+      file.bytes.push_back({records, address, r->data[j]});
     }
     ++records;
   }
+  if (file.bytes.empty()) return refuse(Refusal::NoData, 0);
+  if (endLine == 0) return refuse(Refusal::CutShort, lastLine);
   return file;
 }
 

@@ -81,11 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HexFile file;
   FUZZ_CHECK(file.OpenHexFile(memFile.Name()));
   const auto fault = CheckHexFile(file);
-  FUZZ_CHECK(fault.has_value() == model.faultLine.has_value());
+  FUZZ_CHECK(fault.has_value() == (model.refusal != Refusal::None));
   if (fault) {
-    FUZZ_CHECK(fault->line == *model.faultLine);
-    FUZZ_CHECK(fault->message.rfind("line " + std::to_string(fault->line) + ": ", 0) == 0);
+    FUZZ_CHECK(fault->line == model.line);
+    switch (model.refusal) {
+      case Refusal::CutShort:
+        FUZZ_CHECK(fault->message == "ends at line " + std::to_string(model.line) +
+                                         " without its end-of-file record: cut short? nothing "
+                                         "was written");
+        break;
+      case Refusal::NoData:
+        FUZZ_CHECK(fault->message == "holds no data byte at all");
+        break;
+      default:
+        FUZZ_CHECK(fault->message.rfind("line " + std::to_string(fault->line) + ": ", 0) == 0);
+        break;
+    }
   }
+  // The check reads on past a bad record's line only when that line is no refusal of its own.
+  const bool stopsAtLine = model.refusal == Refusal::Record || model.refusal == Refusal::Conflict;
 
   // The runs' loop: a record, then the end test; the check has rewound the file.
   bool endRecordSeen = false;
@@ -104,11 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(recordFault.has_value() == !parsed.has_value());
     if (parsed) CheckRecordAsRead(record, *parsed);
     // A file the check accepts holds only good records up to its end record, and the check
-    // names the first bad one.
+    // names the first bad one, or the first that contradicts an earlier one.
     if (!endRecordSeen) {
-      if (!fault) FUZZ_CHECK(!recordFault);
-      if (fault && index + 1 < fault->line) FUZZ_CHECK(!recordFault);
-      if (fault && index + 1 == fault->line)
+      const std::size_t n = index + 1;
+      if (!stopsAtLine || n < model.line || (n == model.line && model.refusal != Refusal::Record))
+        FUZZ_CHECK(!recordFault);
+      if (model.refusal == Refusal::Record && n == model.line)
         FUZZ_CHECK(recordFault && recordFault->message == fault->message);
     }
     if (parsed && !parsed->blank && parsed->type == 1) endRecordSeen = true;

@@ -232,7 +232,8 @@ RunFacts Run(Rig& rig, bool flash, const std::string& name) {
       break;
     case RunResult::Failed:
     case RunResult::Damaged:
-      FUZZ_CHECK(rig.text.GetLine(rig.log.RowIndex()) == errorText);
+      // A run that ended before the file was asked for has only the status line to say so.
+      FUZZ_CHECK(rig.text.GetLine(facts.chosen ? rig.log.RowIndex() : 1) == errorText);
       break;
   }
   if (facts.result != RunResult::BootError) {
@@ -264,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   memFile.WriteOrDie(setup.hex.data(), setup.hex.size());
   const ModelFile model = ModelHex(setup.hex);
   const bool refused = CheckHexFile(memFile.Name()).has_value();
-  FUZZ_CHECK(refused == model.faultLine.has_value());
+  FUZZ_CHECK(refused == (model.refusal != Refusal::None));
 
   // The file's bytes: later records override earlier ones at the same address.
   std::map<unsigned, std::uint8_t> fileBytes;
@@ -317,6 +318,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flash.result == RunResult::Ok) {
     for (const auto& [address, value] : fileBytes)
       if (address < BootAreaStart) FUZZ_CHECK(after[address] == value);
+  }
+  // A page is written only for a byte of the file in it: page 0 is never rewritten for nothing.
+  for (const auto& c : rig.device.Commands()) {
+    if (c.kind != SimCommand::Kind::Write) continue;
+    const auto inPage = fileBytes.lower_bound(c.address);
+    FUZZ_CHECK(inPage != fileBytes.end() && inPage->first < c.address + PageSize);
   }
   // Bytes the file does not set keep their values, whatever the result.
   for (unsigned a = 0; a < SimFlashSize; ++a)
