@@ -432,6 +432,9 @@ bool Rfc2217Port::Drain() {
       if (gone_) return false;
       got = true;
       AckAtOnce();
+      // The codec's own answers to the server's negotiation go when there is room; a
+      // station that never makes room for them is one that takes no data.
+      if (!FlushAnswers()) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -442,13 +445,15 @@ bool Rfc2217Port::Drain() {
     }
     break;
   }
-  // The codec's own answers to the server's negotiation go when there is room; a station
-  // that never makes room for them is one that takes no data.
+  return got && !gone_;
+}
+
+bool Rfc2217Port::FlushAnswers() {
   auto& out = codec_->Outgoing();
-  if (!out.empty() && !gone_) Flush(Clock::now());
+  if (!out.empty()) Flush(Clock::now());
   if (out.size() > MaxPendingBytes && !gone_)
     MarkFault("it took none of the " + std::to_string(out.size()) + " bytes waiting for it");
-  return got && !gone_;
+  return !gone_;
 }
 
 bool Rfc2217Port::Pump(Clock::time_point deadline) {

@@ -84,6 +84,9 @@ class Rfc2217Port {
   bool Flush(Clock::time_point deadline);
   // Flush within the write time-out; what cannot go by then ends the connection.
   void FlushOrFault();
+  // Flush without waiting; more than MaxPendingBytes left over ends the connection. False
+  // when it has ended.
+  bool FlushAnswers();
   // Takes in what the socket holds without waiting. True when anything came.
   bool Drain();
   // Drain, waiting until something comes or the deadline passes. True when anything came.
