@@ -16,7 +16,9 @@ constexpr std::uint8_t SuppressGoAhead = TELNET_TELOPT_SGA;
 bool WeDo(std::uint8_t option) {
   return option == BinaryOption || option == SuppressGoAhead || option == ComPortOption;
 }
-bool ServerMayDo(std::uint8_t option) { return option == BinaryOption || option == SuppressGoAhead; }
+bool ServerMayDo(std::uint8_t option) {
+  return option == BinaryOption || option == SuppressGoAhead;
+}
 
 }  // namespace
 
