@@ -33,5 +33,10 @@ inline const std::string TurnedAway =
 inline const std::string NoPortControl =
     "the station's server does not set the line (no RFC 2217 on that port)";
 inline const std::string ConnectionLost = "the connection to the station was lost";
+inline const std::string NoBinary = "the station does not pass 8-bit data";
+// What the station sent or failed to take cannot be the device's: the connection is ended.
+inline const std::string LineFault = "a line fault at the station ended the connection";
+inline const std::string OpenInterrupted =
+    "interrupted: a stop was asked for while the port opened";
 
 }  // namespace plenk::port_problem

@@ -2,18 +2,23 @@
 
 #include <libtelnet.h>
 
+#include <string>
+
 namespace plenk::rfc2217 {
 
 namespace {
 
+constexpr std::uint8_t BinaryOption = TELNET_TELOPT_BINARY;
+constexpr std::uint8_t SuppressGoAhead = TELNET_TELOPT_SGA;
+
 // Binary both ways, so that CR and 0x00 pass as data; suppress-go-ahead, as every serial
 // server expects; the COM-PORT-OPTION from the client's side only.
-const telnet_telopt_t Options[] = {
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {ComPortOption, TELNET_WILL, TELNET_DONT},
-    {-1, 0, 0},
-};
+bool WeDo(std::uint8_t option) {
+  return option == BinaryOption || option == SuppressGoAhead || option == ComPortOption;
+}
+bool ServerMayDo(std::uint8_t option) {
+  return option == BinaryOption || option == SuppressGoAhead;
+}
 
 }  // namespace
 
@@ -38,18 +43,79 @@ Setting SettingOf(std::uint8_t command, std::uint8_t value) {
   }
 }
 
-Codec::Codec() { telnet_ = telnet_init(Options, &Codec::OnEvent, 0, this); }
+// Proxy mode: libtelnet parses and reports every request, and answers none itself.
+Codec::Codec() { telnet_ = telnet_init(nullptr, &Codec::OnEvent, TELNET_FLAG_PROXY, this); }
 
 Codec::~Codec() {
   if (telnet_ != nullptr) telnet_free(telnet_);
 }
 
 void Codec::Start() {
-  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
-  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
-  telnet_negotiate(telnet_, TELNET_WILL, ComPortOption);
+  Offer(TELNET_WILL, BinaryOption);
+  Offer(TELNET_DO, BinaryOption);
+  Offer(TELNET_WILL, SuppressGoAhead);
+  Offer(TELNET_DO, SuppressGoAhead);
+  Offer(TELNET_WILL, ComPortOption);
+}
+
+void Codec::Offer(std::uint8_t verb, std::uint8_t option) {
+  Option& o = options_[option];
+  Q& side = verb == TELNET_WILL ? o.us : o.him;
+  if (side != Q::No) return;
+  side = Q::WantYes;
+  Answer(verb, option);
+}
+
+void Codec::Answer(std::uint8_t verb, std::uint8_t option) {
+  telnet_negotiate(telnet_, verb, option);
+}
+
+// RFC 1143: a request that would leave the option as it is gets no answer; a refusal is said
+// once per option and side.
+void Codec::OnNegotiation(std::uint8_t verb, std::uint8_t option) {
+  Option& o = options_[option];
+  const bool aboutUs = verb == TELNET_DO || verb == TELNET_DONT;
+  const bool enable = verb == TELNET_WILL || verb == TELNET_DO;
+  Q& side = aboutUs ? o.us : o.him;
+  bool& refused = aboutUs ? o.refusedUs : o.refusedHim;
+  bool& lost = aboutUs ? o.lostUs : o.lostHim;
+  const std::uint8_t yes = aboutUs ? TELNET_WILL : TELNET_DO;
+  const std::uint8_t no = aboutUs ? TELNET_WONT : TELNET_DONT;
+  switch (side) {
+    case Q::No:
+      if (!enable) break;
+      if (aboutUs ? WeDo(option) : ServerMayDo(option)) {
+        side = Q::Yes;
+        Answer(yes, option);
+      } else if (!refused) {
+        refused = true;
+        Answer(no, option);
+      }
+      break;
+    case Q::Yes:
+      if (enable) break;
+      side = Q::No;
+      lost = true;
+      Answer(no, option);
+      break;
+    case Q::WantYes:
+      side = enable ? Q::Yes : Q::No;
+      if (!enable) lost = true;
+      break;
+  }
+}
+
+Agreement Codec::Binary() const {
+  const Option& o = options_[BinaryOption];
+  if (o.lostUs || o.lostHim) return Agreement::Refused;
+  if (o.us == Q::Yes && o.him == Q::Yes) return Agreement::Agreed;
+  return Agreement::Pending;
+}
+
+void Codec::SetFault(const std::string& why) {
+  if (!fault_.empty()) return;
+  fault_ = why;
+  in_.clear();
 }
 
 void Codec::SendData(std::uint8_t b) {
@@ -95,6 +161,12 @@ void Codec::OnEvent(telnet_t*, ::telnet_event_t* event, void* self) {
   Codec& codec = *static_cast<Codec*>(self);
   switch (event->type) {
     case TELNET_EV_DATA: {
+      if (!codec.fault_.empty()) break;
+      if (codec.in_.size() + event->data.size > MaxUnreadBytes) {
+        codec.SetFault("more than " + std::to_string(MaxUnreadBytes / 1024) +
+                       " KiB came that nothing had read");
+        break;
+      }
       const auto* p = reinterpret_cast<const std::uint8_t*>(event->data.buffer);
       codec.in_.insert(codec.in_.end(), p, p + event->data.size);
       break;
@@ -104,15 +176,32 @@ void Codec::OnEvent(telnet_t*, ::telnet_event_t* event, void* self) {
       codec.out_.insert(codec.out_.end(), p, p + event->data.size);
       break;
     }
+    case TELNET_EV_WILL:
+    case TELNET_EV_WONT:
     case TELNET_EV_DO:
-      if (event->neg.telopt == ComPortOption) codec.accepted_ = true;
+    case TELNET_EV_DONT: {
+      if (!codec.fault_.empty()) break;
+      const std::uint8_t verb = event->type == TELNET_EV_WILL   ? TELNET_WILL
+                                : event->type == TELNET_EV_WONT ? TELNET_WONT
+                                : event->type == TELNET_EV_DO   ? TELNET_DO
+                                                                : TELNET_DONT;
+      codec.OnNegotiation(verb, event->neg.telopt);
       break;
-    case TELNET_EV_DONT:
-      if (event->neg.telopt == ComPortOption) codec.accepted_ = false;
-      break;
+    }
     case TELNET_EV_SUBNEGOTIATION:
-      if (event->sub.telopt == ComPortOption)
+      if (codec.fault_.empty() && event->sub.telopt == ComPortOption)
         codec.OnReply(reinterpret_cast<const std::uint8_t*>(event->sub.buffer), event->sub.size);
+      break;
+    case TELNET_EV_COMPRESS:
+      // What follows would be inflated into "data" that no device sent.
+      if (event->compress.state != 0) codec.SetFault("it began to compress the stream unasked");
+      break;
+    case TELNET_EV_WARNING:
+    case TELNET_EV_ERROR:
+      // libtelnet carries on after these, and what it hands on next (the rest of an
+      // overlong subnegotiation, say) would look like the device's bytes.
+      codec.SetFault(std::string("its telnet was not understood: ") +
+                     (event->error.msg != nullptr ? event->error.msg : "a telnet error"));
       break;
     default:
       break;

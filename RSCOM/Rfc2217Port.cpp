@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "RSCOM/PortProblem.h"
+#include "procedures/StopRequest.h"
 
 namespace plenk {
 
@@ -24,32 +28,21 @@ using rfc2217::Setting;
 constexpr std::uint32_t DefaultTimeoutConstant = 10;
 constexpr std::uint32_t ReadTimeoutBaseMs = 1;
 constexpr std::uint32_t WriteTimeoutBaseMs = 10;
-// What a server that has stopped taking bytes may hold back before new ones are dropped
-// whole (never half of an escaped 0xFF or of a command).
-constexpr std::size_t MaxPendingBytes = 64 * 1024;
+// How often a wait during an opening looks whether a stop was asked for.
+constexpr std::chrono::milliseconds StopPoll{20};
 
-enum class Wait { Ready, TimedOut, Gone };
-
-// Waits until fd is ready for events or the deadline has passed; never returns earlier. A
-// deadline already passed still looks once.
-Wait WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    const auto left =
-        now >= deadline ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wait::Gone;
-    }
-    if (n > 0) {
-      if ((p.revents & events) != 0) return Wait::Ready;
-      if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::Gone;
-    }
-    if (Clock::now() >= deadline) return Wait::TimedOut;
+// A name look-up on a thread of its own, which the opening may leave behind: whoever ends
+// last frees it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = 0;
+  addrinfo* list = nullptr;
+  ~Lookup() {
+    if (list != nullptr) freeaddrinfo(list);
   }
-}
+};
 
 std::string SystemWords(int error) { return std::strerror(error); }
 
@@ -77,7 +70,31 @@ Clock::time_point DeadlineAfter(std::uint32_t baseMs, std::uint32_t c) {
 
 }  // namespace
 
+Rfc2217Port::Rfc2217Port(Resolver resolve) : resolve_(resolve != nullptr ? resolve : getaddrinfo) {}
+
 Rfc2217Port::~Rfc2217Port() { Close(); }
+
+Rfc2217Port::Wait Rfc2217Port::WaitFor(int fd, short events, Clock::time_point deadline) const {
+  for (;;) {
+    if (opening_ && ProcessStop().Requested()) return Wait::Interrupted;
+    const auto now = Clock::now();
+    auto until = deadline;
+    if (opening_) until = std::min(until, now + StopPoll);
+    const auto left =
+        now >= until ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Gone;
+    }
+    if (n > 0) {
+      if ((p.revents & events) != 0) return Wait::Ready;
+      if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::Gone;
+    }
+    if (Clock::now() >= deadline) return Wait::TimedOut;
+  }
+}
 
 void Rfc2217Port::Close() {
   if (fd_ >= 0) close(fd_);
@@ -85,6 +102,10 @@ void Rfc2217Port::Close() {
   codec_.reset();
   state_ = State::None;
   gone_ = false;
+  faulted_ = false;
+  opening_ = false;
+  interrupted_ = false;
+  openDeadline_ = Clock::time_point::max();
   unanswered_ = {};
   problem_.clear();
 }
@@ -98,38 +119,64 @@ bool Rfc2217Port::OpenDevice(const std::string& url, const std::string& modeText
     problem_ = port_problem::BadAddress + " (" + url + ")";
     return false;
   }
-  if (!Connect(*endpoint)) {
+  opening_ = true;
+  openDeadline_ = After(ConnectTimeout);
+  // Whatever way the opening fails, nothing of it is kept but the reason.
+  auto fail = [this] {
+    const std::string why = problem_;
+    Close();
     state_ = State::Failed;
+    problem_ = why;
     return false;
-  }
+  };
+  if (!Connect(*endpoint, openDeadline_)) return fail();
   state_ = State::Open;
   codec_ = std::make_unique<rfc2217::Codec>();
   codec_->Start();
-  Flush(After(OpenReplyTimeout));
-  const bool configured = Configure(modeText);
+  if (!Flush(std::min(After(OpenReplyTimeout), openDeadline_)) && !gone_)
+    MarkFault("it took no data while the connection opened");
+  const bool configured = !gone_ && Configure(modeText);
+  if (interrupted_) {
+    problem_ = port_problem::OpenInterrupted;
+    return fail();
+  }
+  if (faulted_) return fail();
   if (gone_) {
     // A server that closes at once has turned the connection away; it often says why.
     const std::string words = ServerWords();
-    Close();
-    state_ = State::Failed;
     problem_ = port_problem::TurnedAway + (words.empty() ? "" : " (" + words + ")");
+    return fail();
+  }
+  // Without binary mode the station would drop or add bytes (telnet's CR NUL rule): such a
+  // connection is of no use, whatever else it agreed.
+  if (codec_->ComPortAccepted() && codec_->Binary() != rfc2217::Agreement::Agreed) {
+    problem_ = port_problem::NoBinary;
+    return fail();
+  }
+  if (!configured) {
+    opening_ = false;
+    openDeadline_ = Clock::time_point::max();
     return false;
   }
-  if (!configured) return false;
   // Both lines off to start, as on a local port.
   SetLine(Setting::Dtr, rfc2217::DtrOff);
   SetLine(Setting::Rts, rfc2217::RtsOff);
+  opening_ = false;
+  openDeadline_ = Clock::time_point::max();
+  if (interrupted_) {
+    problem_ = port_problem::OpenInterrupted;
+    return fail();
+  }
+  if (gone_) return fail();
   return true;
 }
 
-bool Rfc2217Port::Connect(const rfc2217::Endpoint& endpoint) {
+addrinfo* Rfc2217Port::Resolve(const rfc2217::Endpoint& endpoint, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &list);
-  if (rc != 0) {
+  auto failed = [this](int rc) -> addrinfo* {
     const bool notFound = rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL
 #ifdef EAI_NODATA
                           || rc == EAI_NODATA
@@ -137,12 +184,59 @@ bool Rfc2217Port::Connect(const rfc2217::Endpoint& endpoint) {
         ;
     problem_ = (notFound ? port_problem::NameNotFound : port_problem::CannotConnect) + " (" +
                gai_strerror(rc) + ")";
-    return false;
+    return nullptr;
+  };
+  // An address needs no look-up: taken as it stands, without a thread.
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &numeric, &list);
+  if (rc == 0) return list;
+  if (rc != EAI_NONAME) return failed(rc);
+
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolve = resolve_, host = endpoint.host, port = endpoint.port, hints] {
+      addrinfo* found = nullptr;
+      const int result = resolve(host.c_str(), port.c_str(), &hints, &found);
+      const std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->rc = result;
+      lookup->list = found;
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    problem_ = port_problem::CannotConnect + " (" + e.what() + ")";
+    return nullptr;
   }
-  // Every address the name has, in the resolver's order, within one time-out for all.
-  const auto deadline = After(ConnectTimeout);
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->finished) {
+    if (ProcessStop().Requested()) {
+      interrupted_ = true;
+      problem_ = port_problem::OpenInterrupted;
+      return nullptr;
+    }
+    if (Clock::now() >= deadline) {
+      problem_ = port_problem::TimedOut + " (the name look-up of " + endpoint.host +
+                 " did not answer within " + std::to_string(ConnectTimeout.count() / 1000) +
+                 " s)";
+      return nullptr;
+    }
+    lookup->done.wait_until(lock, std::min(deadline, Clock::now() + StopPoll));
+  }
+  rc = lookup->rc;
+  if (rc != 0) return failed(rc);
+  list = lookup->list;
+  lookup->list = nullptr;
+  return list;
+}
+
+bool Rfc2217Port::Connect(const rfc2217::Endpoint& endpoint, Clock::time_point deadline) {
+  addrinfo* list = Resolve(endpoint, deadline);
+  if (list == nullptr) return false;
+  // Every address the name has, in the resolver's order, within the opening's time.
   int lastError = ECONNREFUSED;
-  for (const addrinfo* a = list; a != nullptr && fd_ < 0; a = a->ai_next) {
+  for (const addrinfo* a = list; a != nullptr && fd_ < 0 && !interrupted_; a = a->ai_next) {
     const int fd =
         socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -155,14 +249,16 @@ bool Rfc2217Port::Connect(const rfc2217::Endpoint& endpoint) {
       if (error == EINPROGRESS) {
         const Wait w = WaitFor(fd, POLLOUT, deadline);
         socklen_t size = sizeof error;
-        if (w == Wait::TimedOut) {
+        if (w == Wait::Interrupted) {
+          interrupted_ = true;
+        } else if (w == Wait::TimedOut) {
           error = ETIMEDOUT;
         } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
           error = errno;
         }
       }
     }
-    if (error != 0) {
+    if (error != 0 || interrupted_) {
       lastError = error;
       close(fd);
       continue;
@@ -173,6 +269,10 @@ bool Rfc2217Port::Connect(const rfc2217::Endpoint& endpoint) {
     fd_ = fd;
   }
   freeaddrinfo(list);
+  if (interrupted_) {
+    problem_ = port_problem::OpenInterrupted;
+    return false;
+  }
   if (fd_ < 0) {
     problem_ = WordsForConnectError(lastError) + " (" + SystemWords(lastError) + ")";
     return false;
@@ -181,14 +281,18 @@ bool Rfc2217Port::Connect(const rfc2217::Endpoint& endpoint) {
 }
 
 bool Rfc2217Port::Configure(const std::string& modeText) {
-  const auto deadline = After(OpenReplyTimeout);
-  while (!codec_->ComPortAccepted() && !gone_ && Pump(deadline)) {
+  const auto deadline = std::min(After(OpenReplyTimeout), openDeadline_);
+  auto agreed = [this] {
+    return codec_->ComPortAccepted() && codec_->Binary() != rfc2217::Agreement::Pending;
+  };
+  while (!agreed() && !gone_ && Pump(deadline)) {
   }
-  if (gone_) return false;
+  if (gone_ || interrupted_) return false;
   if (!codec_->ComPortAccepted()) {
     problem_ = port_problem::NoPortControl;
     return false;
   }
+  if (codec_->Binary() != rfc2217::Agreement::Agreed) return false;
   const auto settings = rfc2217::ParseLineSettings(modeText);
   if (!settings) {
     problem_ = port_problem::Refused + " (" + modeText + ")";
@@ -198,12 +302,12 @@ bool Rfc2217Port::Configure(const std::string& modeText) {
   for (int s = 0; s < static_cast<int>(Setting::Count); ++s)
     before[s] = codec_->Replies(static_cast<Setting>(s));
   codec_->SendSettings(*settings);
-  Flush(deadline);
+  if (!Flush(deadline) && !gone_) MarkFault("it took no data while the line was set");
   const bool replied = AwaitReplies(
       before,
       {Setting::Baudrate, Setting::Datasize, Setting::Parity, Setting::Stopsize, Setting::Flow},
       deadline);
-  if (gone_) return false;
+  if (gone_ || interrupted_) return false;
   auto is = [&](Setting s, const std::vector<std::uint8_t>& value) {
     return codec_->LastReply(s) == value;
   };
@@ -239,9 +343,16 @@ void Rfc2217Port::SetTimeouts(std::uint32_t c) { c_ = c; }
 
 void Rfc2217Port::SendByte(std::uint8_t b) {
   if (state_ != State::Open || gone_) return;
-  if (codec_->Outgoing().size() >= MaxPendingBytes) return;  // lost, as on a stuck line
   codec_->SendData(b);
-  Flush(DeadlineAfter(WriteTimeoutBaseMs, c_));
+  FlushOrFault();
+}
+
+void Rfc2217Port::FlushOrFault() {
+  // A byte is never dropped: one that cannot go within the write time-out ends the
+  // connection, and the run learns of it as of a line that has gone.
+  const std::uint32_t ms = WriteTimeoutBaseMs + c_;
+  if (!Flush(DeadlineAfter(WriteTimeoutBaseMs, c_)) && !gone_)
+    MarkFault("it took no data for " + std::to_string(ms) + " ms, the write time-out");
 }
 
 int Rfc2217Port::ReadByte() {
@@ -278,14 +389,17 @@ void Rfc2217Port::SetLine(Setting line, std::uint8_t control) {
   std::array<unsigned, static_cast<int>(Setting::Count)> before{};
   before[static_cast<int>(line)] = codec_->Replies(line);
   codec_->SendCommand(rfc2217::SetControl, {control});
-  Flush(DeadlineAfter(WriteTimeoutBaseMs, c_));
+  FlushOrFault();
+  if (gone_) return;
   // The acknowledgement tells that the line has changed at the station, so that the pauses
   // of the entry sequence start from there.
   if (unanswered_[static_cast<int>(line)]) return;
-  if (!AwaitReplies(before, {line}, After(AckTimeout))) unanswered_[static_cast<int>(line)] = true;
+  if (!AwaitReplies(before, {line}, std::min(After(AckTimeout), openDeadline_)) && !gone_ &&
+      !interrupted_)
+    unanswered_[static_cast<int>(line)] = true;
 }
 
-void Rfc2217Port::Flush(Clock::time_point deadline) {
+bool Rfc2217Port::Flush(Clock::time_point deadline) {
   auto& out = codec_->Outgoing();
   while (!out.empty() && !gone_) {
     const ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -296,24 +410,31 @@ void Rfc2217Port::Flush(Clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       MarkGone(SystemWords(errno));
-      return;
+      return false;
     }
-    // No room: what is left goes out with the next flush.
     const Wait w = WaitFor(fd_, POLLOUT, deadline);
-    if (w == Wait::TimedOut) return;
+    if (w == Wait::Interrupted) interrupted_ = true;
+    if (w == Wait::TimedOut || w == Wait::Interrupted) return false;
     if (w == Wait::Gone) MarkGone("the connection failed");
   }
+  return out.empty();
 }
 
 bool Rfc2217Port::Drain() {
+  if (gone_) return false;
   bool got = false;
   for (;;) {
     std::uint8_t buffer[4096];
     const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       codec_->Receive(buffer, static_cast<std::size_t>(n));
+      CheckCodec();
+      if (gone_) return false;
       got = true;
       AckAtOnce();
+      // The codec's own answers to the server's negotiation go when there is room; a
+      // station that never makes room for them is one that takes no data.
+      if (!FlushAnswers()) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -324,22 +445,41 @@ bool Rfc2217Port::Drain() {
     }
     break;
   }
-  // The codec's own answers to the server's negotiation.
-  if (!codec_->Outgoing().empty()) Flush(Clock::now());
-  return got;
+  return got && !gone_;
+}
+
+bool Rfc2217Port::FlushAnswers() {
+  auto& out = codec_->Outgoing();
+  if (!out.empty()) Flush(Clock::now());
+  if (out.size() > MaxPendingBytes && !gone_)
+    MarkFault("it took none of the " + std::to_string(out.size()) + " bytes waiting for it");
+  return !gone_;
 }
 
 bool Rfc2217Port::Pump(Clock::time_point deadline) {
   for (;;) {
     if (Drain()) return true;
-    if (gone_) return false;
+    if (gone_ || interrupted_) return false;
     const Wait w = WaitFor(fd_, POLLIN, deadline);
     if (w == Wait::TimedOut) return false;
+    if (w == Wait::Interrupted) {
+      interrupted_ = true;
+      return false;
+    }
     if (w == Wait::Gone) {
       const bool got = Drain();
       MarkGone("the connection failed");
       return got;
     }
+  }
+}
+
+void Rfc2217Port::CheckCodec() {
+  if (!codec_->Fault().empty()) {
+    MarkFault(codec_->Fault());
+  } else if (state_ == State::Open && !opening_ &&
+             codec_->Binary() == rfc2217::Agreement::Refused) {
+    MarkFault(port_problem::NoBinary + " any more");
   }
 }
 
@@ -358,6 +498,18 @@ void Rfc2217Port::MarkGone(const std::string& why) {
   if (gone_) return;
   gone_ = true;
   problem_ = port_problem::ConnectionLost + " (" + why + ")";
+}
+
+void Rfc2217Port::MarkFault(const std::string& why) {
+  if (gone_) return;
+  gone_ = true;
+  faulted_ = true;
+  problem_ = port_problem::LineFault + " (" + why + ")";
+  // Nothing that came is the device's for sure any more; closing also stops a flood.
+  codec_->Incoming().clear();
+  codec_->Outgoing().clear();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 std::string Rfc2217Port::ServerWords() const {

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -161,15 +163,34 @@ class Session {
 
   void RunAll() {
     if (runs_.size() == 1) {
-      RunOne(runs_[0]);
+      RunGuarded(runs_[0]);
       return;
     }
     std::vector<std::thread> threads;
-    for (auto& run : runs_) threads.emplace_back([this, &run] { RunOne(run); });
+    for (auto& run : runs_) threads.emplace_back([this, &run] { RunGuarded(run); });
     for (auto& t : threads) t.join();
   }
 
  private:
+  // Nothing one port meets may end the process and the other ports' runs with it: what
+  // escapes a run is that port's failure, with its reason.
+  void RunGuarded(PortRun& run) {
+    std::string why;
+    try {
+      RunOne(run);
+      return;
+    } catch (const std::bad_alloc&) {
+      why = "out of memory";
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    run.result = RunResult::Failed;
+    run.exit = exit_code::RunFailed;
+    run.problem = "the run failed inside the program: " + why;
+    run.note = run.problem + "; the device may need a new flash";
+    Finish(run);
+  }
+
   void RunOne(PortRun& run) {
     {
       const std::lock_guard<std::mutex> lock(progressMutex_);
@@ -186,7 +207,9 @@ class Session {
       run.problem = st.port.Problem();
       run.note = "cannot open " + run.port + (device != run.port ? " (" + device + ")" : "") +
                  ": " + (run.problem.empty() ? "it did not open" : run.problem);
-      run.exit = exit_code::NoDevice;
+      // A stop asked for while the port opened (a network port's opening may take seconds).
+      run.exit = ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal())
+                                           : exit_code::NoDevice;
       return Finish(run);
     }
     if (inv_.verbose) Trace(run);

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliRig.h"
@@ -178,6 +181,40 @@ using Update = Background;
 inline UpdateRun RunUpdateTo(const std::string& args, const TempFile& dir,
                              const std::string& tag = "run") {
   return Update(args, dir, tag).Wait();
+}
+
+// plenk-update with args, waited for with its resource use: the outcome and the peak of its
+// resident memory. signal, when not 0, is sent to it after delay.
+struct MeasuredRun {
+  Outcome outcome;
+  long peakKiB = 0;
+  double seconds = 0;  // from start, or from the signal when one was sent
+};
+
+inline MeasuredRun RunMeasured(const std::string& args, const TempFile& dir, int signal = 0,
+                               std::chrono::milliseconds delay = {}) {
+  const std::string out = dir.Dir() + "/measured.out", err = dir.Dir() + "/measured.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string cmd = std::string("exec ") + PLENK_UPDATE_EXE + " " + args + " >" + out +
+                            " 2>" + err + " </dev/null";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto from = std::chrono::steady_clock::now();
+  if (signal != 0) {
+    std::this_thread::sleep_for(delay);
+    kill(pid, signal);
+    from = std::chrono::steady_clock::now();
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  MeasuredRun r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  r.outcome = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+  r.peakKiB = usage.ru_maxrss;
+  return r;
 }
 
 }  // namespace plenk::test

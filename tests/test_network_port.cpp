@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeStation.h"
 #include "NetRig.h"
 
 namespace plenk::test {
@@ -184,6 +185,60 @@ TEST(NetworkPort, ASecondClientIsTurnedAwayWhileOneRuns) {
   const UpdateRun third = RunUpdateTo("verify " + file.Path() + " --port " + port, file, "third");
   EXPECT_EQ(third.status, 0) << third.out << third.err;
   EXPECT_EQ(LastLineOf(third.out), "Verify OK");
+}
+
+TEST(NetworkPort, AFloodingStationEndsItsOwnRunAndTheOtherDeviceIsFlashedWhole) {
+  // One station answers the entry as the boot loader does, then floods as soon as the first
+  // command reaches it; the other device, on its own port in the same command, is flashed
+  // meanwhile.
+  constexpr std::size_t Flood = std::size_t{4} << 30;
+  constexpr long BoundKiB = 64 * 1024;
+  constexpr unsigned Bytes = 640;
+  TempFile file(HexLines(0, Bytes) + EndRecord() + "\r\n");
+  const std::string flash = file.Dir() + "/flash.bin";
+  Policy flooding;
+  flooding.floodAfterData = Flood;
+  flooding.answerEntry = 0x69;
+  FakeStation station(flooding);
+  MeasuredRun run;
+  std::string device;
+  {
+    DevSim sim({"--fill", "00"}, flash);
+    device = sim.Path();
+    ASSERT_FALSE(device.empty());
+    run = RunMeasured("flash " + file.Path() + " -p " + station.Url() + " -p " + device, file);
+  }
+  const UpdateRun& r = run.outcome;
+  EXPECT_NE(r.status, -1) << "the process was not killed";
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(station.Url() +
+                       " | " + station.Url() +
+                       ": a line fault at the station ended the connection (more than 64 KiB came "
+                       "that nothing had read)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(run.peakKiB, BoundKiB) << "memory stays bounded";
+  EXPECT_LT(station.Flooded(), Flood / 64) << "the flood was cut off, not taken in";
+  // The other device's run is whole: its result, and its flash byte for byte.
+  EXPECT_NE(r.out.find(device + " | Flash Write OK  "), std::string::npos) << r.out;
+  const std::string saved = ReadFile(flash);
+  ASSERT_EQ(saved.size(), 8192u);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    const auto expected = static_cast<std::uint8_t>(i < Bytes ? 0x10 + i : 0x00);
+    ASSERT_EQ(static_cast<std::uint8_t>(saved[i]), expected) << "flash byte " << i;
+  }
+}
+
+TEST(NetworkPort, CtrlCWhileAPortOpensEndsTheCommandAtOnce) {
+  BlackholePort blackhole;  // a connect there waits and waits
+  TempFile file(HexLines(0, 64) + EndRecord() + "\r\n");
+  const MeasuredRun run = RunMeasured("flash " + file.Path() + " -p " + blackhole.Url(), file,
+                                      SIGINT, std::chrono::milliseconds(700));
+  EXPECT_EQ(run.outcome.status, 128 + SIGINT) << run.outcome.err;
+  EXPECT_LT(run.seconds, 1.0) << "not the 5 s of the opening's time-out";
+  EXPECT_NE(run.outcome.err.find("cannot open " + blackhole.Url() + ": interrupted"),
+            std::string::npos)
+      << run.outcome.err;
 }
 
 }  // namespace

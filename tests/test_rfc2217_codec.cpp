@@ -261,6 +261,51 @@ TEST(Rfc2217Codec, AServerThatRefusesTheOptionNeverAgrees) {
   EXPECT_FALSE(later.ComPortAccepted());
 }
 
+TEST(Rfc2217Codec, BinaryModeIsAgreedOnlyBothWays) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+    Agreement binary;
+  };
+  const Case cases[] = {
+      {"nothing said yet", {}, Agreement::Pending},
+      {"one way only", {IAC, DO, BINARY}, Agreement::Pending},
+      {"both ways", {IAC, DO, BINARY, IAC, WILL, BINARY}, Agreement::Agreed},
+      {"refused one way", {IAC, DO, BINARY, IAC, WONT, BINARY}, Agreement::Refused},
+      {"agreed, then withdrawn",
+       {IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DONT, BINARY},
+       Agreement::Refused},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Codec codec;
+    codec.Start();
+    Take(codec);
+    codec.Receive(k.wire.data(), k.wire.size());
+    EXPECT_EQ(codec.Binary(), k.binary);
+  }
+}
+
+TEST(Rfc2217Codec, UnreadDataIsBoundedAndAFaultKeepsNothing) {
+  Codec codec;
+  const Bytes full(MaxUnreadBytes, 0x55);
+  codec.Receive(full.data(), full.size());
+  EXPECT_EQ(codec.Fault(), "");
+  EXPECT_EQ(codec.Incoming().size(), MaxUnreadBytes);
+  const Bytes more = {0x56, 0x57};
+  codec.Receive(more.data(), more.size());
+  EXPECT_EQ(codec.Fault(), "more than 64 KiB came that nothing had read");
+  EXPECT_TRUE(codec.Incoming().empty());
+  codec.Receive(more.data(), more.size());
+  EXPECT_TRUE(codec.Incoming().empty()) << "nothing is data after a fault";
+
+  Codec broken;
+  const Bytes wire = {0x41, IAC, SB, COMPORT, 107, IAC, 0x42, 0x43};
+  broken.Receive(wire.data(), wire.size());
+  EXPECT_EQ(broken.Fault().rfind("its telnet was not understood: ", 0), 0u) << broken.Fault();
+  EXPECT_TRUE(broken.Incoming().empty());
+}
+
 TEST(NetworkPortName, Addresses) {
   struct Case {
     const char* url;

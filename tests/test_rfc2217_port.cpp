@@ -1,6 +1,5 @@
-// The network port backend against a station played by the test: a socket on the loopback
-// address that speaks just enough telnet and RFC 2217, and answers or stays silent as each
-// test needs.
+// The network port backend against a station played by the test (FakeStation.h), and against
+// stations that misbehave: floods, storms, broken telnet, no binary mode, no answer at all.
 
 #ifndef _WIN32
 
@@ -10,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,17 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include "FakeStation.h"
 #include "RSCOM/ComPort.h"
 #include "RSCOM/Rfc2217Port.h"
+#include "procedures/StopRequest.h"
 
 namespace plenk {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WILL = 251, SB = 250, SE = 240,
-                       COMPORT = 44;
+using namespace test;
+
 constexpr const char* StandardMode = "COM1:9600,N,8,1";
 
 template <typename F>
@@ -37,204 +41,6 @@ milliseconds TimeOf(F&& f) {
   f();
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
-
-struct Policy {
-  bool agree = true;             // answers the COM-PORT-OPTION with DO
-  bool answerSettings = true;    // replies to baud rate, data size, parity, stop size, flow
-  std::uint32_t baudReply = 0;   // the baud rate it claims to have set; 0: the one asked for
-  bool answerBreak = true;       // replies to break on and off
-  bool answerModemLines = true;  // replies to DTR and RTS (a pseudo-terminal's server does not)
-};
-
-// One connection's server side, on a thread of its own.
-class FakeStation {
- public:
-  explicit FakeStation(Policy policy) : policy_(policy) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeStation() {
-    stop_ = true;
-    thread_.join();
-    Hangup();
-    close(listener_);
-  }
-
-  std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
-
-  // Data bytes to the client, escaped.
-  void SendData(const Bytes& data) {
-    Bytes wire;
-    for (std::uint8_t b : data) {
-      wire.push_back(b);
-      if (b == IAC) wire.push_back(IAC);
-    }
-    SendRaw(wire);
-  }
-  void SendRaw(const Bytes& wire) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (conn_ >= 0) send(conn_, wire.data(), wire.size(), MSG_NOSIGNAL);
-  }
-  void Hangup() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-  }
-  bool Connected() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return conn_ >= 0;
-  }
-
-  Bytes Data() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_;
-  }
-  // The bodies of the COM-PORT-OPTION subnegotiations received, command byte first.
-  std::vector<Bytes> Commands() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commands_;
-  }
-  bool WaitForData(std::size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      if (Data().size() >= count) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const int fd = conn_ >= 0 ? conn_ : listener_;
-      lock.unlock();
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      lock.lock();
-      if (fd == listener_ && conn_ < 0) {
-        conn_ = accept(listener_, nullptr, nullptr);
-        lock.unlock();
-        if (policy_.agree) SendRaw({IAC, DO, COMPORT});
-        continue;
-      }
-      if (fd != conn_) continue;
-      std::uint8_t buffer[4096];
-      const ssize_t n = recv(conn_, buffer, sizeof buffer, MSG_DONTWAIT);
-      lock.unlock();
-      if (n <= 0) {
-        if (n == 0) Hangup();
-        continue;
-      }
-      for (ssize_t i = 0; i < n; ++i) Parse(buffer[i]);
-    }
-  }
-
-  void Parse(std::uint8_t b) {
-    switch (state_) {
-      case State::Data:
-        if (b == IAC) {
-          state_ = State::Iac;
-        } else {
-          std::lock_guard<std::mutex> lock(mutex_);
-          data_.push_back(b);
-        }
-        break;
-      case State::Iac:
-        if (b == IAC) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          data_.push_back(b);
-          state_ = State::Data;
-        } else if (b == SB) {
-          sb_.clear();
-          state_ = State::Sb;
-        } else if (b >= WILL && b <= DONT) {
-          verb_ = b;
-          state_ = State::Option;
-        } else {
-          state_ = State::Data;
-        }
-        break;
-      case State::Option:
-        if (verb_ == WILL && b == COMPORT && !policy_.agree) SendRaw({IAC, DONT, COMPORT});
-        state_ = State::Data;
-        break;
-      case State::Sb:
-        if (b == IAC) {
-          state_ = State::SbIac;
-        } else {
-          sb_.push_back(b);
-        }
-        break;
-      case State::SbIac:
-        if (b == IAC) {
-          sb_.push_back(b);
-          state_ = State::Sb;
-        } else {
-          if (b == SE && sb_.size() >= 2 && sb_[0] == COMPORT)
-            Command(Bytes(sb_.begin() + 1, sb_.end()));
-          state_ = State::Data;
-        }
-        break;
-    }
-  }
-
-  void Command(const Bytes& body) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      commands_.push_back(body);
-    }
-    const std::uint8_t command = body[0];
-    const std::uint8_t value = body.size() > 1 ? body[1] : 0;
-    bool answer = false;
-    Bytes reply(body);
-    reply[0] = static_cast<std::uint8_t>(command + 100);
-    if (command >= 1 && command <= 4) {
-      answer = policy_.answerSettings;
-      if (command == 1 && policy_.baudReply != 0) {
-        for (int i = 0; i < 4; ++i)
-          reply[1 + i] = static_cast<std::uint8_t>(policy_.baudReply >> (24 - 8 * i));
-      }
-    } else if (command == 5) {
-      if (value <= 3)
-        answer = policy_.answerSettings;
-      else if (value <= 6)
-        answer = policy_.answerBreak;
-      else
-        answer = policy_.answerModemLines;
-    }
-    if (!answer) return;
-    Bytes wire = {IAC, SB, COMPORT};
-    for (std::uint8_t r : reply) {
-      wire.push_back(r);
-      if (r == IAC) wire.push_back(IAC);
-    }
-    wire.insert(wire.end(), {IAC, SE});
-    SendRaw(wire);
-  }
-
-  enum class State { Data, Iac, Option, Sb, SbIac };
-
-  Policy policy_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::mutex mutex_;
-  int conn_ = -1;
-  Bytes data_;
-  std::vector<Bytes> commands_;
-  State state_ = State::Data;
-  std::uint8_t verb_ = 0;
-  Bytes sb_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 bool Sent(FakeStation& station, const Bytes& command) {
   for (const Bytes& c : station.Commands())
@@ -434,6 +240,225 @@ TEST(Rfc2217Port, EveryWayOfNamingANetworkPortReachesIt) {
       std::this_thread::sleep_for(milliseconds(5));
     EXPECT_FALSE(station.Connected());
   }
+}
+
+// ---- Stations that misbehave ----------------------------------------------------------------
+
+// Reads until the port gives nothing; the bytes it gave.
+std::size_t ReadUntilNothing(Rfc2217Port& port) {
+  std::size_t got = 0;
+  while (port.ReadByte() >= 0 && got < (std::size_t{1} << 30)) ++got;
+  return got;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Rfc2217Port, AStationThatDoesNotPassEightBitDataIsRefusedAtOpen) {
+  struct Case {
+    const char* name;
+    Policy::Binary binary;
+  };
+  for (const Case& k : {Case{"refuses binary mode", Policy::Binary::Refuse},
+                        Case{"never answers about it", Policy::Binary::Silent}}) {
+    SCOPED_TRACE(k.name);
+    Policy policy;
+    policy.binary = k.binary;
+    FakeStation station(policy);
+    Rfc2217Port port;
+    EXPECT_FALSE(port.OpenDevice(station.Url(), StandardMode));
+    EXPECT_EQ(port.GetState(), Rfc2217Port::State::Failed);
+    EXPECT_EQ(port.Problem(), "the station does not pass 8-bit data");
+    for (int i = 0; i < 200 && station.Connected(); ++i)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_FALSE(station.Connected()) << "the connection is not kept";
+    EXPECT_TRUE(station.Data().empty()) << "no data byte went to the device";
+  }
+
+  // One that withdraws binary mode during the run: what comes after is not the device's.
+  FakeStation station({});
+  Rfc2217Port port;
+  ASSERT_TRUE(port.OpenDevice(station.Url(), StandardMode)) << port.Problem();
+  station.SendRaw({IAC, WONT, BINARY, 0x69, 0x0D, 0x00});
+  port.SetTimeouts(1000);
+  EXPECT_EQ(port.ReadByte(), -1);
+  EXPECT_TRUE(Contains(port.Problem(), "a line fault at the station ended the connection"))
+      << port.Problem();
+  EXPECT_TRUE(Contains(port.Problem(), "the station does not pass 8-bit data any more"))
+      << port.Problem();
+}
+
+TEST(Rfc2217Port, ATelnetErrorEndsTheConnectionAndNothingOfItIsData) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+    const char* says;
+  };
+  Bytes overlong = {0x11, IAC, SB, COMPORT, 107};
+  overlong.insert(overlong.end(), 20000, 0x41);  // past libtelnet's 16 KiB buffer
+  overlong.insert(overlong.end(), {IAC, SE, 0x69});
+  const Case cases[] = {
+      {"a subnegotiation longer than the buffer", overlong, "its telnet was not understood"},
+      {"a broken sequence inside a subnegotiation",
+       {IAC, SB, COMPORT, 107, IAC, 0x41, 0x69, 0x6A},
+       "its telnet was not understood"},
+      {"compression nobody agreed to",
+       {IAC, SB, 86, IAC, SE, 0x78, 0x9C, 0x4B, 0x04, 0x00, 0x00, 0x62, 0x00, 0x62},
+       "compress"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeStation station({});
+    Rfc2217Port port;
+    ASSERT_TRUE(port.OpenDevice(station.Url(), StandardMode)) << port.Problem();
+    station.SendRaw(k.wire);
+    port.SetTimeouts(2000);
+    EXPECT_EQ(ReadUntilNothing(port), 0u) << "not one byte of it taken as the device's";
+    EXPECT_TRUE(Contains(port.Problem(), "a line fault at the station")) << port.Problem();
+    EXPECT_TRUE(Contains(port.Problem(), k.says)) << port.Problem();
+    // Every read fails at once from then on; nothing is sent.
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.ReadByte(), -1); }), milliseconds(100));
+    port.SendByte(0x33);
+    for (int i = 0; i < 200 && station.Connected(); ++i)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_FALSE(station.Connected());
+    EXPECT_TRUE(station.Data().empty());
+  }
+}
+
+TEST(Rfc2217Port, AFloodEndsTheConnectionWithItsReasonAndMemoryStaysBounded) {
+  constexpr std::size_t Flood = std::size_t{1} << 30;
+  Policy flooding;
+  flooding.floodAfterData = Flood;
+  FakeStation station(flooding);
+  Rfc2217Port port;
+  ASSERT_TRUE(port.OpenDevice(station.Url(), StandardMode)) << port.Problem();
+  port.SendByte(0xC0);  // what starts the flood
+  port.SetTimeouts(1000);
+  const std::size_t read = ReadUntilNothing(port);
+  EXPECT_LT(read, Flood / 16) << "the port did not go on reading";
+  EXPECT_TRUE(Contains(port.Problem(), "a line fault at the station ended the connection (more "
+                                       "than 64 KiB came that nothing had read)"))
+      << port.Problem();
+  for (int i = 0; i < 1000 && !station.FloodEnded(); ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(station.FloodEnded()) << "the connection was closed";
+  EXPECT_LT(station.Flooded(), Flood / 16) << "the flood was cut short, not taken in";
+  EXPECT_FALSE(port.InputWaiting());
+}
+
+TEST(Rfc2217Port, RepeatedNegotiationIsAnsweredOnceAtMost) {
+  FakeStation station({});
+  Rfc2217Port port;
+  ASSERT_TRUE(port.OpenDevice(station.Url(), StandardMode)) << port.Problem();
+  const Bytes before = station.Wire();
+  Bytes storm;
+  for (int i = 0; i < 5000; ++i) {
+    // An option refused, asked for again and again from both sides, and ones already on.
+    storm.insert(storm.end(), {IAC, WILL, 99, IAC, DO, 99, IAC, WILL, BINARY, IAC, DO, COMPORT,
+                               IAC, DONT, 98, IAC, WONT, 98});
+  }
+  station.SendRaw(storm);
+  station.SendData({0x69});
+  port.SetTimeouts(2000);
+  EXPECT_EQ(port.ReadByte(), 0x69);
+  EXPECT_EQ(port.Problem(), "");
+  port.SendByte(0x42);  // the last thing the port sends, so all its answers are in by then
+  ASSERT_TRUE(station.WaitForData(1));
+  const Bytes wire = station.Wire();
+  const Bytes answers(wire.begin() + static_cast<std::ptrdiff_t>(before.size()), wire.end());
+  EXPECT_EQ(answers, (Bytes{IAC, DONT, 99, IAC, WONT, 99, 0x42}));
+}
+
+TEST(Rfc2217Port, AStationThatTakesNoDataEndsTheConnection) {
+  struct Case {
+    const char* name;
+    bool storm;  // answers to a negotiation storm pile up; else data bytes do
+    const char* says;
+  };
+  for (const Case& k : {Case{"data bytes", false, "it took no data for 20 ms, the write time-out"},
+                        Case{"answers to a storm of negotiation", true, "it took none of the"}}) {
+    SCOPED_TRACE(k.name);
+    Policy small;
+    small.receiveBuffer = 4096;
+    FakeStation station(small);
+    Rfc2217Port port;
+    ASSERT_TRUE(port.OpenDevice(station.Url(), StandardMode)) << port.Problem();
+    station.StopReading();
+    std::thread storm;
+    if (k.storm) {
+      storm = std::thread([&station] {
+        Bytes wire;
+        for (int i = 0; i < 4 << 20; ++i) wire.insert(wire.end(), {IAC, WONT, SGA, IAC, WILL, SGA});
+        station.SendRawUntilStuck(wire);
+      });
+    }
+    milliseconds slowest{0};
+    for (long i = 0; i < 100'000'000 && port.Problem().empty(); ++i) {
+      if (k.storm)
+        port.InputWaiting();
+      else
+        slowest = std::max(slowest, TimeOf([&] { port.SendByte(static_cast<std::uint8_t>(i)); }));
+    }
+    if (storm.joinable()) storm.join();
+    EXPECT_TRUE(Contains(port.Problem(), "a line fault at the station ended the connection"))
+        << port.Problem();
+    EXPECT_TRUE(Contains(port.Problem(), k.says)) << port.Problem();
+    EXPECT_LT(slowest, milliseconds(1000)) << "a send waits its write time-out, not more";
+    EXPECT_LT(TimeOf([&] { port.SendByte(0x01); }), milliseconds(100));
+    EXPECT_EQ(port.ReadByte(), -1);
+  }
+}
+
+// A look-up that never answers, until the test lets it go.
+std::atomic<bool> lookupsReleased{false};
+int NeverAnswers(const char*, const char*, const addrinfo*, addrinfo**) {
+  while (!lookupsReleased) std::this_thread::sleep_for(milliseconds(10));
+  return EAI_AGAIN;
+}
+
+TEST(Rfc2217Port, TheWholeOpeningEndsWithinItsTimeOutOrAtAStopRequest) {
+  BlackholePort blackhole;
+  struct Case {
+    const char* name;
+    std::string url;
+    bool stop;  // a stop is asked for 300 ms into the opening
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a name look-up that never answers", "rfc2217://station.invalid:3333", false,
+       "the name look-up of station.invalid did not answer within 5 s"},
+      {"a name look-up, stopped", "rfc2217://station.invalid:3333", true, "interrupted"},
+      {"a connection that is never answered", blackhole.Url(), false, "timed out"},
+      {"a connection, stopped", blackhole.Url(), true, "interrupted"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rfc2217Port port(NeverAnswers);
+    std::thread stopper;
+    if (k.stop) {
+      stopper = std::thread([] {
+        std::this_thread::sleep_for(milliseconds(300));
+        ProcessStop().Request(SIGINT);
+      });
+    }
+    bool opened = true;
+    const auto took = TimeOf([&] { opened = port.OpenDevice(k.url, StandardMode); });
+    if (stopper.joinable()) stopper.join();
+    ProcessStop().Reset();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(port.GetState(), Rfc2217Port::State::Failed);
+    EXPECT_TRUE(Contains(port.Problem(), k.says)) << port.Problem();
+    if (k.stop) {
+      EXPECT_GE(took, milliseconds(300));
+      EXPECT_LT(took, milliseconds(300 + 250)) << "at once after the request";
+    } else {
+      EXPECT_GE(took, Rfc2217Port::ConnectTimeout);
+      EXPECT_LT(took, Rfc2217Port::ConnectTimeout + milliseconds(500));
+    }
+  }
+  lookupsReleased = true;
 }
 
 }  // namespace
