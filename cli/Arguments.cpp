@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/CommandLine.h"
+#include "cli/PageOptions.h"
 
 namespace plenk {
 
@@ -74,6 +75,8 @@ loader, and verifies a device against a file.
   plenk-update [--com1 DEVICE ..]        open the window
   plenk-update flash FILE [-p PORT]...   write the HEX file into the device, then check it
   plenk-update verify FILE [-p PORT]...  compare the device with the HEX file
+  plenk-update read OUT [-p PORT]...     read the device into a file (HEX, S-record, binary)
+  plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir and --skip-unchanged may also
@@ -111,13 +114,26 @@ loader, and verifies a device against a file.
       app.add_subcommand("flash", "write the HEX file into the device, then check it");
   flash->add_option("FILE", flashFile, "the Intel HEX file, or - for standard input")->required();
   AddRunOptions(*flash, flashFlags, true, false);
+  AddPageOptions(*flash, inv.pages, "flash");
   flash->footer(Footer);
   flash->fallthrough();
   CLI::App* verify = app.add_subcommand("verify", "compare the device with the HEX file");
   verify->add_option("FILE", verifyFile, "the Intel HEX file, or - for standard input")->required();
   AddRunOptions(*verify, verifyFlags, false, false);
+  AddPageOptions(*verify, inv.pages, "verify");
   verify->footer(Footer);
   verify->fallthrough();
+  RunFlags readFlags, eraseFlags;
+  CLI::App* read = app.add_subcommand("read", "read the device into a file");
+  AddPageOptions(*read, inv.pages, "read");
+  AddRunOptions(*read, readFlags, false, false);
+  read->footer(Footer);
+  read->fallthrough();
+  CLI::App* erase = app.add_subcommand("erase", "set every byte of the application area to 0xFF");
+  AddPageOptions(*erase, inv.pages, "erase");
+  AddRunOptions(*erase, eraseFlags, false, false);
+  erase->footer(Footer);
+  erase->fallthrough();
   CLI::App* ports = app.add_subcommand("ports", "list the serial devices present");
   ports->fallthrough();
 
@@ -153,6 +169,12 @@ loader, and verifies a device against a file.
     inv.command = Command::Verify;
     inv.file = verifyFile;
     merge(verifyFlags);
+  } else if (read->parsed()) {
+    inv.command = Command::Read;
+    merge(readFlags);
+  } else if (erase->parsed()) {
+    inv.command = Command::Erase;
+    merge(eraseFlags);
   } else if (ports->parsed()) {
     inv.command = Command::Ports;
   }
@@ -167,12 +189,12 @@ loader, and verifies a device against a file.
     if (runOptions)
       return usage(
           "--port, --quiet, --verbose, --json, --log-dir and "
-          "--skip-unchanged belong to flash or verify");
+          "--skip-unchanged belong to flash, verify, read or erase");
   }
   if (inv.command != Command::Window &&
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
     return usage("--demo-flash, --demo-verify and --screenshot are window options");
-  if (inv.command == Command::Verify && flags.skipUnchanged)
+  if (inv.command != Command::Flash && flags.skipUnchanged)
     return usage("--skip-unchanged belongs to flash");
   if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
   for (const auto& p : flags.ports) {
@@ -182,6 +204,11 @@ loader, and verifies a device against a file.
   }
   if (inv.command == Command::Flash || inv.command == Command::Verify) {
     if (inv.file.empty()) return usage("FILE is empty");
+  }
+  static const char* const Names[] = {"", "flash", "verify", "", "read", "erase"};
+  if (const char* which = Names[static_cast<int>(inv.command)]; *which != 0) {
+    const std::string why = CheckPageOptions(inv.pages, which, flags.ports.size() > 1);
+    if (!why.empty()) return usage(why);
   }
   inv.ports = flags.ports;
   inv.quiet = flags.quiet;

@@ -385,7 +385,7 @@ TEST_F(Refusals, EachWithItsStatusAndReason) {
       {"an unknown option after a command", "flash FILE --frobnicate", 64, "--frobnicate"},
       {"an unknown word", "erase FILE", 64, "erase"},
       {"a port given twice", "flash FILE -p PORT --port PORT", 64, "is given twice"},
-      {"run options without a command", "-q", 64, "belong to flash or verify"},
+      {"run options without a command", "-q", 64, "belong to flash, verify, read or erase"},
       {"skip-unchanged in a verify", "verify FILE -p PORT --skip-unchanged", 64,
        "--skip-unchanged belongs to flash"},
   };
