@@ -25,12 +25,19 @@ standard output is not a terminal, the result line is also written to standard e
 terminal always shows it. On a terminal, standard error shows a progress line (pages done of
 all, percentage, time elapsed and left). With several ports, every line starts with its port.
 
+Formats: flash and verify take Intel HEX, Motorola S-records, raw binary (.bin or --format bin,
+at --offset) and ELF (the loadable segments at their physical addresses; not available in the
+Windows build); the format comes from --format, else the content, else the name's ending.
+
 Exit status:
-  0    "Flash Write OK  " or "Verify OK"
-  1    "Flash Write Error" or "Verify Error"
+  0    "Flash Write OK  ", "Verify OK", "Read OK", "Erase OK", or a dry run's line
+  1    "Flash Write Error", "Verify Error", "Read Error", "Erase Error", or with --dry-run
+       --exit-code: something would change
   2    "Boot Error" (the boot loader did not answer), or the port did not open
   3    the file cannot be opened, is damaged (nothing was written), or could not be read
   64   bad arguments
+  73   read's OUT or flash's --backup FILE could not be written (then nothing was written
+       to the device)
   69   no command, and no desktop session answers for the window
   128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the device got its
          leave command

@@ -410,7 +410,8 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                                                         : *FormatFromName(inv.pages.format);
       LoadedFile loaded = LoadFile(copy, inv.file, asked, inv.pages.offsetValue);
       if (loaded.fault) {
-        console.Err(shown + " (" + FormatName(loaded.format) + "), " + loaded.fault->message +
+        console.Err(shown + ", " + loaded.fault->message +
+                    (loaded.format == FileFormat::Hex ? "" : " (read as " + FormatName(loaded.format) + ")") +
                     "; nothing was written");
         console.Result(errorText, !inv.json);
         return exit_code::BadFile;

@@ -112,6 +112,10 @@ std::string CheckPageOptions(PageOptions& o, const std::string& which, bool seve
     if (several && o.outDir.empty() && o.out.find("{port}") == std::string::npos)
       return "with several ports OUT must hold {port}, or give --out-dir DIR";
     if (several && o.out == "-") return "with several ports OUT cannot be standard output";
+#ifdef _WIN32
+    // Standard output is a text stream here: it would change the bytes.
+    if (o.out == "-" && o.format == "bin") return "raw binary goes to a file, not standard output";
+#endif
   }
   if (which == "read" || which == "erase") {
     o.first = 0;

@@ -38,8 +38,9 @@ class Walk {
   RunReport& Report() { return report_; }
 
   // One read of the page; a read that brought nothing at all means the device is gone.
-  PageRead ReadOnce(unsigned base, Page& page) {
-    Boundary();
+  // boundary false: the read-back that belongs to a write, which a stop does not come between.
+  PageRead ReadOnce(unsigned base, Page& page, bool boundary = true) {
+    if (boundary) Boundary();
     const PageRead read = boot_.ReadPageInto(static_cast<std::uint16_t>(base), page.data());
     if (read.NoAnswer()) {
       report_.deviceSilent = true;
@@ -85,7 +86,7 @@ class Walk {
       if (attempt > 0) ++report_.retries;
       boot_.WritePageFrom(static_cast<std::uint16_t>(base), page.data());
       Page back;
-      if (ReadOnce(base, back).Complete() && back == page) return true;
+      if (ReadOnce(base, back, false).Complete() && back == page) return true;
     }
     return false;
   }
