@@ -202,14 +202,16 @@ class Session {
       run.shown = report;
       DrawProgress();
     };
-    CommandContext context{inv_,  image_.get(), st.boot,         *run.log, console_,
-                           run.port, runs_.size() > 1, options, {}, -1};
+    CommandContext context{inv_,     image_.get(),     st.boot, *run.log, console_,
+                           run.port, runs_.size() > 1, options, {},       -1};
     run.result = RunPageCommand(context);
-    run.exit = context.exitStatus >= 0 ? context.exitStatus : ExitFor(run.result, run.report.stopSignal);
+    run.exit =
+        context.exitStatus >= 0 ? context.exitStatus : ExitFor(run.result, run.report.stopSignal);
     run.problem = st.port.Problem();
     if (!simFile.empty()) SaveSimFlash(st, simFile, run);
     Explain(run);
-    for (const auto& note : context.notes) run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
+    for (const auto& note : context.notes)
+      run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
     Finish(run);
   }
 
@@ -284,7 +286,8 @@ class Session {
       notes.push_back(std::string("interrupted") +
                       (r.stopSignal > 0 ? " by signal " + std::to_string(r.stopSignal) : "") +
                       ": the run ended between two commands and the device got its leave "
-                      "command; " + Unfinished(inv_, r));
+                      "command; " +
+                      Unfinished(inv_, r));
     } else if (!run.problem.empty()) {
       notes.push_back(run.port + ": " + run.problem + (writes ? "; " + Unfinished(inv_, r) : ""));
     } else if (r.deviceSilent) {
@@ -394,8 +397,9 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   // compares exactly these bytes, whatever happens to the file afterwards.
   std::shared_ptr<const FileImage> image;
   if (inv.command == Command::Flash || inv.command == Command::Verify) {
-    const std::string errorText =
-        !flash ? VerifyErrorText : inv.pages.dryRun ? DryRunErrorText : FlashErrorText;
+    const std::string errorText = !flash             ? VerifyErrorText
+                                  : inv.pages.dryRun ? DryRunErrorText
+                                                     : FlashErrorText;
     const std::string shown = inv.file == "-" ? std::string("standard input") : inv.file;
     try {
       std::string problem;
@@ -406,12 +410,14 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
         console.Result(errorText, !inv.json);
         return exit_code::BadFile;
       }
-      const FileFormat asked = inv.pages.format.empty() ? FileFormat::Auto
-                                                        : *FormatFromName(inv.pages.format);
+      const FileFormat asked =
+          inv.pages.format.empty() ? FileFormat::Auto : *FormatFromName(inv.pages.format);
       LoadedFile loaded = LoadFile(copy, inv.file, asked, inv.pages.offsetValue);
       if (loaded.fault) {
         console.Err(shown + ", " + loaded.fault->message +
-                    (loaded.format == FileFormat::Hex ? "" : " (read as " + FormatName(loaded.format) + ")") +
+                    (loaded.format == FileFormat::Hex
+                         ? ""
+                         : " (read as " + FormatName(loaded.format) + ")") +
                     "; nothing was written");
         console.Result(errorText, !inv.json);
         return exit_code::BadFile;
@@ -424,9 +430,9 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     }
     for (const auto& notice : image->notices) console.Err(shown + ": " + notice);
     if (image->BeyondCount() > 0)
-      console.Err(std::to_string(image->BeyondCount()) + " bytes at " +
-                  Hex4(image->BeyondFirst()) + "–" + Hex4(image->BeyondLast()) +
-                  " lie past the device's 8 KiB" + (flash ? " and were not written" : ""));
+      console.Err(std::to_string(image->BeyondCount()) + " bytes at " + Hex4(image->BeyondFirst()) +
+                  "–" + Hex4(image->BeyondLast()) + " lie past the device's 8 KiB" +
+                  (flash ? " and were not written" : ""));
     if (image->RowsOmitted() > 0)
       console.Err(std::to_string(image->RowsOmitted()) +
                   " records past the first million are not shown in the log");

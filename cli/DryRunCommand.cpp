@@ -31,8 +31,7 @@ RunResult RunDryRunCommand(CommandContext& c) {
   }
   if (result.result != RunResult::Ok) {
     if (unreadable > 0)
-      c.notes.push_back(std::to_string(unreadable) +
-                        (unreadable == 1 ? " page" : " pages") +
+      c.notes.push_back(std::to_string(unreadable) + (unreadable == 1 ? " page" : " pages") +
                         " did not read whole in " + std::to_string(PageReads) +
                         " reads, so the dry run cannot say what a flash would change there");
     c.log.LogResult(DryRunErrorText);
@@ -43,9 +42,9 @@ RunResult RunDryRunCommand(CommandContext& c) {
     c.log.LogResult("Dry run: the device already holds the file" + nothing);
     return RunResult::Ok;
   }
-  c.log.LogResult("Dry run: " + std::to_string(changing) +
-                  (changing == 1 ? " page" : " pages") + " would change (" +
-                  std::to_string(bytes) + (bytes == 1 ? " byte)" : " bytes)") + nothing);
+  c.log.LogResult("Dry run: " + std::to_string(changing) + (changing == 1 ? " page" : " pages") +
+                  " would change (" + std::to_string(bytes) + (bytes == 1 ? " byte)" : " bytes)") +
+                  nothing);
   return c.inv.pages.exitCode ? RunResult::Failed : RunResult::Ok;
 }
 

@@ -7,9 +7,9 @@ namespace plenk {
 
 RunResult RunEraseCommand(CommandContext& c) {
   const FileImage nothing;
-  const WalkResult result = WalkPages(c.boot, WalkMode::Erase, nothing,
-                                      PageSpan(c.inv.pages.first, c.inv.pages.last),
-                                      WalkOptionsFor(c));
+  const WalkResult result =
+      WalkPages(c.boot, WalkMode::Erase, nothing, PageSpan(c.inv.pages.first, c.inv.pages.last),
+                WalkOptionsFor(c));
   if (result.result == RunResult::BootError) {
     c.log.LogStatus(BootErrorText);
     return result.result;

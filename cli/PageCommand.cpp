@@ -176,7 +176,8 @@ std::string WriteFileWhole(const std::string& name, const std::string& text) {
   const bool closed = std::fclose(file) == 0;
   if (!written || !flushed || !closed) {
     fs::remove(tmp, ec);
-    return "cannot write " + name + ": " + std::error_code(error, std::generic_category()).message();
+    return "cannot write " + name + ": " +
+           std::error_code(error, std::generic_category()).message();
   }
   fs::rename(tmp, target, ec);
   if (ec) {

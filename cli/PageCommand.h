@@ -28,8 +28,8 @@ struct CommandContext {
   ConsoleLog& log;
   Console& console;
   std::string port;
-  bool several = false;          // more than one port: lines carry the port in front
-  const RunOptions& run;         // stop request, report and progress
+  bool several = false;            // more than one port: lines carry the port in front
+  const RunOptions& run;           // stop request, report and progress
   std::vector<std::string> notes;  // told on the error stream after the run
   int exitStatus = -1;             // when the result's own status does not say why
 };

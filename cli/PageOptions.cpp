@@ -33,10 +33,11 @@ std::string Hex4(unsigned value) {
 void AddPageOptions(CLI::App& command, PageOptions& o, const std::string& which) {
   const std::string group = "Options";
   if (which == "read") {
-    command.add_option("OUT", o.out,
-                       "the file to write: its format from --format or its ending (.hex, "
-                       ".srec/.s19/.mot, .bin); - for standard output; with several ports it "
-                       "must hold {port}")
+    command
+        .add_option("OUT", o.out,
+                    "the file to write: its format from --format or its ending (.hex, "
+                    ".srec/.s19/.mot, .bin); - for standard output; with several ports it "
+                    "must hold {port}")
         ->required();
     command.add_flag("--all", o.all, "the whole 8 KiB, the boot loader's area included")
         ->group(group);
@@ -66,15 +67,18 @@ void AddPageOptions(CLI::App& command, PageOptions& o, const std::string& which)
                         "; default from its content, else its ending (.bin: raw binary)")
         ->type_name("FORMAT")
         ->group(group);
-    command.add_option("--offset", o.offset, "where a raw binary file's first byte lies (default 0)")
+    command
+        .add_option("--offset", o.offset, "where a raw binary file's first byte lies (default 0)")
         ->type_name("ADDR")
         ->group(group);
   }
   if (which == "flash") {
-    command.add_flag("-n,--dry-run", o.dryRun,
-                     "read the pages the file reaches and say which would change; write nothing")
+    command
+        .add_flag("-n,--dry-run", o.dryRun,
+                  "read the pages the file reaches and say which would change; write nothing")
         ->group(group);
-    command.add_flag("--exit-code", o.exitCode, "with --dry-run: exit 1 when something would change")
+    command
+        .add_flag("--exit-code", o.exitCode, "with --dry-run: exit 1 when something would change")
         ->group(group);
     command
         .add_option("--backup", o.backup,

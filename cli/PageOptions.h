@@ -29,8 +29,8 @@ struct PageOptions {
   bool backupAll = false;
 
   // Filled by CheckPageOptions.
-  unsigned first = 0;         // first byte of the span (a page base)
-  unsigned last = 0;          // last byte of the span
+  unsigned first = 0;  // first byte of the span (a page base)
+  unsigned last = 0;   // last byte of the span
   std::uint32_t offsetValue = 0;
 };
 

@@ -44,15 +44,15 @@ RunResult RunReadCommand(CommandContext& c) {
   }
   if (toStdout) {
     // The stream turns line ends into the platform's own where it does.
-    c.console.Data(DeviceText(OutputFormat("", o.format), result.device, pages, o.recordBytes, "\n"));
+    c.console.Data(
+        DeviceText(OutputFormat("", o.format), result.device, pages, o.recordBytes, "\n"));
   } else {
     if (!o.outDir.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(o.outDir, ec);
     }
-    const std::string problem =
-        WriteFileWhole(name, DeviceText(OutputFormat(name, o.format), result.device, pages,
-                                        o.recordBytes));
+    const std::string problem = WriteFileWhole(
+        name, DeviceText(OutputFormat(name, o.format), result.device, pages, o.recordBytes));
     if (!problem.empty()) {
       c.notes.push_back(problem);
       c.exitStatus = CannotWriteExit;

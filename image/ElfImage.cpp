@@ -76,8 +76,8 @@ LoadedFile ReadElfImage(const HexCopy& copy) {
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr header;
     if (gelf_getphdr(elf.get(), static_cast<int>(i), &header) == nullptr)
-      return Refuse("segment " + std::to_string(i) + ": its header cannot be read: " +
-                    elf_errmsg(-1));
+      return Refuse("segment " + std::to_string(i) +
+                    ": its header cannot be read: " + elf_errmsg(-1));
     if (header.p_type != PT_LOAD || header.p_filesz == 0) continue;
     ++loadable;
     const std::string name = "segment " + std::to_string(i);

@@ -126,7 +126,7 @@ LoadedFile ReadHexImage(const std::shared_ptr<const HexCopy>& copy) {
     if (type == "00") {
       const unsigned count = HexToByte(RecordField(record, 2));
       const auto address = static_cast<std::uint16_t>(256 * HexToByte(RecordField(record, 4)) +
-                                                       HexToByte(RecordField(record, 6)));
+                                                      HexToByte(RecordField(record, 6)));
       loaded.image->AddRow({address, static_cast<std::uint16_t>(count), file.LineNumber()});
       // Addresses are 16 bits: a record running past 0xFFFF goes on at 0.
       for (unsigned j = 0; j < count; ++j)
@@ -160,7 +160,7 @@ std::optional<std::string> CheckSrec(const std::string& text, unsigned line,
     if (!IsHexDigit(text[i])) {
       const auto code = static_cast<unsigned char>(text[i]);
       return fault((code >= 32 && code < 127 ? std::string("'") + text[i] + "'"
-                                              : "character 0x" + Hex(code, 2)) +
+                                             : "character 0x" + Hex(code, 2)) +
                    " is not a hexadecimal digit");
     }
   }
@@ -234,7 +234,8 @@ LoadedFile ReadBinImage(const HexCopy& copy, std::uint32_t offset) {
       const std::uint64_t address = offset + at + i;
       const auto clipped = static_cast<std::uint32_t>(std::min<std::uint64_t>(address, 0xFFFFFFFF));
       if ((at + i) % RowBytes == 0) {
-        const auto count = static_cast<std::uint16_t>(std::min<std::uint64_t>(RowBytes, copy.Size() - at - i));
+        const auto count =
+            static_cast<std::uint16_t>(std::min<std::uint64_t>(RowBytes, copy.Size() - at - i));
         image->AddRow({clipped, count, static_cast<std::uint32_t>(at + i)});
       }
       image->Set(clipped, static_cast<std::uint8_t>(chunk[i]));
@@ -252,8 +253,8 @@ void AddSegmentRows(FileImage& image, std::uint32_t address, std::uint64_t size,
                     std::uint32_t segment) {
   for (std::uint64_t done = 0; done < size; done += RowBytes) {
     const auto at = static_cast<std::uint32_t>(std::min<std::uint64_t>(address + done, 0xFFFFFFFF));
-    image.AddRow({at, static_cast<std::uint16_t>(std::min<std::uint64_t>(RowBytes, size - done)),
-                  segment});
+    image.AddRow(
+        {at, static_cast<std::uint16_t>(std::min<std::uint64_t>(RowBytes, size - done)), segment});
   }
 }
 

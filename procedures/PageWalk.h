@@ -63,8 +63,8 @@ struct WalkOptions {
 
 struct WalkResult {
   RunResult result = RunResult::Failed;
-  DeviceBytes device;         // what was read
-  unsigned pagesDiffering = 0;  // verify and dry run
+  DeviceBytes device;            // what was read
+  unsigned pagesDiffering = 0;   // verify and dry run
   unsigned firstUnreadable = 0;  // read: the page that never read the same twice
   bool unreadable = false;
   std::string backupProblem;  // the backup's reason; then nothing was written

@@ -91,7 +91,8 @@ TEST(ReadCommand, AllOfItEqualsTheDevicesFlashAndARangeItsPages) {
   const std::string all = dir.Dir() + "/all.bin", part = dir.Dir() + "/part.bin";
   ASSERT_EQ(RunUpdate("read --all " + all + " -p " + device.Path(), dir).status, 0);
   EXPECT_EQ(ReadAll(all), original);
-  ASSERT_EQ(RunUpdate("read --range 0x0040-0x00BF " + part + " -p " + device.Path(), dir).status, 0);
+  ASSERT_EQ(RunUpdate("read --range 0x0040-0x00BF " + part + " -p " + device.Path(), dir).status,
+            0);
   EXPECT_EQ(ReadAll(part), original.substr(0x40, 0x80));
   // To standard output, as HEX: the result line stays off it.
   const Outcome o = RunUpdate("read - --range 0-63 -p " + device.Path(), dir);
@@ -142,7 +143,8 @@ TEST(ReadCommand, CtrlCLeavesOutAsItWas) {
   const Outcome o = run.Wait();
   EXPECT_EQ(o.status, 130) << o.err;
   EXPECT_NE(o.err.find("the device got its leave command; the read did not finish, so nothing "
-                       "was written to " + out),
+                       "was written to " +
+                       out),
             std::string::npos)
       << o.err;
   EXPECT_EQ(ReadAll(out), "the earlier backup\n");
@@ -200,9 +202,8 @@ TEST(FlashCommand, BackupHoldsThePagesAsTheyWereAndRollsBack) {
   const std::string original = RandomFlash(8);
   const std::string backup = dir.Dir() + "/before.hex";
   Device device(dir, "dev", original);
-  const Outcome o = RunUpdate("flash -q " + dir.Path() + " --backup " + backup + " -p " +
-                                  device.Path(),
-                              dir);
+  const Outcome o =
+      RunUpdate("flash -q " + dir.Path() + " --backup " + backup + " -p " + device.Path(), dir);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("are in " + backup), std::string::npos) << o.err;
   // The backup holds exactly the two pages the flash wrote, as they were.
@@ -218,9 +219,8 @@ TEST(FlashCommand, ABackupThatCannotBeWrittenWritesNothing) {
   const std::string original = RandomFlash(9);
   Device device(dir, "dev", original);
   // Nobody, root included, makes files in /proc.
-  const Outcome o = RunUpdate("flash " + dir.Path() + " --backup /proc/plenk-backup.hex -p " +
-                                  device.Path(),
-                              dir);
+  const Outcome o = RunUpdate(
+      "flash " + dir.Path() + " --backup /proc/plenk-backup.hex -p " + device.Path(), dir);
   EXPECT_EQ(o.status, 73) << o.err;
   EXPECT_NE(o.err.find("backup to /proc/plenk-backup.hex failed"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("nothing was written to the device"), std::string::npos) << o.err;
@@ -242,19 +242,21 @@ TEST(FlashCommand, DryRunListsThePagesThatWouldChangeAndWritesNothing) {
   std::string hex;
   for (unsigned i = 0; i < 64; i += 16) {
     hex += Record(static_cast<std::uint16_t>(0x80 + i),
-                  std::vector<std::uint8_t>(page80.begin() + i, page80.begin() + i + 16)) + "\r\n";
+                  std::vector<std::uint8_t>(page80.begin() + i, page80.begin() + i + 16)) +
+           "\r\n";
     hex += Record(static_cast<std::uint16_t>(0x40 + i),
-                  std::vector<std::uint8_t>(page40.begin() + i, page40.begin() + i + 16)) + "\r\n";
+                  std::vector<std::uint8_t>(page40.begin() + i, page40.begin() + i + 16)) +
+           "\r\n";
   }
   TempFile dir(hex + EndRecord() + "\r\n");
   Device device(dir, "dev", original);
   const Outcome o = RunUpdate("flash -n " + dir.Path() + " -p " + device.Path(), dir);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "0x0080  3 bytes would change\n"
-                   "Dry run: 1 page would change (3 bytes); nothing was written\n");
-  const Outcome exit = RunUpdate("flash --dry-run --exit-code -q " + dir.Path() + " -p " +
-                                     device.Path(),
-                                 dir);
+  EXPECT_EQ(o.out,
+            "0x0080  3 bytes would change\n"
+            "Dry run: 1 page would change (3 bytes); nothing was written\n");
+  const Outcome exit =
+      RunUpdate("flash --dry-run --exit-code -q " + dir.Path() + " -p " + device.Path(), dir);
   EXPECT_EQ(exit.status, 1) << exit.err;
   device.Stop();
   EXPECT_NE(device.Report().find("writes 0\n"), std::string::npos) << device.Report();
@@ -296,8 +298,10 @@ TEST(Formats, SrecordsBinaryAndElfFlashAndVerify) {
   for (unsigned i = 0; i < 100; ++i) data += static_cast<char>(i + 1);
   TempFile dir(data, "fw.bin");
   Device device(dir, "dev", std::string(8192, '\xFF'));
-  EXPECT_EQ(RunUpdate("flash -q " + dir.Path() + " --offset 0x100 -p " + device.Path(), dir).status, 0);
-  EXPECT_EQ(RunUpdate("verify -q " + dir.Path() + " --offset 0x100 -p " + device.Path(), dir).status, 0);
+  EXPECT_EQ(RunUpdate("flash -q " + dir.Path() + " --offset 0x100 -p " + device.Path(), dir).status,
+            0);
+  EXPECT_EQ(
+      RunUpdate("verify -q " + dir.Path() + " --offset 0x100 -p " + device.Path(), dir).status, 0);
   EXPECT_EQ(RunUpdate("verify -q " + dir.Path() + " -p " + device.Path(), dir).status, 1)
       << "at offset 0 the device does not hold it";
   const std::string srec = dir.Dir() + "/fw.mot";
@@ -308,7 +312,7 @@ TEST(Formats, SrecordsBinaryAndElfFlashAndVerify) {
   const Outcome bad = RunUpdate("flash -q " + srec + " -p " + device.Path(), dir);
   EXPECT_EQ(bad.status, 3);
   EXPECT_NE(bad.err.find(srec + ", line 1: checksum is ED, expected EC (read as Motorola "
-                         "S-record); nothing was written"),
+                                "S-record); nothing was written"),
             std::string::npos)
       << bad.err;
   device.Stop();

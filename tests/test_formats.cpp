@@ -70,18 +70,25 @@ TEST(Srecords, GoodFilesFillTheImage) {
     unsigned present;
   };
   const std::vector<Case> cases = {
-      {"S1 with header, count and end", Srec(0, 0, {'h', 'i'}) + Srec(1, 0x0040, {1, 2, 3}) +
-                                            Srec(5, 1, {}) + Srec(9, 0, {}),
-       0x40, {1, 2, 3}, 3},
+      {"S1 with header, count and end",
+       Srec(0, 0, {'h', 'i'}) + Srec(1, 0x0040, {1, 2, 3}) + Srec(5, 1, {}) + Srec(9, 0, {}),
+       0x40,
+       {1, 2, 3},
+       3},
       {"S2 addresses", Srec(2, 0x000100, {9, 8}) + Srec(8, 0, {}), 0x100, {9, 8}, 2},
       {"S3 addresses", Srec(3, 0x00001F00, {7}) + Srec(7, 0, {}), 0x1F00, {7}, 1},
       {"lower-case digits, LF and blank lines",
        "\n" + std::string("s1") + Srec(1, 0x10, {0xAB}).substr(2, 10) + "\n",
-       0x10, {}, 0},
+       0x10,
+       {},
+       0},
       {"no end record", Srec(1, 0x20, {5, 6}), 0x20, {5, 6}, 2},
       {"S6 count", Srec(1, 0, {1}) + Srec(1, 1, {2}) + Srec(6, 2, {}), 0, {1, 2}, 2},
       {"nothing after the end record is read",
-       Srec(1, 0, {1}) + Srec(9, 0, {}) + "garbage\r\n", 0, {1}, 1},
+       Srec(1, 0, {1}) + Srec(9, 0, {}) + "garbage\r\n",
+       0,
+       {1},
+       1},
       {"a later record wins", Srec(1, 0, {1, 1}) + Srec(1, 1, {2}), 0, {1, 2}, 2},
   };
   for (const auto& c : cases) {
@@ -162,7 +169,10 @@ TEST(Binary, IsNeverGuessedFromContentAndItsNameWinsOverIt) {
   EXPECT_EQ(DetectFormat(*CopyOf("S9030000FC"), "fw.hex", FileFormat::Auto), FileFormat::Srec);
   EXPECT_EQ(DetectFormat(*CopyOf(""), "fw.s19", FileFormat::Auto), FileFormat::Srec);
   EXPECT_EQ(DetectFormat(*CopyOf(":0000"), "fw.hex", FileFormat::Bin), FileFormat::Bin);
-  EXPECT_EQ(DetectFormat(*CopyOf("\x7f" "ELF...."), "a.out", FileFormat::Auto), FileFormat::Elf);
+  EXPECT_EQ(DetectFormat(*CopyOf("\x7f"
+                                 "ELF...."),
+                         "a.out", FileFormat::Auto),
+            FileFormat::Elf);
 }
 
 TEST(Hex, TheStrictCheckerStillJudgesAndTheImageTakesRecordsInAnyOrder) {
@@ -194,10 +204,11 @@ std::string MakeElf(const TempFile& dir, const std::string& bytes, std::uint32_t
   // objcopy makes a relocatable file of the bytes; ld places its section and writes the
   // program header (-n: no page alignment, so the ELF headers stay out of the segment).
   const std::string obj = dir.Dir() + "/" + name + ".o";
-  const std::string cmd = "cd '" + dir.Dir() + "' && objcopy -I binary -O elf64-x86-64 " +
-                          "-B i386:x86-64 --rename-section .data=.text,alloc,load,readonly,code,contents '" +
-                          name + ".raw' '" + obj + "' && ld -n -e 0 -z noexecstack -Ttext=" +
-                          lmaText + " -o '" + elf + "' '" + obj + "'";
+  const std::string cmd =
+      "cd '" + dir.Dir() + "' && objcopy -I binary -O elf64-x86-64 " +
+      "-B i386:x86-64 --rename-section .data=.text,alloc,load,readonly,code,contents '" + name +
+      ".raw' '" + obj + "' && ld -n -e 0 -z noexecstack -Ttext=" + lmaText + " -o '" + elf + "' '" +
+      obj + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return ReadAll(elf);
 }
@@ -221,7 +232,8 @@ TEST(Elf, LoadableSegmentsLieAtTheirPhysicalAddresses) {
   const std::string far = MakeElf(dir, code.substr(0, 16), 0x8000, "far");
   const LoadedFile past = LoadFile(CopyOf(far), "far.elf", FileFormat::Auto);
   ASSERT_FALSE(past.fault) << past.fault->message;
-  ExpectBytes(*past.image, 0x8000, std::vector<std::uint8_t>(expected.begin(), expected.begin() + 16));
+  ExpectBytes(*past.image, 0x8000,
+              std::vector<std::uint8_t>(expected.begin(), expected.begin() + 16));
   ASSERT_EQ(past.image->notices.size(), 1u);
   EXPECT_NE(past.image->notices[0].find("lies at 0x8000–0x800F, past the device's 8 KiB"),
             std::string::npos)
@@ -241,8 +253,14 @@ TEST(Elf, DamagedFilesAreRefused) {
   } cases[] = {
       {elf.substr(0, 40), "not an ELF file"},
       {elf.substr(0, 0xB0 + 10), "segment 0: its bytes lie past the end of the file"},
-      {std::string("\x7f" "ELF", 4) + std::string(60, '\0'), ""},
-      {"\x7f" "ELF", ""},
+      {std::string("\x7f"
+                   "ELF",
+                   4) +
+           std::string(60, '\0'),
+       ""},
+      {"\x7f"
+       "ELF",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.size());
@@ -270,7 +288,8 @@ TEST(Writer, EveryFormatReadsBackToTheSameBytes) {
         EXPECT_EQ(text.size(), 0x1100u);
         continue;
       }
-      ExpectBytes(*loaded.image, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 0x100));
+      ExpectBytes(*loaded.image, 0,
+                  std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 0x100));
       ExpectBytes(*loaded.image, 0x1000,
                   std::vector<std::uint8_t>(bytes.begin() + 0x1000, bytes.begin() + 0x2000));
       EXPECT_EQ(Present(*loaded.image), 0x1100u);

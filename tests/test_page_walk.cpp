@@ -61,7 +61,8 @@ class Walks : public ::testing::Test {
 FileImage RepeatedShuffled() {
   FileImage file;
   for (int pass = 0; pass < 3; ++pass) {
-    for (const unsigned row : {9u, 2u, 15u, 0u, 7u, 12u, 4u, 1u, 14u, 5u, 11u, 3u, 8u, 13u, 6u, 10u}) {
+    for (const unsigned row :
+         {9u, 2u, 15u, 0u, 7u, 12u, 4u, 1u, 14u, 5u, 11u, 3u, 8u, 13u, 6u, 10u}) {
       file.AddRow({row * 16, 16, row});
       for (unsigned j = 0; j < 16; ++j)
         file.Set(row * 16 + j, static_cast<std::uint8_t>(row * 16 + j + 0x10));
@@ -78,8 +79,8 @@ TEST_F(Walks, FlashWritesEachPageOnceInAddressOrderWhateverTheFilesOrder) {
   WalkOptions options;
   options.pageDone = [&](const PageOutcome& p) { done.push_back(p.base); };
   EXPECT_EQ(Walk(WalkMode::Flash, file, pages, options).result, RunResult::Ok);
-  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), W(64), R(64), R(128),
-                                          W(128), R(128), R(192), W(192), R(192), L}));
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), W(64), R(64), R(128), W(128),
+                                          R(128), R(192), W(192), R(192), L}));
   EXPECT_EQ(done, pages);
   EXPECT_EQ(report.pagesWritten, 4u);
   EXPECT_EQ(report.pagesTotal, 4u);
@@ -92,7 +93,7 @@ TEST_F(Walks, FlashKeepsTheDevicesBytesAroundTheFileAndNeverWritesTheBootArea) {
   FileImage file;
   file.Set(0x45, 0xAB);
   for (unsigned a = 0x1EF0; a < 0x1F10; ++a) file.Set(a, 0x11);  // runs into the boot area
-  file.Set(0x2100, 0x22);                                       // past the device
+  file.Set(0x2100, 0x22);                                        // past the device
   const auto pages = FilePages(file, WalkMode::Flash);
   EXPECT_EQ(pages, (std::vector<unsigned>{0x40, 0x1EC0}));
   EXPECT_EQ(Walk(WalkMode::Flash, file, pages).result, RunResult::Ok);
@@ -136,9 +137,15 @@ TEST_F(Walks, ReadTakesAPageOnlyWhenTwoReadsAgree) {
   const std::vector<Case> cases = {
       {"clean line: two reads", [](SimFaults&, unsigned) {}, RunResult::Ok, 2},
       {"one byte flipped once: a third read settles it",
-       [](SimFaults& f, unsigned reads) { f.corruptions = {{reads + 1, 7}}; }, RunResult::Ok, 3},
+       [](SimFaults& f, unsigned reads) {
+         f.corruptions = {{reads + 1, 7}};
+       },
+       RunResult::Ok, 3},
       {"one byte dropped once: the read is no data",
-       [](SimFaults& f, unsigned reads) { f.drops = {{reads, 3}}; }, RunResult::Ok, 3},
+       [](SimFaults& f, unsigned reads) {
+         f.drops = {{reads, 3}};
+       },
+       RunResult::Ok, 3},
       {"a byte that never comes the same way twice",
        [](SimFaults& f, unsigned) { f.noisyOffset = 9; }, RunResult::Failed, PageReads},
   };
@@ -177,8 +184,8 @@ TEST_F(Walks, ReadOfTheWholeDeviceTakesTheBootAreaToo) {
 TEST_F(Walks, EraseWritesOnlyPagesThatAreNotErasedAlready) {
   for (unsigned a = 64; a < 128; ++a) rig.device.Flash()[a] = 0xFF;
   EXPECT_EQ(Walk(WalkMode::Erase, FileImage{}, PageSpan(0, 191)).result, RunResult::Ok);
-  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), R(64), R(128), W(128),
-                                          R(128), L}));
+  EXPECT_EQ(Commands(),
+            (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), R(64), R(128), W(128), R(128), L}));
   EXPECT_EQ(report.pagesWritten, 2u);
   EXPECT_EQ(report.pagesUnchanged, 1u);
   for (unsigned a = 0; a < SimFlashSize; ++a)
@@ -187,7 +194,7 @@ TEST_F(Walks, EraseWritesOnlyPagesThatAreNotErasedAlready) {
 
 TEST_F(Walks, DryRunCountsWhatWouldChangeAndWritesNothing) {
   FileImage file;
-  for (unsigned a = 0; a < 64; ++a) file.Set(a, original[a]);           // page 0 as it is
+  for (unsigned a = 0; a < 64; ++a) file.Set(a, original[a]);          // page 0 as it is
   for (unsigned a = 64; a < 74; ++a) file.Set(a, original[a] ^ 0xFF);  // 10 bytes of page 1
   file.Set(0x1F80, original[0x1F80] ^ 1);                              // the boot area
   std::vector<PageOutcome> outcomes;
@@ -208,8 +215,7 @@ TEST_F(Walks, DryRunCountsWhatWouldChangeAndWritesNothing) {
 TEST_F(Walks, VerifyCountsBytesPastTheDeviceAsDiffering) {
   FileImage file;
   for (unsigned a = 0; a < 16; ++a) file.Set(a, original[a]);
-  EXPECT_EQ(Walk(WalkMode::Verify, file, FilePages(file, WalkMode::Verify)).result,
-            RunResult::Ok);
+  EXPECT_EQ(Walk(WalkMode::Verify, file, FilePages(file, WalkMode::Verify)).result, RunResult::Ok);
   file.Set(0x2000, 1);
   file.Set(0x12345, 1);
   EXPECT_EQ(Walk(WalkMode::Verify, file, FilePages(file, WalkMode::Verify)).result,

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace plenk;
+using plenk::fuzz::MemFile;
 
 std::shared_ptr<const HexCopy> Copy(MemFile& memFile, const std::string& bytes) {
   memFile.WriteOrDie(bytes.data(), bytes.size());
@@ -48,11 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   FileFormat asked = FileFormat::Auto;
   switch (data[0]) {
-    case 'h': asked = FileFormat::Hex; break;
-    case 's': asked = FileFormat::Srec; break;
-    case 'b': asked = FileFormat::Bin; break;
-    case 'e': asked = FileFormat::Elf; break;
-    default: break;
+    case 'h':
+      asked = FileFormat::Hex;
+      break;
+    case 's':
+      asked = FileFormat::Srec;
+      break;
+    case 'b':
+      asked = FileFormat::Bin;
+      break;
+    case 'e':
+      asked = FileFormat::Elf;
+      break;
+    default:
+      break;
   }
   const auto copy = Copy(memFile, text);
   const LoadedFile loaded = LoadFile(copy, "fuzz", asked, data[0] == 'b' ? 0x1F00 : 0);
@@ -80,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto stretches = Stretches(*loaded.image, bytes);
   for (const auto format : {FileFormat::Hex, FileFormat::Srec}) {
     for (const unsigned per : {16u, 32u}) {
-      const LoadedFile again = LoadFile(Copy(memFile, WriteImageText(format, stretches, per)),
-                                        "fuzz", format);
+      const LoadedFile again =
+          LoadFile(Copy(memFile, WriteImageText(format, stretches, per)), "fuzz", format);
       FUZZ_CHECK(!again.fault);
       for (std::uint32_t a = 0; a < FileAddressSpace; ++a) {
         FUZZ_CHECK(again.image->Has(a) == loaded.image->Has(a));
