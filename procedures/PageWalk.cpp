@@ -254,7 +254,9 @@ class Walk {
 }  // namespace
 
 std::vector<unsigned> FilePages(const FileImage& file, WalkMode mode) {
-  const unsigned end = mode == WalkMode::Flash ? BootAreaStart : DeviceFlashSize;
+  // The dry run shows what a flash would do, so it reaches the pages a flash writes.
+  const bool writes = mode == WalkMode::Flash || mode == WalkMode::DryRun;
+  const unsigned end = writes ? BootAreaStart : DeviceFlashSize;
   std::vector<unsigned> pages;
   for (unsigned base = 0; base < end; base += PageSize) {
     for (unsigned a = base; a < base + PageSize && a < end; ++a) {

@@ -71,8 +71,8 @@ struct WalkResult {
   bool backedUp = false;      // the backup took the pages
 };
 
-// The pages of the file's bytes a flash writes (below BootAreaStart), or that a verify or a
-// dry run reads (within the device), in address order.
+// The pages of the file's bytes a flash or a dry run reaches (below BootAreaStart), or that a
+// verify reads (within the device), in address order.
 std::vector<unsigned> FilePages(const FileImage& file, WalkMode mode);
 // Pages first..last (page bases), in address order.
 std::vector<unsigned> PageSpan(unsigned first, unsigned lastByte);

@@ -196,20 +196,20 @@ TEST_F(Walks, DryRunCountsWhatWouldChangeAndWritesNothing) {
   FileImage file;
   for (unsigned a = 0; a < 64; ++a) file.Set(a, original[a]);          // page 0 as it is
   for (unsigned a = 64; a < 74; ++a) file.Set(a, original[a] ^ 0xFF);  // 10 bytes of page 1
-  file.Set(0x1F80, original[0x1F80] ^ 1);                              // the boot area
+  file.Set(0x1F80, original[0x1F80] ^ 1);  // the boot area: a flash leaves it, so does this
   std::vector<PageOutcome> outcomes;
   WalkOptions options;
   options.pageDone = [&](const PageOutcome& p) { outcomes.push_back(p); };
   const auto pages = FilePages(file, WalkMode::DryRun);
-  EXPECT_EQ(pages, (std::vector<unsigned>{0, 64, 0x1F80}));
+  EXPECT_EQ(pages, (std::vector<unsigned>{0, 64}));
   const WalkResult r = Walk(WalkMode::DryRun, file, pages, options);
   EXPECT_EQ(r.result, RunResult::Ok);
   EXPECT_EQ(Count(Kind::Write), 0u);
-  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0].differing, 0u);
   EXPECT_EQ(outcomes[1].differing, 10u);
-  EXPECT_EQ(outcomes[2].differing, 1u);
-  EXPECT_EQ(r.pagesDiffering, 2u);
+  EXPECT_EQ(r.pagesDiffering, 1u);
+  EXPECT_EQ(report.bootArea.count, 1u);
 }
 
 TEST_F(Walks, VerifyCountsBytesPastTheDeviceAsDiffering) {
