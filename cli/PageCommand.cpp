@@ -108,11 +108,11 @@ LogRows::LogRows(const FileImage& file, RunLog& log, bool verify)
   for (std::size_t i = 0; i < rows.size(); ++i) {
     unsigned last = Never;
     for (unsigned j = 0; j < rows[i].count; ++j) {
-      // HEX addresses go on at 0 past 0xFFFF; the other formats never come near.
-      const std::uint32_t a = rows[i].address < FileAddressSpace
-                                  ? static_cast<std::uint16_t>(rows[i].address + j)
-                                  : rows[i].address + j;
-      if (a < DeviceFlashSize) last = last == Never ? PageBase(a) : std::max(last, PageBase(a));
+      const std::uint64_t a = Address(rows[i], j);
+      if (a < DeviceFlashSize) {
+        const unsigned page = PageBase(static_cast<unsigned>(a));
+        last = last == Never ? page : std::max(last, page);
+      }
     }
     order_.emplace_back(last, i);
   }
@@ -129,12 +129,18 @@ void LogRows::Rest(const DeviceBytes& device) {
   while (next_ < order_.size()) Print(file_.Rows()[order_[next_++].second], device);
 }
 
+std::uint64_t LogRows::Address(const FileRow& row, unsigned j) const {
+  const std::uint64_t a = std::uint64_t{row.address} + j;
+  return file_.wrapsAt64K ? a % FileAddressSpace : a;
+}
+
 void LogRows::Print(const FileRow& row, const DeviceBytes& device) {
   // Bytes past the image's 64 KiB were not kept; the notice after the run counts them.
   if (row.address >= FileAddressSpace) return;
   log_.LogBeginRow(static_cast<std::uint16_t>(row.address));
   for (unsigned j = 0; j < row.count; ++j) {
-    const auto a = static_cast<std::uint16_t>(row.address + j);
+    const std::uint64_t address = Address(row, j);
+    const auto a = static_cast<std::uint32_t>(std::min<std::uint64_t>(address, 0xFFFFFFFFu));
     const std::uint8_t value = file_.At(a);
     if (verify_ && !(a < DeviceFlashSize && device.known[a] && device.value[a] == value))
       log_.LogAppendMismatch(j + 1);

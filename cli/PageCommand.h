@@ -68,6 +68,7 @@ class LogRows {
 
  private:
   void Print(const FileRow& row, const DeviceBytes& device);
+  std::uint64_t Address(const FileRow& row, unsigned j) const;
   const FileImage& file_;
   RunLog& log_;
   bool verify_;

@@ -120,6 +120,7 @@ LoadedFile ReadHexImage(const std::shared_ptr<const HexCopy>& copy) {
   if (auto fault = CheckHexFile(file)) return Refuse(FileFormat::Hex, fault->message);
   LoadedFile loaded;
   loaded.image = std::make_shared<FileImage>();
+  loaded.image->wrapsAt64K = true;
   for (;;) {
     const std::string record = file.ReadHexRecord();
     const std::string type = RecordField(record, 8);
@@ -205,7 +206,11 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
       ++dataRecords;
       const unsigned count = static_cast<unsigned>(bytes.size()) - 2 - width;
       image->AddRow({address, static_cast<std::uint16_t>(count), line});
-      for (unsigned j = 0; j < count; ++j) image->Set(address + j, bytes[1 + width + j]);
+      // An address past 0xFFFFFFFF lies past everything; it never comes round to 0.
+      for (unsigned j = 0; j < count; ++j)
+        image->Set(static_cast<std::uint32_t>(
+                       std::min<std::uint64_t>(std::uint64_t{address} + j, 0xFFFFFFFFu)),
+                   bytes[1 + width + j]);
     } else if (type == 5 || type == 6) {
       if (address != dataRecords)
         return Refuse(FileFormat::Srec, "line " + std::to_string(line) + ": record count is " +

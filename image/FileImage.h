@@ -51,6 +51,8 @@ class FileImage {
   std::uint32_t BeyondLast() const { return beyondLast_; }
   // What the reader tells the operator beside the skip counts ("segment 2 lies at ...").
   std::vector<std::string> notices;
+  // Intel HEX: a record's addresses are 16 bits and go on at 0 past 0xFFFF.
+  bool wrapsAt64K = false;
 
  private:
   std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(FileAddressSpace, 0xFF);
