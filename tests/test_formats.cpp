@@ -89,6 +89,11 @@ TEST(Srecords, GoodFilesFillTheImage) {
        0,
        {1},
        1},
+      {"an S3 record past 0xFFFFFFFF never comes round to 0",
+       Srec(3, 0xFFFFFFFF, {1, 2}),
+       0,
+       {},
+       0},
       {"a later record wins", Srec(1, 0, {1, 1}) + Srec(1, 1, {2}), 0, {1, 2}, 2},
   };
   for (const auto& c : cases) {
