@@ -36,9 +36,9 @@ Exit status:
   2    "Boot Error" (the boot loader did not answer), or the port did not open
   3    the file cannot be opened, is damaged (nothing was written), or could not be read
   64   bad arguments
+  69   no command, and no desktop session answers for the window
   73   read's OUT or flash's --backup FILE could not be written (then nothing was written
        to the device)
-  69   no command, and no desktop session answers for the window
   128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the device got its
          leave command
 With several ports: the worst of them.)";
@@ -119,13 +119,15 @@ loader, and verifies a device against a file.
   std::string flashFile, verifyFile;
   CLI::App* flash =
       app.add_subcommand("flash", "write the HEX file into the device, then check it");
-  flash->add_option("FILE", flashFile, "the Intel HEX file, or - for standard input")->required();
+  flash->add_option("FILE", flashFile, "the firmware file (HEX, S-record, binary, ELF), or -")
+      ->required();
   AddRunOptions(*flash, flashFlags, true, false);
   AddPageOptions(*flash, inv.pages, "flash");
   flash->footer(Footer);
   flash->fallthrough();
   CLI::App* verify = app.add_subcommand("verify", "compare the device with the HEX file");
-  verify->add_option("FILE", verifyFile, "the Intel HEX file, or - for standard input")->required();
+  verify->add_option("FILE", verifyFile, "the firmware file (HEX, S-record, binary, ELF), or -")
+      ->required();
   AddRunOptions(*verify, verifyFlags, false, false);
   AddPageOptions(*verify, inv.pages, "verify");
   verify->footer(Footer);
@@ -212,8 +214,12 @@ loader, and verifies a device against a file.
   if (inv.command == Command::Flash || inv.command == Command::Verify) {
     if (inv.file.empty()) return usage("FILE is empty");
   }
-  static const char* const Names[] = {"", "flash", "verify", "", "read", "erase"};
-  if (const char* which = Names[static_cast<int>(inv.command)]; *which != 0) {
+  const char* which = inv.command == Command::Flash    ? "flash"
+                      : inv.command == Command::Verify ? "verify"
+                      : inv.command == Command::Read   ? "read"
+                      : inv.command == Command::Erase  ? "erase"
+                                                       : nullptr;
+  if (which != nullptr) {
     const std::string why = CheckPageOptions(inv.pages, which, flags.ports.size() > 1);
     if (!why.empty()) return usage(why);
   }
