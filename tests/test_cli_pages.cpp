@@ -321,5 +321,42 @@ TEST(Formats, SrecordsBinaryAndElfFlashAndVerify) {
   EXPECT_EQ(flash.substr(0x100, 100), data);
 }
 
+// An ELF file as a linker writes it: objcopy makes an object of the bytes, ld places it at lma.
+std::string LinkElf(const TempFile& dir, const std::string& bytes, const std::string& lma,
+                    const std::string& name) {
+  std::ofstream(dir.Dir() + "/" + name + ".raw", std::ios::binary) << bytes;
+  const std::string cmd = "cd '" + dir.Dir() + "' && objcopy -I binary -O elf64-x86-64 " +
+                          "-B i386:x86-64 --rename-section " +
+                          ".data=.text,alloc,load,readonly,code,contents " + name + ".raw " + name +
+                          ".o && ld -n -e 0 -z noexecstack -Ttext=" + lma + " -o " + name +
+                          ".elf " + name + ".o";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return dir.Dir() + "/" + name + ".elf";
+}
+
+TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndASegmentPastTheDeviceIsSkipped) {
+  TempFile dir("");
+  const Outcome probe = RunUpdate("flash --format elf x -p sim", dir);
+  if (probe.err.find("without libelf") != std::string::npos) GTEST_SKIP() << "no libelf here";
+  std::string code;
+  for (unsigned i = 0; i < 100; ++i) code += static_cast<char>(0xA0 + i % 40);
+  const std::string app = LinkElf(dir, code, "0x200", "app");
+  const std::string far = LinkElf(dir, code, "0x8000", "far");
+  Device device(dir, "dev", std::string(8192, '\xFF'));
+  const Outcome o = RunUpdate("flash -q " + app + " -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(RunUpdate("verify -q " + app + " -p " + device.Path(), dir).status, 0);
+  const Outcome past = RunUpdate("flash -q " + far + " -p " + device.Path(), dir);
+  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_NE(past.err.find("segment 0 lies at 0x8000–0x8063, past the device's 8 KiB"),
+            std::string::npos)
+      << past.err;
+  device.Stop();
+  const std::string flash = device.Flash();
+  EXPECT_EQ(flash.substr(0x200, 100), code);
+  EXPECT_EQ(flash.substr(0, 0x200), std::string(0x200, '\xFF'));
+  EXPECT_EQ(flash.substr(0x264), std::string(8192 - 0x264, '\xFF'));
+}
+
 }  // namespace
 }  // namespace plenk::test
