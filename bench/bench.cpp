@@ -66,9 +66,11 @@ std::string Hex(unsigned value, int digits) {
   return buffer;
 }
 
-void WriteApplicationFile(const fs::path& path) {
+// shuffled: the same records in an order that keeps coming back to pages already visited.
+void WriteApplicationFile(const fs::path& path, bool shuffled = false) {
   std::ofstream f(path, std::ios::binary);
   std::uint32_t seed = 12345;
+  std::vector<std::string> lines;
   for (unsigned address = 0; address < 7936; address += 16) {
     std::string line = ":10" + Hex(address, 4) + "00";
     unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
@@ -78,8 +80,16 @@ void WriteApplicationFile(const fs::path& path) {
       line += Hex(b, 2);
       sum += b;
     }
-    f << line << Hex((0x100 - (sum & 0xFF)) & 0xFF, 2) << "\r\n";
+    lines.push_back(line + Hex((0x100 - (sum & 0xFF)) & 0xFF, 2) + "\r\n");
   }
+  if (shuffled) {
+    std::uint32_t order = 777;
+    for (std::size_t i = lines.size() - 1; i > 0; --i) {
+      order = order * 1103515245 + 12345;
+      std::swap(lines[i], lines[(order >> 8) % (i + 1)]);
+    }
+  }
+  for (const auto& line : lines) f << line;
   f << ":00000001FF\r\n";
 }
 
@@ -569,6 +579,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const fs::path hex = dir / "application.hex";
   WriteApplicationFile(hex);
+  const fs::path shuffledHex = dir / "shuffled.hex";
+  WriteApplicationFile(shuffledHex, true);
   if (network) {
     const int status = NetworkBench(bin, dir, hex);
     fs::remove_all(dir);
@@ -583,9 +595,19 @@ int main(int argc, char** argv) {
                                 false, simExtra));
     flashRatios.push_back(results.back().wallMs / results.back().limitMs);
   }
+  RunResult readRun{};
   if (!skipOnly) {
     results.push_back(bench.Run("command line, verify", {"verify", hex.string(), "--port", "PORT"},
                                 false, simExtra));
+    // The device's application area back into a file: each page read twice.
+    results.push_back(bench.Run("command line, read",
+                                {"read", (dir / "read.hex").string(), "--port", "PORT"}, false,
+                                simExtra));
+    readRun = results.back();
+    // The same records, shuffled: each page is still written once.
+    fs::remove(dir / "flash.bin");
+    results.push_back(bench.Run("flash, shuffled file",
+                                {"flash", shuffledHex.string(), "--port", "PORT"}, false, simExtra));
   }
   // The device holds the file now: a second flash that skips what is already there.
   results.push_back(bench.Run("flash again, skipping",
@@ -638,6 +660,12 @@ int main(int argc, char** argv) {
   std::printf("command line, flash: median ratio of %d runs %.4f\n", flashRuns,
               Median(flashRatios));
   std::printf("flash again with --skip-unchanged: %.3f of a full flash's time\n", skipShare);
+  // The limit of a read of the application area: the entry, 124 pages read twice, the leave.
+  const double readLimitMs = EntryMs + 124 * 2 * ReadMs + LeaveMs;
+  if (!skipOnly)
+    std::printf(
+        "command line, read: %.0f ms, %.4f of the limit of 124 pages x two reads (%.0f ms)\n",
+        readRun.wallMs, readRun.wallMs / readLimitMs, readLimitMs);
   std::printf(
       "4 devices at once: ratio to one device's limit (the row's ratio), processor of the "
       "program and of all four devices in the row\n");

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/CommandLine.h"
+#include "cli/PageOptions.h"
 
 namespace plenk {
 
@@ -24,13 +25,20 @@ standard output is not a terminal, the result line is also written to standard e
 terminal always shows it. On a terminal, standard error shows a progress line (pages done of
 all, percentage, time elapsed and left). With several ports, every line starts with its port.
 
+Formats: flash and verify take Intel HEX, Motorola S-records, raw binary (.bin or --format bin,
+at --offset) and ELF (the loadable segments at their physical addresses; not available in the
+Windows build); the format comes from --format, else the content, else the name's ending.
+
 Exit status:
-  0    "Flash Write OK  " or "Verify OK"
-  1    "Flash Write Error" or "Verify Error"
+  0    "Flash Write OK  ", "Verify OK", "Read OK", "Erase OK", or a dry run's line
+  1    "Flash Write Error", "Verify Error", "Read Error", "Erase Error", or with --dry-run
+       --exit-code: something would change
   2    "Boot Error" (the boot loader did not answer), or the port did not open
   3    the file cannot be opened, is damaged (nothing was written), or could not be read
   64   bad arguments
   69   no command, and no desktop session answers for the window
+  73   read's OUT or flash's --backup FILE could not be written (then nothing was written
+       to the device)
   128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the device got its
          leave command
 With several ports: the worst of them.)";
@@ -74,6 +82,8 @@ loader, and verifies a device against a file.
   plenk-update [--com1 DEVICE ..]        open the window
   plenk-update flash FILE [-p PORT]...   write the HEX file into the device, then check it
   plenk-update verify FILE [-p PORT]...  compare the device with the HEX file
+  plenk-update read OUT [-p PORT]...     read the device into a file (HEX, S-record, binary)
+  plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir and --skip-unchanged may also
@@ -109,15 +119,30 @@ loader, and verifies a device against a file.
   std::string flashFile, verifyFile;
   CLI::App* flash =
       app.add_subcommand("flash", "write the HEX file into the device, then check it");
-  flash->add_option("FILE", flashFile, "the Intel HEX file, or - for standard input")->required();
+  flash->add_option("FILE", flashFile, "the firmware file (HEX, S-record, binary, ELF), or -")
+      ->required();
   AddRunOptions(*flash, flashFlags, true, false);
+  AddPageOptions(*flash, inv.pages, "flash");
   flash->footer(Footer);
   flash->fallthrough();
   CLI::App* verify = app.add_subcommand("verify", "compare the device with the HEX file");
-  verify->add_option("FILE", verifyFile, "the Intel HEX file, or - for standard input")->required();
+  verify->add_option("FILE", verifyFile, "the firmware file (HEX, S-record, binary, ELF), or -")
+      ->required();
   AddRunOptions(*verify, verifyFlags, false, false);
+  AddPageOptions(*verify, inv.pages, "verify");
   verify->footer(Footer);
   verify->fallthrough();
+  RunFlags readFlags, eraseFlags;
+  CLI::App* read = app.add_subcommand("read", "read the device into a file");
+  AddPageOptions(*read, inv.pages, "read");
+  AddRunOptions(*read, readFlags, false, false);
+  read->footer(Footer);
+  read->fallthrough();
+  CLI::App* erase = app.add_subcommand("erase", "set every byte of the application area to 0xFF");
+  AddPageOptions(*erase, inv.pages, "erase");
+  AddRunOptions(*erase, eraseFlags, false, false);
+  erase->footer(Footer);
+  erase->fallthrough();
   CLI::App* ports = app.add_subcommand("ports", "list the serial devices present");
   ports->fallthrough();
 
@@ -153,6 +178,12 @@ loader, and verifies a device against a file.
     inv.command = Command::Verify;
     inv.file = verifyFile;
     merge(verifyFlags);
+  } else if (read->parsed()) {
+    inv.command = Command::Read;
+    merge(readFlags);
+  } else if (erase->parsed()) {
+    inv.command = Command::Erase;
+    merge(eraseFlags);
   } else if (ports->parsed()) {
     inv.command = Command::Ports;
   }
@@ -167,12 +198,12 @@ loader, and verifies a device against a file.
     if (runOptions)
       return usage(
           "--port, --quiet, --verbose, --json, --log-dir and "
-          "--skip-unchanged belong to flash or verify");
+          "--skip-unchanged belong to flash, verify, read or erase");
   }
   if (inv.command != Command::Window &&
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
     return usage("--demo-flash, --demo-verify and --screenshot are window options");
-  if (inv.command == Command::Verify && flags.skipUnchanged)
+  if (inv.command != Command::Flash && flags.skipUnchanged)
     return usage("--skip-unchanged belongs to flash");
   if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
   for (const auto& p : flags.ports) {
@@ -182,6 +213,15 @@ loader, and verifies a device against a file.
   }
   if (inv.command == Command::Flash || inv.command == Command::Verify) {
     if (inv.file.empty()) return usage("FILE is empty");
+  }
+  const char* which = inv.command == Command::Flash    ? "flash"
+                      : inv.command == Command::Verify ? "verify"
+                      : inv.command == Command::Read   ? "read"
+                      : inv.command == Command::Erase  ? "erase"
+                                                       : nullptr;
+  if (which != nullptr) {
+    const std::string why = CheckPageOptions(inv.pages, which, flags.ports.size() > 1);
+    if (!why.empty()) return usage(why);
   }
   inv.ports = flags.ports;
   inv.quiet = flags.quiet;

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/PageOptions.h"
+
 namespace plenk {
 
-enum class Command { Window, Flash, Verify, Ports };
+enum class Command { Window, Flash, Verify, Ports, Read, Erase };
 
 struct Invocation {
   Command command = Command::Window;
@@ -21,6 +23,7 @@ struct Invocation {
   bool skipUnchanged = false;
   std::string logDir;
   std::string com[4];  // --com1 .. --com4: what COM1 .. COM4 stand for
+  PageOptions pages;   // read, erase, the dry run, the backup, the file formats
 };
 
 struct Parsed {

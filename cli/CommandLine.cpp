@@ -22,6 +22,7 @@
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
+#include "cli/PageCommand.h"
 #include "image/HexFile.h"
 #include "procedures/Procedures.h"
 
@@ -127,9 +128,9 @@ struct PortRun {
 
 class Session {
  public:
-  Session(const Invocation& inv, Console& console, std::shared_ptr<const HexCopy> copy,
+  Session(const Invocation& inv, Console& console, std::shared_ptr<const FileImage> image,
           unsigned pagesTotal)
-      : inv_(inv), console_(console), copy_(std::move(copy)), pagesTotal_(pagesTotal) {}
+      : inv_(inv), console_(console), image_(std::move(image)), pagesTotal_(pagesTotal) {}
 
   std::vector<PortRun>& Runs() { return runs_; }
 
@@ -147,7 +148,8 @@ class Session {
       ConsoleLogOptions options;
       options.prefix = several ? port + " | " : "";
       options.rows = !inv_.quiet && !inv_.json;
-      options.resultToOut = !inv_.json;
+      // A read to standard output keeps it for the file's bytes.
+      options.resultToOut = !inv_.json && !(inv_.command == Command::Read && inv_.pages.out == "-");
       if (!inv_.logDir.empty()) {
         run.logFile = std::make_unique<std::ofstream>(
             std::filesystem::path(inv_.logDir) / LogFileName(port), std::ios::trunc);
@@ -217,26 +219,22 @@ class Session {
     RunOptions options;
     options.stop = &ProcessStop();
     options.skipUnchanged = inv_.skipUnchanged;
-    options.file = copy_;
     options.report = &run.report;
     options.progress = [this, &run](const RunReport& report) {
       const std::lock_guard<std::mutex> lock(progressMutex_);
       run.shown = report;
       DrawProgress();
     };
-    const FileChooser choose = [this](const std::string&) { return inv_.file; };
-    try {
-      run.result = inv_.command == Command::Flash
-                       ? RunFlash(st.boot, st.image, *run.log, choose, options)
-                       : RunVerify(st.boot, st.image, *run.log, choose, options);
-      run.exit = ExitFor(run.result, run.report.stopSignal);
-    } catch (const HexIoError& e) {
-      run.note = std::string("error reading the HEX file: ") + e.what();
-      run.exit = exit_code::BadFile;
-    }
+    CommandContext context{inv_,     image_.get(),     st.boot, *run.log, console_,
+                           run.port, runs_.size() > 1, options, {},       -1};
+    run.result = RunPageCommand(context);
+    run.exit =
+        context.exitStatus >= 0 ? context.exitStatus : ExitFor(run.result, run.report.stopSignal);
     run.problem = st.port.Problem();
     if (!simFile.empty()) SaveSimFlash(st, simFile, run);
     Explain(run);
+    for (const auto& note : context.notes)
+      run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
     Finish(run);
   }
 
@@ -305,23 +303,20 @@ class Session {
     }
     if (r.bootArea.count > 0) notes.push_back(Skipped(r.bootArea, "in the boot loader's area"));
     if (r.pastDevice.count > 0) notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
-    const bool flash = inv_.command == Command::Flash;
-    const std::string written = std::to_string(r.pagesWritten) + " of " +
-                                std::to_string(r.pagesTotal) + " pages were written";
+    const bool flash = inv_.command == Command::Flash && !inv_.pages.dryRun;
+    const bool writes = flash || inv_.command == Command::Erase;
     if (run.result == RunResult::Interrupted) {
       notes.push_back(std::string("interrupted") +
                       (r.stopSignal > 0 ? " by signal " + std::to_string(r.stopSignal) : "") +
                       ": the run ended between two commands and the device got its leave "
                       "command; " +
-                      (flash ? written + ", so the device needs a new flash"
-                             : "the verify did not finish and proves nothing"));
+                      Unfinished(inv_, r));
     } else if (!run.problem.empty()) {
-      notes.push_back(run.port + ": " + run.problem +
-                      (flash ? "; " + written + ", so the device needs a new flash" : ""));
+      notes.push_back(run.port + ": " + run.problem + (writes ? "; " + Unfinished(inv_, r) : ""));
     } else if (r.deviceSilent) {
-      notes.push_back("the device stopped answering at page " + Hex4(r.silentPage) +
-                      (flash ? "; " + written + ", so the device needs a new flash"
-                             : std::string("; the verify could not finish")));
+      notes.push_back("the device stopped answering at page " + Hex4(r.silentPage) + "; " +
+                      (inv_.command == Command::Verify ? std::string("the verify could not finish")
+                                                       : Unfinished(inv_, r)));
     } else if (flash && run.result == RunResult::Failed && r.pagesFailed > 0) {
       notes.push_back(std::to_string(r.pagesFailed) +
                       (r.pagesFailed == 1 ? " page did" : " pages did") +
@@ -359,7 +354,7 @@ class Session {
 
   const Invocation& inv_;
   Console& console_;
-  std::shared_ptr<const HexCopy> copy_;
+  std::shared_ptr<const FileImage> image_;
   unsigned pagesTotal_;
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
@@ -393,7 +388,7 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs) {
 std::string Json(const PortRun& r, const Invocation& inv) {
   std::ostringstream o;
   o << "{\"result\":" << JsonString(ResultName(r)) << ",\"exit\":" << r.exit
-    << ",\"command\":" << JsonString(inv.command == Command::Flash ? "flash" : "verify")
+    << ",\"command\":" << JsonString(CommandName(inv))
     << ",\"port\":" << JsonString(r.port) << ",\"file\":" << JsonString(inv.file)
     << ",\"pages_total\":" << r.report.pagesTotal << ",\"pages_done\":" << r.report.pagesDone
     << ",\"pages_written\":" << r.report.pagesWritten
@@ -410,7 +405,6 @@ std::string Json(const PortRun& r, const Invocation& inv) {
 
 int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   const bool flash = inv.command == Command::Flash;
-  const std::string errorText = flash ? FlashErrorText : VerifyErrorText;
   const std::vector<std::string> ports =
       inv.ports.empty() ? std::vector<std::string>{"COM1"} : inv.ports;
   if (!inv.logDir.empty()) {
@@ -424,39 +418,58 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
 
   // The file is copied and checked once, before any device is touched: every run writes and
   // compares exactly these bytes, whatever happens to the file afterwards.
-  std::shared_ptr<const HexCopy> copy;
-  unsigned pagesTotal = 0;
-  try {
-    std::string problem;
-    copy = inv.file == "-" ? HexCopy::FromStream(stdin) : HexCopy::FromFile(inv.file, &problem);
-    if (!copy) {
-      console.Err("cannot open '" + inv.file + "': " + problem);
+  std::shared_ptr<const FileImage> image;
+  if (inv.command == Command::Flash || inv.command == Command::Verify) {
+    const std::string errorText = !flash             ? VerifyErrorText
+                                  : inv.pages.dryRun ? DryRunErrorText
+                                                     : FlashErrorText;
+    const std::string shown = inv.file == "-" ? std::string("standard input") : inv.file;
+    try {
+      std::string problem;
+      const auto copy =
+          inv.file == "-" ? HexCopy::FromStream(stdin) : HexCopy::FromFile(inv.file, &problem);
+      if (!copy) {
+        console.Err("cannot open '" + inv.file + "': " + problem);
+        console.Result(errorText, !inv.json);
+        return exit_code::BadFile;
+      }
+      const FileFormat asked =
+          inv.pages.format.empty() ? FileFormat::Auto : *FormatFromName(inv.pages.format);
+      LoadedFile loaded = LoadFile(copy, inv.file, asked, inv.pages.offsetValue);
+      if (loaded.fault) {
+        // "line 3: ..." follows the name after a comma; a fault of the whole file ("ends at
+        // line 50 ...", "holds no data byte at all") reads as a sentence about it.
+        const std::string& why = loaded.fault->message;
+        const bool whole = why.rfind("ends at ", 0) == 0 || why.rfind("holds no ", 0) == 0;
+        const bool said =
+            why.size() >= 19 && why.compare(why.size() - 19, 19, "nothing was written") == 0;
+        console.Err(shown + (whole ? " " : ", ") + why +
+                    (loaded.format == FileFormat::Hex
+                         ? ""
+                         : " (read as " + FormatName(loaded.format) + ")") +
+                    (said ? "" : "; nothing was written"));
+        console.Result(errorText, !inv.json);
+        return exit_code::BadFile;
+      }
+      image = loaded.image;
+    } catch (const HexIoError& e) {
+      console.Err("cannot read '" + inv.file + "': " + e.what());
       console.Result(errorText, !inv.json);
       return exit_code::BadFile;
     }
-    HexFile file;
-    file.OpenHexCopy(copy);
-    if (auto fault = CheckHexFile(file)) {
-      // "line 3: ..." follows the name after a comma; a fault of the whole file ("ends at
-      // line 50 ...") reads as a sentence about it.
-      const std::string& why = fault->message;
-      const bool ofLine = why.rfind("line ", 0) == 0;
-      const bool said =
-          why.size() >= 19 && why.compare(why.size() - 19, 19, "nothing was written") == 0;
-      console.Err((inv.file == "-" ? std::string("standard input") : inv.file) +
-                  (ofLine ? ", " : " ") + why + (said ? "" : "; nothing was written"));
-      console.Result(errorText, !inv.json);
-      return exit_code::BadFile;
-    }
-    pagesTotal = CountFilePages(file, flash);
-  } catch (const HexIoError& e) {
-    console.Err("cannot read '" + inv.file + "': " + e.what());
-    console.Result(errorText, !inv.json);
-    return exit_code::BadFile;
+    for (const auto& notice : image->notices) console.Err(shown + ": " + notice);
+    if (image->BeyondCount() > 0)
+      console.Err(std::to_string(image->BeyondCount()) + " bytes at " + Hex4(image->BeyondFirst()) +
+                  "–" + Hex4(image->BeyondLast()) + " lie past the device's 8 KiB" +
+                  (flash ? " and were not written" : ""));
+    if (image->RowsOmitted() > 0)
+      console.Err(std::to_string(image->RowsOmitted()) +
+                  " records past the first million are not shown in the log");
   }
+  const unsigned pagesTotal = CommandPages(inv, image.get());
   if (ProcessStop().Requested()) return InterruptedExitStatus(ProcessStop().Signal());
 
-  Session session(inv, console, copy, pagesTotal);
+  Session session(inv, console, image, pagesTotal);
   session.Prepare(ports);
   session.RunAll();
   console.EndProgress();

@@ -23,6 +23,11 @@ void Console::Show() {
   shown_ = true;
 }
 
+void Console::Data(const std::string& bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Write(out_, bytes);
+}
+
 void Console::Out(const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Hide();

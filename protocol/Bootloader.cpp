@@ -40,13 +40,17 @@ void Bootloader::SendAddress(std::uint16_t a) {
 
 void Bootloader::WritePage(std::uint16_t a) {
   if (!PageFitsImage(a)) return;  // callers never ask; a page past the arrays has no bytes
+  WritePageFrom(a, image_.FlashImage.data() + a);
+}
+
+void Bootloader::WritePageFrom(std::uint16_t a, const std::uint8_t* page) {
   port_.SendByte(CmdWritePage);
   SendAddress(a);
   clock_.WaitMs(WriteAfterAddressMs);
   // The device paces the transfer: each pair goes out only after its two answers.
   for (unsigned i = 0; i < PageSize / 2; ++i) {
-    port_.SendByte(image_.FlashImage[a + 2 * i]);
-    port_.SendByte(image_.FlashImage[a + 2 * i + 1]);
+    port_.SendByte(page[2 * i]);
+    port_.SendByte(page[2 * i + 1]);
     port_.ReadByte();
     port_.ReadByte();
   }
@@ -58,17 +62,22 @@ void Bootloader::WritePage(std::uint16_t a) {
 }
 
 PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
-  PageRead result;
   if (!PageFitsImage(a)) {
+    PageRead result;
     result.missing.set();
     result.trailerMissing = true;
     return result;
   }
+  return ReadPageInto(a, target + a);
+}
+
+PageRead Bootloader::ReadPageInto(std::uint16_t a, std::uint8_t* page) {
+  PageRead result;
   port_.SendByte(CmdReadPage);
   SendAddress(a);
   for (unsigned i = 0; i < PageSize; ++i) {
     const int b = port_.ReadByte();
-    target[a + i] = static_cast<std::uint8_t>(b);  // a byte that never came reads as 0xFF
+    page[i] = static_cast<std::uint8_t>(b);  // a byte that never came reads as 0xFF
     if (b < 0) result.missing.set(i);
   }
   // The device sends one byte more; its value carries nothing we use.

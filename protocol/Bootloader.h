@@ -52,6 +52,10 @@ class Bootloader {
   // The device's page at a into CheckBuffer, or into FlashImage.
   PageRead ReadPageToCheck(std::uint16_t a);
   PageRead ReadPageToImage(std::uint16_t a);
+  // The same commands for any page of the device, with the page's 64 bytes in a buffer of
+  // the caller's: page[0] is the byte at a.
+  void WritePageFrom(std::uint16_t a, const std::uint8_t* page);
+  PageRead ReadPageInto(std::uint16_t a, std::uint8_t* page);
   void LeaveBootloader();
 
   // Each step of the conversation as it ends, with the clock's time, for a verbose log.

@@ -15,7 +15,7 @@ locked() {
 scripts/deps.sh fuzz
 locked cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DPLENK_WINDOW=OFF \
   -DPLENK_TESTS=OFF -DPLENK_FUZZ=ON -DPLENK_WERROR=ON >/dev/null
-locked cmake --build build-fuzz -j "$(nproc)" --target fuzz_hex fuzz_runs
+locked cmake --build build-fuzz -j "$(nproc)" --target fuzz_hex fuzz_runs fuzz_formats
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -25,7 +25,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
-for target in hex runs; do
+for target in hex runs formats; do
   mkdir -p "$scratch/$target"
   cp "tests/fuzz/corpus/$target/"* "$scratch/$target/"
   log="$root/build-fuzz/fuzz_$target.log"

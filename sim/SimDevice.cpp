@@ -190,6 +190,7 @@ void SimDevice::ServeRead(double atMs) {
                          [&](auto& d) { return d.read == readIndex && d.offset == i; });
     };
     if (hits(faults_.corruptions)) b ^= 0x01;
+    if (i < 64 && faults_.noisyOffset == i) b ^= static_cast<std::uint8_t>(readIndex % 255 + 1);
     const bool dropped = hits(faults_.drops);
     if (!dropped) Answer(b, atMs);
   }

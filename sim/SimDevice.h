@@ -34,6 +34,9 @@ struct SimFaults {
     std::uint8_t mask = 0x01;
   };
   std::optional<Flip> flipReadBack;
+  // In every page read the byte at this offset comes XORed with a value that changes from
+  // read to read: a byte that never comes the same way twice.
+  std::optional<unsigned> noisyOffset;
   // After its Nth answer byte the device sends one byte more.
   std::vector<std::uint64_t> extraAfterAnswer;
   // Flash cells that keep their value whatever is written to them.

@@ -44,6 +44,7 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --drop READ:OFFSET  in page read number READ (0-based) the byte at OFFSET is not sent
   --corrupt READ:OFFSET  in page read number READ the byte at OFFSET comes with a bit flipped
   --flip OFFSET[:TIMES]  a read-back after a write flips the byte at OFFSET (TIMES: -1 all)
+  --noisy OFFSET      in every page read the byte at OFFSET comes changed, differently each time
   --extra N           one byte more after the Nth answer byte
   --stuck ADDR        the flash cell at ADDR keeps its value
   --spin-after MS     a paced device polls without sleeping for MS after a byte moved
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
         plenk::SimFaults::Flip flip{static_cast<unsigned>(Number(v.substr(0, colon))), 1};
         if (colon != std::string::npos) flip.times = std::stoi(v.substr(colon + 1));
         device.Faults().flipReadBack = flip;
+      } else if (a == "--noisy") {
+        device.Faults().noisyOffset = static_cast<unsigned>(Number(value()));
       } else if (a == "--extra") {
         device.Faults().extraAfterAnswer.push_back(Number(value()));
       } else if (a == "--stuck") {

@@ -137,7 +137,7 @@ TEST(CommandLine, ExitStatusAndMessages) {
        "': is a directory",
        true},
       {"no file", {}, good, "flash", 64, "", "FILE is required", true},
-      {"an unknown verb", {}, good, "erase FILE", 64, "", "erase", true},
+      {"an unknown verb", {}, good, "rewind FILE", 64, "", "rewind", true},
       {"the simulated device built in",
        {},
        good,

@@ -383,9 +383,9 @@ TEST_F(Refusals, EachWithItsStatusAndReason) {
        "DIR/damaged.hex, line 2: 'G' is not a hexadecimal digit; nothing was written"},
       {"an unknown option", "--frobnicate", 64, "plenk-update: "},
       {"an unknown option after a command", "flash FILE --frobnicate", 64, "--frobnicate"},
-      {"an unknown word", "erase FILE", 64, "erase"},
+      {"an unknown word", "rewind FILE", 64, "rewind"},
       {"a port given twice", "flash FILE -p PORT --port PORT", 64, "is given twice"},
-      {"run options without a command", "-q", 64, "belong to flash or verify"},
+      {"run options without a command", "-q", 64, "belong to flash, verify, read or erase"},
       {"skip-unchanged in a verify", "verify FILE -p PORT --skip-unchanged", 64,
        "--skip-unchanged belongs to flash"},
   };

@@ -1,0 +1,92 @@
+#pragma once
+// What the command line's flash, verify, dry run, read and erase share: one port's run over
+// the page walk, with its log rows, its result line and what the operator is told after.
+// Each command lives in a file of its own (FlashCommand.cpp, ReadCommand.cpp, ...).
+
+#include <string>
+#include <vector>
+
+#include "cli/Arguments.h"
+#include "cli/Console.h"
+#include "cli/ConsoleLog.h"
+#include "image/FileImage.h"
+#include "image/ImageWriter.h"
+#include "procedures/PageWalk.h"
+
+namespace plenk {
+
+inline const std::string ReadOkText = "Read OK";
+inline const std::string ReadErrorText = "Read Error";
+inline const std::string EraseOkText = "Erase OK";
+inline const std::string EraseErrorText = "Erase Error";
+inline const std::string DryRunErrorText = "Dry Run Error";
+
+struct CommandContext {
+  const Invocation& inv;
+  const FileImage* file;  // flash, verify and the dry run: the file, checked whole
+  Bootloader& boot;
+  ConsoleLog& log;
+  Console& console;
+  std::string port;
+  bool several = false;            // more than one port: lines carry the port in front
+  const RunOptions& run;           // stop request, report and progress
+  std::vector<std::string> notes;  // told on the error stream after the run
+  int exitStatus = -1;             // when the result's own status does not say why
+};
+
+// A file to write (read's OUT, a backup) could not be written.
+constexpr int CannotWriteExit = 73;
+
+// The command's run on one port.
+RunResult RunPageCommand(CommandContext& context);
+RunResult RunFlashCommand(CommandContext& context);
+RunResult RunVerifyCommand(CommandContext& context);
+RunResult RunDryRunCommand(CommandContext& context);
+RunResult RunReadCommand(CommandContext& context);
+RunResult RunEraseCommand(CommandContext& context);
+
+// "flash", "verify", "dry run", "read", "erase".
+std::string CommandName(const Invocation& inv);
+// The pages a command walks, for the progress line before the runs start.
+unsigned CommandPages(const Invocation& inv, const FileImage* file);
+// What an unfinished run leaves behind, for the note after an interruption or a silent device.
+std::string Unfinished(const Invocation& inv, const RunReport& report);
+
+// ---- Shared by the commands --------------------------------------------------------------
+
+// The walk's options from the run's.
+WalkOptions WalkOptionsFor(const CommandContext& context);
+// The log's rows of the file's records, each once every page it reaches is done.
+class LogRows {
+ public:
+  // verify: a byte the device does not hold as the file has it shows as "er".
+  LogRows(const FileImage& file, RunLog& log, bool verify);
+  // Rows whose pages are all at or below base.
+  void UpTo(unsigned base, const DeviceBytes& device);
+  // The rest, once the walk went over every page.
+  void Rest(const DeviceBytes& device);
+
+ private:
+  void Print(const FileRow& row, const DeviceBytes& device);
+  std::uint64_t Address(const FileRow& row, unsigned j) const;
+  const FileImage& file_;
+  RunLog& log_;
+  bool verify_;
+  std::vector<std::pair<unsigned, std::size_t>> order_;  // last page, row index
+  std::size_t next_ = 0;
+};
+
+// name with {port} replaced by the port made safe for a file name.
+std::string NameForPort(const std::string& name, const std::string& port);
+// Writes text to a temporary file beside name, flushes it and renames it over name: name
+// never holds part of a file. Empty, or why it failed (nothing under name changed then).
+std::string WriteFileWhole(const std::string& name, const std::string& text);
+// The format of a file to write: --format, else its name's ending, else Intel HEX.
+FileFormat OutputFormat(const std::string& name, const std::string& asked);
+// The device's bytes in the pages, as a file of that format.
+std::string DeviceText(FileFormat format, const DeviceBytes& device,
+                       const std::vector<unsigned>& pages, unsigned recordBytes,
+                       const std::string& lineEnd = TextLineEnd);
+std::string AddressText(unsigned value);  // "0x1F00"
+
+}  // namespace plenk

@@ -1,0 +1,149 @@
+#include "cli/PageOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include "image/DeviceImage.h"
+#include "image/FileImage.h"
+
+namespace plenk {
+
+namespace {
+
+// 0x1F00, 7936 or 0b...: what std::stoul reads with base 0, the whole text.
+bool Number(const std::string& text, unsigned long& value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  try {
+    std::size_t used = 0;
+    value = std::stoul(text, &used, 0);
+    return used == text.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string Hex4(unsigned value) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) text += Digits[(value >> shift) & 0xF];
+  return text;
+}
+
+}  // namespace
+
+void AddPageOptions(CLI::App& command, PageOptions& o, const std::string& which) {
+  const std::string group = "Options";
+  if (which == "read") {
+    command
+        .add_option("OUT", o.out,
+                    "the file to write: its format from --format or its ending (.hex, "
+                    ".srec/.s19/.mot, .bin); - for standard output; with several ports it "
+                    "must hold {port}")
+        ->required();
+    command.add_flag("--all", o.all, "the whole 8 KiB, the boot loader's area included")
+        ->group(group);
+    command.add_option("--format", o.format, "OUT's format: hex, srec or bin")
+        ->type_name("FORMAT")
+        ->group(group);
+    command.add_option("--record-bytes", o.recordBytes, "data bytes a record: 16 or 32")
+        ->type_name("N")
+        ->group(group);
+    command.add_option("--out-dir", o.outDir, "with several ports: one file per port in DIR")
+        ->type_name("DIR")
+        ->group(group);
+  }
+  if (which == "read" || which == "erase") {
+    command
+        .add_option("--range", o.range,
+                    "the pages A to B (A a page's first byte, B a page's last, e.g. "
+                    "0x0000-0x07FF); default the application area 0x0000-0x1EFF")
+        ->type_name("A-B")
+        ->group(group);
+  }
+  if (which == "flash" || which == "verify") {
+    command
+        .add_option("--format", o.format,
+                    std::string("the file's format: hex, srec, bin") +
+                        (ElfSupported() ? " or elf" : " (ELF is not available in this build)") +
+                        "; default from its content, else its ending (.bin: raw binary)")
+        ->type_name("FORMAT")
+        ->group(group);
+    command
+        .add_option("--offset", o.offset, "where a raw binary file's first byte lies (default 0)")
+        ->type_name("ADDR")
+        ->group(group);
+  }
+  if (which == "flash") {
+    command
+        .add_flag("-n,--dry-run", o.dryRun,
+                  "read the pages the file reaches and say which would change; write nothing")
+        ->group(group);
+    command
+        .add_flag("--exit-code", o.exitCode, "with --dry-run: exit 1 when something would change")
+        ->group(group);
+    command
+        .add_option("--backup", o.backup,
+                    "before writing, read the pages the flash will write into FILE (as read "
+                    "does); nothing is written when that fails")
+        ->type_name("FILE")
+        ->group(group);
+    command.add_flag("--backup-all", o.backupAll, "with --backup: the whole application area")
+        ->group(group);
+  }
+}
+
+std::string CheckPageOptions(PageOptions& o, const std::string& which, bool several) {
+  if (!o.format.empty()) {
+    const auto format = FormatFromName(o.format);
+    if (!format) return "--format takes hex, srec, bin or elf, not '" + o.format + "'";
+    if (which == "read" && *format == FileFormat::Elf) return "read writes hex, srec or bin";
+    if (*format == FileFormat::Elf && !ElfSupported())
+      return "this build cannot read ELF files (it was built without libelf)";
+  }
+  if (!o.offset.empty()) {
+    unsigned long value = 0;
+    if (!Number(o.offset, value) || value > 0xFFFFFFFFul)
+      return "--offset takes an address such as 0x100, not '" + o.offset + "'";
+    o.offsetValue = static_cast<std::uint32_t>(value);
+  }
+  if (o.exitCode && !o.dryRun) return "--exit-code belongs to --dry-run";
+  if (o.backupAll && o.backup.empty()) return "--backup-all needs --backup FILE";
+  if (o.dryRun && !o.backup.empty()) return "--dry-run writes nothing, so it needs no --backup";
+  if (!o.backup.empty() && several && o.backup.find("{port}") == std::string::npos)
+    return "with several ports the backup file's name must hold {port}";
+  if (which == "read") {
+    if (o.recordBytes != 16 && o.recordBytes != 32) return "--record-bytes takes 16 or 32";
+    if (o.out.empty()) return "OUT is empty";
+    if (several && o.outDir.empty() && o.out.find("{port}") == std::string::npos)
+      return "with several ports OUT must hold {port}, or give --out-dir DIR";
+    if (several && o.out == "-") return "with several ports OUT cannot be standard output";
+#ifdef _WIN32
+    // Standard output is a text stream here: it would change the bytes.
+    if (o.out == "-" && o.format == "bin") return "raw binary goes to a file, not standard output";
+#endif
+  }
+  if (which == "read" || which == "erase") {
+    o.first = 0;
+    o.last = BootAreaStart - 1;
+    if (o.all) o.last = 8191;
+    if (!o.range.empty()) {
+      if (o.all) return "--all and --range contradict each other";
+      const auto dash = o.range.find('-');
+      unsigned long a = 0, b = 0;
+      if (dash == std::string::npos || !Number(o.range.substr(0, dash), a) ||
+          !Number(o.range.substr(dash + 1), b))
+        return "--range takes A-B, e.g. 0x0000-0x07FF, not '" + o.range + "'";
+      if (a > b || b > 8191) return "--range must run upwards within the device's 0x0000-0x1FFF";
+      if (a % PageSize != 0 || (b + 1) % PageSize != 0)
+        return "--range must cover whole pages of 64 bytes: A a page's first byte (" +
+               Hex4(static_cast<unsigned>(a - a % PageSize)) + "), B a page's last (" +
+               Hex4(static_cast<unsigned>(b | (PageSize - 1))) + ")";
+      o.first = static_cast<unsigned>(a);
+      o.last = static_cast<unsigned>(b);
+    }
+    if (which == "erase" && o.last >= BootAreaStart)
+      return "erase never touches the boot loader's area from 0x1F00";
+  }
+  return {};
+}
+
+}  // namespace plenk

@@ -1,0 +1,69 @@
+// read: the device's pages, each read until two reads agree, into OUT, which is replaced only
+// once the whole read succeeded.
+
+#include <filesystem>
+
+#include "cli/PageCommand.h"
+
+namespace plenk {
+
+namespace {
+
+// Where this port's read goes: OUT with {port} filled in, in --out-dir when given.
+std::string OutName(const CommandContext& c) {
+  const PageOptions& o = c.inv.pages;
+  std::string name = o.out;
+  if (!o.outDir.empty()) {
+    if (name.find("{port}") == std::string::npos)
+      name = "{port}-" + std::filesystem::path(name).filename().string();
+    return (std::filesystem::path(o.outDir) / NameForPort(name, c.port)).string();
+  }
+  return NameForPort(name, c.port);
+}
+
+}  // namespace
+
+RunResult RunReadCommand(CommandContext& c) {
+  const PageOptions& o = c.inv.pages;
+  const std::vector<unsigned> pages = PageSpan(o.first, o.last);
+  const FileImage nothing;
+  const WalkResult result = WalkPages(c.boot, WalkMode::Read, nothing, pages, WalkOptionsFor(c));
+  if (result.result == RunResult::BootError) {
+    c.log.LogStatus(BootErrorText);
+    return result.result;
+  }
+  const bool toStdout = o.out == "-";
+  const std::string name = toStdout ? std::string("standard output") : OutName(c);
+  if (result.result != RunResult::Ok) {
+    if (result.unreadable)
+      c.notes.push_back("page " + AddressText(result.firstUnreadable) +
+                        " never read the same twice in " + std::to_string(PageReads) +
+                        " reads; nothing was written to " + name);
+    c.log.LogResult(ReadErrorText);
+    return result.result;
+  }
+  if (toStdout) {
+    // The stream turns line ends into the platform's own where it does.
+    c.console.Data(
+        DeviceText(OutputFormat("", o.format), result.device, pages, o.recordBytes, "\n"));
+  } else {
+    if (!o.outDir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(o.outDir, ec);
+    }
+    const std::string problem = WriteFileWhole(
+        name, DeviceText(OutputFormat(name, o.format), result.device, pages, o.recordBytes));
+    if (!problem.empty()) {
+      c.notes.push_back(problem);
+      c.exitStatus = CannotWriteExit;
+      c.log.LogResult(ReadErrorText);
+      return RunResult::Failed;
+    }
+    c.notes.push_back(std::to_string(pages.size()) + " pages (" + AddressText(o.first) + "–" +
+                      AddressText(o.last) + ") read into " + name);
+  }
+  c.log.LogResult(ReadOkText);
+  return RunResult::Ok;
+}
+
+}  // namespace plenk

@@ -1,0 +1,70 @@
+// verify: the pages the file reaches read in address order and compared with it; what
+// differs is said on the error stream, with the first difference.
+
+#include <set>
+
+#include "cli/PageCommand.h"
+
+namespace plenk {
+
+namespace {
+
+// Differing bytes listed one a line with --verbose.
+constexpr unsigned VerboseDifferences = 32;
+
+std::string ByteText(std::uint8_t value) { return ByteToHex(value); }
+
+std::string DeviceSide(const DeviceBytes& device, unsigned a) {
+  if (a >= DeviceFlashSize) return "none (past its 8 KiB)";
+  if (!device.known[a]) return "not read whole";
+  return ByteText(device.value[a]);
+}
+
+}  // namespace
+
+RunResult RunVerifyCommand(CommandContext& c) {
+  const FileImage& file = *c.file;
+  LogRows rows(file, c.log, true);
+  WalkOptions walk = WalkOptionsFor(c);
+  const WalkResult result =
+      WalkPages(c.boot, WalkMode::Verify, file, FilePages(file, WalkMode::Verify), walk);
+  if (result.result == RunResult::BootError) {
+    c.log.LogStatus(BootErrorText);
+    return result.result;
+  }
+  if (result.result == RunResult::Interrupted || (walk.report && walk.report->deviceSilent)) {
+    c.log.LogResult(VerifyErrorText);
+    return result.result;
+  }
+  rows.Rest(result.device);
+  std::uint64_t bytes = 0;
+  std::set<unsigned> pages;
+  std::vector<std::string> lines;
+  for (unsigned a = 0; a < FileAddressSpace; ++a) {
+    if (!file.Has(a)) continue;
+    if (a < DeviceFlashSize && result.device.known[a] && result.device.value[a] == file.At(a))
+      continue;
+    ++bytes;
+    pages.insert(PageBase(a));
+    if (lines.size() < VerboseDifferences)
+      lines.push_back(AddressText(a) + ": device " + DeviceSide(result.device, a) + ", file " +
+                      ByteText(file.At(a)));
+  }
+  bytes += file.BeyondCount();
+  if (bytes > 0) {
+    std::string summary = std::to_string(bytes) + (bytes == 1 ? " byte differs" : " bytes differ");
+    summary += " in " + std::to_string(pages.size()) + (pages.size() == 1 ? " page" : " pages");
+    if (!lines.empty()) summary += "; first at " + lines.front();
+    c.notes.push_back(summary);
+    if (c.inv.verbose) {
+      for (const auto& line : lines) c.notes.push_back("  " + line);
+      if (bytes > lines.size())
+        c.notes.push_back("  (" + std::to_string(bytes - lines.size()) + " more)");
+    }
+  }
+  const bool ok = result.result == RunResult::Ok;
+  c.log.LogResult(ok ? VerifyOkText : VerifyErrorText);
+  return ok ? RunResult::Ok : RunResult::Failed;
+}
+
+}  // namespace plenk

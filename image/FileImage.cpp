@@ -1,0 +1,266 @@
+#include "image/FileImage.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace plenk {
+
+namespace {
+
+// Bytes of a binary file or an ELF segment per log row, as HEX files commonly carry.
+constexpr unsigned RowBytes = 16;
+
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Hex(std::uint32_t value, int digits) {
+  std::string text;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    text += "0123456789ABCDEF"[(value >> shift) & 0xF];
+  return text;
+}
+
+std::string EndingOf(const std::string& name) {
+  const auto slash = name.find_last_of("/\\");
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ending = name.substr(dot + 1);
+  for (auto& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ending;
+}
+
+LoadedFile Refuse(FileFormat format, std::string message) {
+  LoadedFile loaded;
+  loaded.format = format;
+  loaded.fault = FileFault{std::move(message)};
+  return loaded;
+}
+
+}  // namespace
+
+void FileImage::Set(std::uint32_t address, std::uint8_t value) {
+  if (address >= FileAddressSpace) {
+    ++beyondCount_;
+    beyondFirst_ = std::min(beyondFirst_, address);
+    beyondLast_ = std::max(beyondLast_, address);
+    return;
+  }
+  bytes_[address] = value;
+  present_.set(address);
+}
+
+void FileImage::AddRow(const FileRow& row) {
+  if (rows_.size() < MaxFileRows)
+    rows_.push_back(row);
+  else
+    ++rowsOmitted_;
+}
+
+std::optional<FileFormat> FormatFromName(const std::string& word) {
+  if (word == "hex" || word == "ihex" || word == "ihx") return FileFormat::Hex;
+  if (word == "srec" || word == "s19" || word == "s28" || word == "s37" || word == "mot")
+    return FileFormat::Srec;
+  if (word == "bin") return FileFormat::Bin;
+  if (word == "elf") return FileFormat::Elf;
+  return std::nullopt;
+}
+
+std::string FormatName(FileFormat format) {
+  switch (format) {
+    case FileFormat::Hex:
+      return "Intel HEX";
+    case FileFormat::Srec:
+      return "Motorola S-record";
+    case FileFormat::Bin:
+      return "raw binary";
+    case FileFormat::Elf:
+      return "ELF";
+    case FileFormat::Auto:
+      break;
+  }
+  return "any";
+}
+
+FileFormat DetectFormat(const HexCopy& copy, const std::string& name, FileFormat asked) {
+  if (asked != FileFormat::Auto) return asked;
+  const std::string ending = name == "-" ? std::string() : EndingOf(name);
+  if (ending == "bin") return FileFormat::Bin;
+  std::array<char, 4> head{};
+  const std::size_t got = copy.ReadAt(0, head.data(), head.size());
+  if (got >= 1 && head[0] == ':') return FileFormat::Hex;
+  if (got >= 2 && head[0] == 'S' && std::isdigit(static_cast<unsigned char>(head[1])))
+    return FileFormat::Srec;
+  if (got == 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+    return FileFormat::Elf;
+  if (auto byName = FormatFromName(ending); byName && *byName != FileFormat::Bin) return *byName;
+  return FileFormat::Hex;
+}
+
+LoadedFile LoadFile(const std::shared_ptr<const HexCopy>& copy, const std::string& name,
+                    FileFormat asked, std::uint32_t offset) {
+  switch (DetectFormat(*copy, name, asked)) {
+    case FileFormat::Srec:
+      return ReadSrecImage(copy);
+    case FileFormat::Bin:
+      return ReadBinImage(*copy, offset);
+    case FileFormat::Elf:
+      return ReadElfImage(*copy);
+    case FileFormat::Hex:
+    case FileFormat::Auto:
+      break;
+  }
+  return ReadHexImage(copy);
+}
+
+LoadedFile ReadHexImage(const std::shared_ptr<const HexCopy>& copy) {
+  HexFile file;
+  file.OpenHexCopy(copy);
+  // The same whole check the record-by-record procedures make, and the same faults.
+  if (auto fault = CheckHexFile(file)) return Refuse(FileFormat::Hex, fault->message);
+  LoadedFile loaded;
+  loaded.image = std::make_shared<FileImage>();
+  loaded.image->wrapsAt64K = true;
+  for (;;) {
+    const std::string record = file.ReadHexRecord();
+    const std::string type = RecordField(record, 8);
+    if (type == "00") {
+      const unsigned count = HexToByte(RecordField(record, 2));
+      const auto address = static_cast<std::uint16_t>(256 * HexToByte(RecordField(record, 4)) +
+                                                      HexToByte(RecordField(record, 6)));
+      loaded.image->AddRow({address, static_cast<std::uint16_t>(count), file.LineNumber()});
+      // Addresses are 16 bits: a record running past 0xFFFF goes on at 0.
+      for (unsigned j = 0; j < count; ++j)
+        loaded.image->Set(static_cast<std::uint16_t>(address + j),
+                          HexToByte(RecordField(record, 2 * j + 10)));
+    }
+    if (type == "01" || file.HexFileAtEnd()) break;
+  }
+  return loaded;
+}
+
+// ---- Motorola S-record ------------------------------------------------------------------
+
+namespace {
+
+// Address bytes of each record type S0..S9; 0 where the type does not exist (S4).
+constexpr std::array<unsigned, 10> SrecAddressBytes = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+
+std::optional<std::string> CheckSrec(const std::string& text, unsigned line,
+                                     std::vector<std::uint8_t>& bytes) {
+  auto fault = [line](const std::string& what) {
+    return "line " + std::to_string(line) + ": " + what;
+  };
+  if (text.size() > MaxRecordChars) return fault("line is longer than any record");
+  if (text[0] != 'S') return fault("does not start with 'S'");
+  if (text.size() < 2 || !std::isdigit(static_cast<unsigned char>(text[1])))
+    return fault("record type is not S0 to S9");
+  const unsigned type = static_cast<unsigned>(text[1] - '0');
+  if (SrecAddressBytes[type] == 0) return fault("record type S4 does not exist");
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    if (!IsHexDigit(text[i])) {
+      const auto code = static_cast<unsigned char>(text[i]);
+      return fault((code >= 32 && code < 127 ? std::string("'") + text[i] + "'"
+                                             : "character 0x" + Hex(code, 2)) +
+                   " is not a hexadecimal digit");
+    }
+  }
+  if (text.size() < 4 || text.size() % 2 != 0)
+    return fault("record is too short or has an odd number of digits");
+  bytes.clear();
+  for (std::size_t i = 2; i < text.size(); i += 2) bytes.push_back(HexToByte(text.substr(i, 2)));
+  const unsigned count = bytes[0];
+  if (bytes.size() != count + 1u) return fault("record length does not match its byte count");
+  if (count < SrecAddressBytes[type] + 1)
+    return fault("byte count " + std::to_string(count) + " is too small for an S" +
+                 std::to_string(type) + " record");
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+  const auto expected = static_cast<std::uint8_t>(~sum & 0xFF);
+  if (bytes.back() != expected)
+    return fault("checksum is " + Hex(bytes.back(), 2) + ", expected " + Hex(expected, 2));
+  return std::nullopt;
+}
+
+}  // namespace
+
+LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
+  HexFile file;
+  file.OpenHexCopy(copy);
+  auto image = std::make_shared<FileImage>();
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t dataRecords = 0;
+  for (;;) {
+    const bool atEnd = file.HexFileAtEnd();
+    if (atEnd) break;
+    std::string text = file.ReadHexRecord();
+    while (!text.empty() && IsBlank(text.back())) text.pop_back();
+    if (text.empty()) continue;  // empty lines are harmless, as in HEX files
+    const unsigned line = file.LineNumber();
+    if (auto fault = CheckSrec(text, line, bytes)) return Refuse(FileFormat::Srec, *fault);
+    const unsigned type = static_cast<unsigned>(text[1] - '0');
+    const unsigned width = SrecAddressBytes[type];
+    std::uint32_t address = 0;
+    for (unsigned i = 1; i <= width; ++i) address = address << 8 | bytes[i];
+    if (type >= 1 && type <= 3) {
+      ++dataRecords;
+      const unsigned count = static_cast<unsigned>(bytes.size()) - 2 - width;
+      image->AddRow({address, static_cast<std::uint16_t>(count), line});
+      // An address past 0xFFFFFFFF lies past everything; it never comes round to 0.
+      for (unsigned j = 0; j < count; ++j)
+        image->Set(static_cast<std::uint32_t>(
+                       std::min<std::uint64_t>(std::uint64_t{address} + j, 0xFFFFFFFFu)),
+                   bytes[1 + width + j]);
+    } else if (type == 5 || type == 6) {
+      if (address != dataRecords)
+        return Refuse(FileFormat::Srec, "line " + std::to_string(line) + ": record count is " +
+                                            std::to_string(address) + ", the file has " +
+                                            std::to_string(dataRecords) + " data records");
+    } else if (type >= 7) {
+      break;  // the end record; what follows is never read
+    }
+  }
+  LoadedFile loaded;
+  loaded.format = FileFormat::Srec;
+  loaded.image = std::move(image);
+  return loaded;
+}
+
+// ---- Raw binary -------------------------------------------------------------------------
+
+LoadedFile ReadBinImage(const HexCopy& copy, std::uint32_t offset) {
+  auto image = std::make_shared<FileImage>();
+  std::array<char, 4096> chunk;
+  std::uint64_t at = 0;
+  for (;;) {
+    const std::size_t got = copy.ReadAt(at, chunk.data(), chunk.size());
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i) {
+      const std::uint64_t address = offset + at + i;
+      const auto clipped = static_cast<std::uint32_t>(std::min<std::uint64_t>(address, 0xFFFFFFFF));
+      if ((at + i) % RowBytes == 0) {
+        const auto count =
+            static_cast<std::uint16_t>(std::min<std::uint64_t>(RowBytes, copy.Size() - at - i));
+        image->AddRow({clipped, count, static_cast<std::uint32_t>(at + i)});
+      }
+      image->Set(clipped, static_cast<std::uint8_t>(chunk[i]));
+    }
+    at += got;
+  }
+  LoadedFile loaded;
+  loaded.format = FileFormat::Bin;
+  loaded.image = std::move(image);
+  return loaded;
+}
+
+// Used by the ELF reader: a segment's bytes as rows of RowBytes.
+void AddSegmentRows(FileImage& image, std::uint32_t address, std::uint64_t size,
+                    std::uint32_t segment) {
+  for (std::uint64_t done = 0; done < size; done += RowBytes) {
+    const auto at = static_cast<std::uint32_t>(std::min<std::uint64_t>(address + done, 0xFFFFFFFF));
+    image.AddRow(
+        {at, static_cast<std::uint16_t>(std::min<std::uint64_t>(RowBytes, size - done)), segment});
+  }
+}
+
+}  // namespace plenk

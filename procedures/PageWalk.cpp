@@ -1,0 +1,347 @@
+#include "procedures/PageWalk.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace plenk {
+
+namespace {
+
+using Page = std::array<std::uint8_t, PageSize>;
+
+// Why a walk ends before its last page. Thrown at a command boundary or after a page
+// command, caught by the walk; the leave command follows as the scope ends.
+struct WalkStopped {
+  enum class Why { Interrupted, DeviceSilent, Failed } why;
+};
+
+class LeaveOnExit {
+ public:
+  explicit LeaveOnExit(Bootloader& boot) : boot_(boot) {}
+  ~LeaveOnExit() { boot_.LeaveBootloader(); }
+  LeaveOnExit(const LeaveOnExit&) = delete;
+  LeaveOnExit& operator=(const LeaveOnExit&) = delete;
+
+ private:
+  Bootloader& boot_;
+};
+
+class Walk {
+ public:
+  Walk(Bootloader& boot, const FileImage& file, const WalkOptions& options, WalkResult& result)
+      : boot_(boot),
+        file_(file),
+        options_(options),
+        result_(result),
+        report_(options.report != nullptr ? *options.report : own_) {}
+
+  RunReport& Report() { return report_; }
+
+  // One read of the page; a read that brought nothing at all means the device is gone.
+  // boundary false: the read-back that belongs to a write, which a stop does not come between.
+  PageRead ReadOnce(unsigned base, Page& page, bool boundary = true) {
+    if (boundary) Boundary();
+    const PageRead read = boot_.ReadPageInto(static_cast<std::uint16_t>(base), page.data());
+    if (read.NoAnswer()) {
+      report_.deviceSilent = true;
+      report_.silentPage = static_cast<std::uint16_t>(base);
+      throw WalkStopped{WalkStopped::Why::DeviceSilent};
+    }
+    return read;
+  }
+
+  // Reads until one comes whole and in step, PageReads at most.
+  bool ReadComplete(unsigned base, Page& page) {
+    for (unsigned n = 0; n < PageReads; ++n)
+      if (ReadOnce(base, page).Complete()) return true;
+    return false;
+  }
+
+  // A read to trust, since the line carries no checksum: two whole reads that agree, out of
+  // PageReads at most. A byte corrupted on the line in one read does not come the same way
+  // in another.
+  bool ReadTrusted(unsigned base, Page& page) {
+    std::vector<Page> reads;
+    for (unsigned n = 0; n < PageReads; ++n) {
+      Page read;
+      if (!ReadOnce(base, read).Complete()) continue;
+      if (std::find(reads.begin(), reads.end(), read) != reads.end()) {
+        page = read;
+        return true;
+      }
+      reads.push_back(read);
+    }
+    return false;
+  }
+
+  // Whether a second read agrees with the first: then the device holds what came.
+  bool Confirmed(unsigned base, const Page& first) {
+    Page again;
+    return ReadOnce(base, again).Complete() && again == first;
+  }
+
+  // The page written and read back until the two agree, PageAttempts at most.
+  bool WriteAndCheck(unsigned base, const Page& page) {
+    for (unsigned attempt = 0; attempt < PageAttempts; ++attempt) {
+      Boundary();
+      if (attempt > 0) ++report_.retries;
+      boot_.WritePageFrom(static_cast<std::uint16_t>(base), page.data());
+      Page back;
+      if (ReadOnce(base, back, false).Complete() && back == page) return true;
+    }
+    return false;
+  }
+
+  void Keep(unsigned base, const Page& page) {
+    std::copy(page.begin(), page.end(), result_.device.value.begin() + base);
+    for (unsigned i = 0; i < PageSize; ++i) result_.device.known.set(base + i);
+  }
+
+  // The file's bytes laid over the device's page.
+  Page LaidOver(unsigned base, Page page) const {
+    for (unsigned i = 0; i < PageSize; ++i)
+      if (file_.Has(base + i)) page[i] = file_.At(base + i);
+    return page;
+  }
+
+  unsigned FileBytes(unsigned base) const {
+    unsigned n = 0;
+    for (unsigned i = 0; i < PageSize; ++i) n += file_.Has(base + i);
+    return n;
+  }
+
+  unsigned Differing(unsigned base, const Page& page) const {
+    unsigned n = 0;
+    for (unsigned i = 0; i < PageSize; ++i)
+      n += file_.Has(base + i) && file_.At(base + i) != page[i];
+    return n;
+  }
+
+  void Done(unsigned base, PageOutcome::What what, unsigned differing = 0) {
+    switch (what) {
+      case PageOutcome::What::Written:
+        ++report_.pagesWritten;
+        break;
+      case PageOutcome::What::Unchanged:
+        ++report_.pagesUnchanged;
+        break;
+      case PageOutcome::What::Failed:
+      case PageOutcome::What::Unreadable:
+        ++report_.pagesFailed;
+        break;
+      case PageOutcome::What::Read:
+        break;
+    }
+    if (what != PageOutcome::What::Failed && what != PageOutcome::What::Unreadable)
+      ++report_.pagesDone;
+    report_.bytesDiffering += differing;
+    if (differing > 0) ++result_.pagesDiffering;
+    if (options_.pageDone) options_.pageDone({base, what, differing, &result_.device});
+    if (options_.progress) options_.progress(report_);
+  }
+
+  void Flash(unsigned base) {
+    Page device;
+    if (!ReadComplete(base, device)) {
+      // 0xFF would replace the device's unknown bytes: the page is not written.
+      Done(base, PageOutcome::What::Failed);
+      throw WalkStopped{WalkStopped::Why::Failed};
+    }
+    const Page page = LaidOver(base, device);
+    if (options_.skipUnchanged && page == device && Confirmed(base, device)) {
+      Keep(base, device);
+      Done(base, PageOutcome::What::Unchanged);
+      return;
+    }
+    if (!WriteAndCheck(base, page)) {
+      Done(base, PageOutcome::What::Failed);
+      throw WalkStopped{WalkStopped::Why::Failed};
+    }
+    Keep(base, page);
+    Done(base, PageOutcome::What::Written);
+  }
+
+  void Verify(unsigned base) {
+    Page device;
+    if (!ReadOnce(base, device).Complete()) {
+      // Bytes that did not come whole and in step are no evidence of a match.
+      Done(base, PageOutcome::What::Read, FileBytes(base));
+      return;
+    }
+    Keep(base, device);
+    Done(base, PageOutcome::What::Read, Differing(base, device));
+  }
+
+  void DryRun(unsigned base) {
+    Page device;
+    if (!ReadComplete(base, device)) {
+      Done(base, PageOutcome::What::Unreadable, FileBytes(base));
+      return;
+    }
+    Keep(base, device);
+    Done(base, PageOutcome::What::Read, Differing(base, device));
+  }
+
+  void Read(unsigned base) {
+    Page device;
+    if (!ReadTrusted(base, device)) {
+      result_.unreadable = true;
+      result_.firstUnreadable = base;
+      Done(base, PageOutcome::What::Unreadable);
+      throw WalkStopped{WalkStopped::Why::Failed};
+    }
+    Keep(base, device);
+    Done(base, PageOutcome::What::Read);
+  }
+
+  void Erase(unsigned base) {
+    Page erased;
+    erased.fill(0xFF);
+    Page device;
+    if (ReadOnce(base, device).Complete() && device == erased && Confirmed(base, device)) {
+      Keep(base, device);
+      Done(base, PageOutcome::What::Unchanged);
+      return;
+    }
+    if (!WriteAndCheck(base, erased)) {
+      Done(base, PageOutcome::What::Failed);
+      throw WalkStopped{WalkStopped::Why::Failed};
+    }
+    Keep(base, erased);
+    Done(base, PageOutcome::What::Written);
+  }
+
+  // The pages a flash is about to change, read as a read reads them and handed to the
+  // backup before anything is written.
+  void Backup() {
+    if (!options_.backup) return;
+    for (const unsigned base : options_.backupPages) {
+      Page device;
+      if (!ReadTrusted(base, device)) {
+        result_.backupProblem =
+            "page " + PageName(base) + " never read the same twice, so it cannot be backed up";
+        throw WalkStopped{WalkStopped::Why::Failed};
+      }
+      Keep(base, device);
+    }
+    result_.backupProblem = options_.backup(result_.device);
+    if (!result_.backupProblem.empty()) throw WalkStopped{WalkStopped::Why::Failed};
+    result_.backedUp = true;
+  }
+
+  static std::string PageName(unsigned base) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) text += Digits[(base >> shift) & 0xF];
+    return text;
+  }
+
+ private:
+  void Boundary() {
+    if (options_.stop != nullptr && options_.stop->Requested()) {
+      report_.stopSignal = options_.stop->Signal();
+      throw WalkStopped{WalkStopped::Why::Interrupted};
+    }
+  }
+
+  Bootloader& boot_;
+  const FileImage& file_;
+  const WalkOptions& options_;
+  WalkResult& result_;
+  RunReport own_;
+  RunReport& report_;
+};
+
+}  // namespace
+
+std::vector<unsigned> FilePages(const FileImage& file, WalkMode mode) {
+  // The dry run shows what a flash would do, so it reaches the pages a flash writes.
+  const bool writes = mode == WalkMode::Flash || mode == WalkMode::DryRun;
+  const unsigned end = writes ? BootAreaStart : DeviceFlashSize;
+  std::vector<unsigned> pages;
+  for (unsigned base = 0; base < end; base += PageSize) {
+    for (unsigned a = base; a < base + PageSize && a < end; ++a) {
+      if (file.Has(a)) {
+        pages.push_back(base);
+        break;
+      }
+    }
+  }
+  return pages;
+}
+
+std::vector<unsigned> PageSpan(unsigned first, unsigned lastByte) {
+  std::vector<unsigned> pages;
+  for (unsigned base = PageBase(first); base <= lastByte && base < DeviceFlashSize;
+       base += PageSize)
+    pages.push_back(base);
+  return pages;
+}
+
+void CountSkipped(const FileImage& file, RunReport& report) {
+  for (unsigned a = BootAreaStart; a < FileAddressSpace; ++a) {
+    if (!file.Has(a)) continue;
+    (a < DeviceFlashSize ? report.bootArea : report.pastDevice).Add(static_cast<std::uint16_t>(a));
+  }
+}
+
+WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
+                     const std::vector<unsigned>& pages, const WalkOptions& options) {
+  WalkResult result;
+  Walk walk(boot, file, options, result);
+  RunReport& report = walk.Report();
+  report.pagesTotal = static_cast<unsigned>(pages.size());
+  if (mode == WalkMode::Flash || mode == WalkMode::DryRun) CountSkipped(file, report);
+  if (mode == WalkMode::Verify) {
+    // Bytes the device does not have cannot have come from it: they count as differing.
+    RunReport skipped;
+    CountSkipped(file, skipped);
+    report.pastDevice = skipped.pastDevice;
+    report.bytesDiffering +=
+        skipped.pastDevice.count + static_cast<unsigned>(std::min<std::uint64_t>(
+                                       file.BeyondCount(), 0xFFFFFFFFu - skipped.pastDevice.count));
+  }
+  if (!boot.EnterBootloader()) {
+    result.result = RunResult::BootError;
+    return result;
+  }
+  LeaveOnExit leave(boot);
+  if (options.progress) options.progress(report);
+  try {
+    if (mode == WalkMode::Flash) walk.Backup();
+    for (const unsigned base : pages) {
+      // The boot loader's own area is never written, whoever asks.
+      if ((mode == WalkMode::Flash || mode == WalkMode::Erase) && base >= BootAreaStart) continue;
+      switch (mode) {
+        case WalkMode::Flash:
+          walk.Flash(base);
+          break;
+        case WalkMode::Verify:
+          walk.Verify(base);
+          break;
+        case WalkMode::Read:
+          walk.Read(base);
+          break;
+        case WalkMode::Erase:
+          walk.Erase(base);
+          break;
+        case WalkMode::DryRun:
+          walk.DryRun(base);
+          break;
+      }
+    }
+  } catch (const WalkStopped& stop) {
+    result.result =
+        stop.why == WalkStopped::Why::Interrupted ? RunResult::Interrupted : RunResult::Failed;
+    return result;
+  }
+  if (mode == WalkMode::Verify)
+    result.result = report.bytesDiffering == 0 ? RunResult::Ok : RunResult::Failed;
+  else if (mode == WalkMode::DryRun)
+    result.result = report.pagesFailed == 0 ? RunResult::Ok : RunResult::Failed;
+  else
+    result.result = RunResult::Ok;
+  return result;
+}
+
+}  // namespace plenk

@@ -1,0 +1,362 @@
+// read, erase, the dry run, the backup and the file formats, process against process: the
+// real program against plenk-devsim on a pseudo-terminal, its flash checked byte for byte.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "CliRig.h"
+#include "SimRig.h"
+
+namespace plenk::test {
+namespace {
+
+constexpr unsigned AppBytes = 0x1F00;
+
+// A flash file for plenk-devsim: 8 KiB of bytes nobody would write by chance.
+std::string RandomFlash(unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(8192, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+// A device started from the given flash, saved to flash.bin in the folder; report counts the
+// commands it served.
+struct Device {
+  Device(const TempFile& dir, const std::string& name, const std::string& flash,
+         std::vector<std::string> options = {})
+      : flashFile(dir.Dir() + "/" + name + ".bin"), report(dir.Dir() + "/" + name + ".report") {
+    const std::string start = dir.Dir() + "/" + name + ".start";
+    std::ofstream(start, std::ios::binary) << flash;
+    options.insert(options.end(), {"--flash", start, "--report", report});
+    sim = std::make_unique<DevSim>(options, flashFile);
+  }
+  std::string Path() const { return sim->Path(); }
+  // Stops the device; its flash and its count of commands are then on disk.
+  void Stop() {
+    usleep(200 * 1000);  // the last leave is the last byte: let the device take it
+    sim.reset();
+  }
+  std::string Flash() const { return ReadAll(flashFile); }
+  std::string Report() const { return ReadAll(report); }
+
+  std::string flashFile, report;
+  std::unique_ptr<DevSim> sim;
+};
+
+TEST(ReadCommand, RoundTripsThroughEveryOutputFormat) {
+  TempFile dir("");
+  const std::string original = RandomFlash(1);
+  // 16 pages: every write costs the line's pauses (110 ms) even against an unpaced device.
+  constexpr unsigned Span = 0x400;
+  for (const char* out : {"dump.hex", "dump.srec", "dump.s19", "dump.bin", "dump32.hex"}) {
+    SCOPED_TRACE(out);
+    const std::string path = dir.Dir() + "/" + out;
+    Device source(dir, "source", original);
+    const std::string extra = std::string(out) == "dump32.hex" ? " --record-bytes 32" : "";
+    const Outcome read =
+        RunUpdate("read " + path + extra + " --range 0-0x3FF -p " + source.Path(), dir);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find("Read OK"), std::string::npos) << read.out;
+    EXPECT_NE(read.err.find("16 pages (0x0000–0x03FF) read into " + path), std::string::npos)
+        << read.err;
+    if (extra.empty() && std::string(out).find(".hex") != std::string::npos) {
+      EXPECT_EQ(ReadAll(path).substr(0, 9), ":10000000");
+    }
+    if (!extra.empty()) {
+      EXPECT_EQ(ReadAll(path).substr(0, 9), ":20000000");
+    }
+    source.Stop();
+
+    Device target(dir, "target", std::string(8192, '\xFF'));
+    const Outcome flash = RunUpdate("flash -q " + path + " -p " + target.Path(), dir);
+    EXPECT_EQ(flash.status, 0) << flash.err;
+    const Outcome verify = RunUpdate("verify -q " + path + " -p " + target.Path(), dir);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    target.Stop();
+    const std::string copied = target.Flash();
+    EXPECT_EQ(copied.substr(0, Span), original.substr(0, Span));
+    EXPECT_EQ(copied.substr(Span), std::string(8192 - Span, '\xFF'));
+  }
+}
+
+TEST(ReadCommand, AllOfItEqualsTheDevicesFlashAndARangeItsPages) {
+  TempFile dir("");
+  const std::string original = RandomFlash(2);
+  Device device(dir, "dev", original);
+  const std::string all = dir.Dir() + "/all.bin", part = dir.Dir() + "/part.bin";
+  ASSERT_EQ(RunUpdate("read --all " + all + " -p " + device.Path(), dir).status, 0);
+  EXPECT_EQ(ReadAll(all), original);
+  ASSERT_EQ(RunUpdate("read --range 0x0040-0x00BF " + part + " -p " + device.Path(), dir).status,
+            0);
+  EXPECT_EQ(ReadAll(part), original.substr(0x40, 0x80));
+  // To standard output, as HEX: the result line stays off it.
+  const Outcome o = RunUpdate("read - --range 0-63 -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.substr(0, 9), ":10000000");
+  EXPECT_EQ(LastLine(o.out), ":00000001FF");
+  EXPECT_NE(o.err.find("Read OK"), std::string::npos);
+  device.Stop();
+  EXPECT_NE(device.Report().find("writes 0\n"), std::string::npos);
+}
+
+TEST(ReadCommand, AByteFlippedOnceIsReadAgainAndOneThatNeverComesTheSameEndsIt) {
+  TempFile dir("");
+  const std::string original = RandomFlash(3);
+  const std::string out = dir.Dir() + "/out.bin";
+  {
+    Device device(dir, "once", original, {"--corrupt", "10:7"});
+    const Outcome o = RunUpdate("read " + out + " -p " + device.Path(), dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadAll(out), original.substr(0, AppBytes));
+  }
+  std::filesystem::remove(out);
+  {
+    Device device(dir, "noisy", original, {"--noisy", "5"});
+    const Outcome o = RunUpdate("read " + out + " -p " + device.Path(), dir);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("page 0x0000 never read the same twice in 4 reads; nothing was written"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.out.find("Read Error"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    device.Stop();
+    EXPECT_NE(device.Report().find("leaves 1\n"), std::string::npos) << device.Report();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Dir()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos)
+        << "no temporary file left: " << entry.path();
+}
+
+TEST(ReadCommand, CtrlCLeavesOutAsItWas) {
+  TempFile dir("");
+  const std::string out = dir.Dir() + "/out.hex";
+  std::ofstream(out) << "the earlier backup\n";
+  Device device(dir, "dev", RandomFlash(4), {"--pace", "9600"});
+  Background run("read " + out + " -p " + device.Path(), dir, "read");
+  usleep(1500 * 1000);  // past the entry (710 ms), into the pages
+  kill(run.Pid(), SIGINT);
+  const Outcome o = run.Wait();
+  EXPECT_EQ(o.status, 130) << o.err;
+  EXPECT_NE(o.err.find("the device got its leave command; the read did not finish, so nothing "
+                       "was written to " +
+                       out),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadAll(out), "the earlier backup\n");
+  device.Stop();
+  EXPECT_NE(device.Report().find("leaves 1\n"), std::string::npos) << device.Report();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Dir()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST(ReadCommand, SeveralPortsNeedAPlaceForEach) {
+  TempFile dir("");
+  const std::string original = RandomFlash(5);
+  Device a(dir, "a", original), b(dir, "b", RandomFlash(6));
+  const std::string ports = " -p " + a.Path() + " -p " + b.Path();
+  EXPECT_EQ(RunUpdate("read " + dir.Dir() + "/one.hex" + ports, dir).status, 64);
+  EXPECT_EQ(RunUpdate("read -" + ports, dir).status, 64);
+  const Outcome o = RunUpdate("read " + dir.Dir() + "/dev-{port}.bin" + ports, dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto name = [&](const std::string& port) {
+    std::string safe;
+    for (char c : port) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    while (!safe.empty() && safe[0] == '_') safe.erase(0, 1);
+    return dir.Dir() + "/dev-" + safe + ".bin";
+  };
+  EXPECT_EQ(ReadAll(name(a.Path())), original.substr(0, AppBytes));
+  EXPECT_EQ(ReadAll(name(b.Path())), RandomFlash(6).substr(0, AppBytes));
+  const Outcome inDir = RunUpdate("read x.hex --out-dir " + dir.Dir() + "/out" + ports, dir);
+  EXPECT_EQ(inDir.status, 0) << inDir.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Dir() + "/out"),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
+TEST(EraseCommand, LeavesOnlyFFBelowTheBootAreaAndTheBootAreaAsItWas) {
+  TempFile dir("");
+  // Random bytes in 6 pages and in the boot area, 0xFF elsewhere: each write costs the line's
+  // pauses (110 ms) even against an unpaced device.
+  std::string original = RandomFlash(7);
+  for (unsigned a = 0; a < AppBytes; ++a)
+    if (a / 64 % 20 != 3) original[a] = '\xFF';
+  Device device(dir, "dev", original);
+  const Outcome o = RunUpdate("erase --json -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\"pages_written\":7"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"pages_unchanged\":117"), std::string::npos) << o.out;
+  EXPECT_EQ(RunUpdate("erase --range 0x1EC0-0x1F3F -p " + device.Path(), dir).status, 64);
+  device.Stop();
+  const std::string flash = device.Flash();
+  EXPECT_EQ(flash.substr(0, AppBytes), std::string(AppBytes, '\xFF'));
+  EXPECT_EQ(flash.substr(AppBytes), original.substr(AppBytes));
+}
+
+TEST(FlashCommand, BackupHoldsThePagesAsTheyWereAndRollsBack) {
+  TempFile dir(HexLines(0x80, 128) + EndRecord() + "\r\n");
+  const std::string original = RandomFlash(8);
+  const std::string backup = dir.Dir() + "/before.hex";
+  Device device(dir, "dev", original);
+  const Outcome o =
+      RunUpdate("flash -q " + dir.Path() + " --backup " + backup + " -p " + device.Path(), dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("are in " + backup), std::string::npos) << o.err;
+  // The backup holds exactly the two pages the flash wrote, as they were.
+  const std::string text = ReadAll(backup);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 4 + 1) << text;
+  ASSERT_EQ(RunUpdate("flash -q " + backup + " -p " + device.Path(), dir).status, 0);
+  device.Stop();
+  EXPECT_EQ(device.Flash(), original) << "flashing the backup rolls back";
+}
+
+TEST(FlashCommand, ABackupThatCannotBeWrittenWritesNothing) {
+  TempFile dir(HexLines(0, 256) + EndRecord() + "\r\n");
+  const std::string original = RandomFlash(9);
+  Device device(dir, "dev", original);
+  // Nobody, root included, makes files in /proc.
+  const Outcome o = RunUpdate(
+      "flash " + dir.Path() + " --backup /proc/plenk-backup.hex -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 73) << o.err;
+  EXPECT_NE(o.err.find("backup to /proc/plenk-backup.hex failed"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("nothing was written to the device"), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("Flash Write Error"), std::string::npos) << o.out;
+  device.Stop();
+  EXPECT_NE(device.Report().find("writes 0\n"), std::string::npos) << device.Report();
+  EXPECT_NE(device.Report().find("leaves 1\n"), std::string::npos) << device.Report();
+  EXPECT_EQ(device.Flash(), original);
+}
+
+TEST(FlashCommand, DryRunListsThePagesThatWouldChangeAndWritesNothing) {
+  std::string original = RandomFlash(10);
+  // Page 0x40 as the file has it, page 0x80 with 3 bytes that differ.
+  std::vector<std::uint8_t> page40(original.begin() + 0x40, original.begin() + 0x80);
+  std::vector<std::uint8_t> page80(original.begin() + 0x80, original.begin() + 0xC0);
+  page80[0] ^= 1;
+  page80[7] ^= 1;
+  page80[63] ^= 1;
+  std::string hex;
+  for (unsigned i = 0; i < 64; i += 16) {
+    hex += Record(static_cast<std::uint16_t>(0x80 + i),
+                  std::vector<std::uint8_t>(page80.begin() + i, page80.begin() + i + 16)) +
+           "\r\n";
+    hex += Record(static_cast<std::uint16_t>(0x40 + i),
+                  std::vector<std::uint8_t>(page40.begin() + i, page40.begin() + i + 16)) +
+           "\r\n";
+  }
+  TempFile dir(hex + EndRecord() + "\r\n");
+  Device device(dir, "dev", original);
+  const Outcome o = RunUpdate("flash -n " + dir.Path() + " -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "0x0080  3 bytes would change\n"
+            "Dry run: 1 page would change (3 bytes); nothing was written\n");
+  const Outcome exit =
+      RunUpdate("flash --dry-run --exit-code -q " + dir.Path() + " -p " + device.Path(), dir);
+  EXPECT_EQ(exit.status, 1) << exit.err;
+  device.Stop();
+  EXPECT_NE(device.Report().find("writes 0\n"), std::string::npos) << device.Report();
+  EXPECT_EQ(device.Flash(), original);
+}
+
+TEST(FlashCommand, EachPageIsWrittenOnceHoweverOftenTheFileComesBack) {
+  const std::string once = HexLines(0, 256);
+  TempFile dir(once + once + once + EndRecord() + "\r\n");
+  Device device(dir, "dev", RandomFlash(11));
+  const Outcome o = RunUpdate("flash --json " + dir.Path() + " -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\"pages_total\":4,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"pages_written\":4,"), std::string::npos) << o.out;
+  device.Stop();
+  EXPECT_NE(device.Report().find("writes 4\n"), std::string::npos) << device.Report();
+}
+
+TEST(VerifyCommand, SaysWhatDiffers) {
+  std::string original = RandomFlash(12);
+  TempFile dir(HexLines(0, 256, 0x10) + EndRecord() + "\r\n");
+  for (unsigned a = 0; a < 256; ++a) original[a] = static_cast<char>(0x10 + a);
+  original[0x41] = 0x12;
+  original[0x42] = 0x34;
+  original[0xC5] = 0;
+  Device device(dir, "dev", original);
+  const Outcome o = RunUpdate("verify -q " + dir.Path() + " -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("3 bytes differ in 2 pages; first at 0x0041: device 12, file 51"),
+            std::string::npos)
+      << o.err;
+  const Outcome v = RunUpdate("verify -v " + dir.Path() + " -p " + device.Path(), dir);
+  EXPECT_NE(v.err.find("  0x00C5: device 00, file D5"), std::string::npos) << v.err;
+  EXPECT_NE(v.out.find("0040  50 er er 53"), std::string::npos) << v.out;
+}
+
+TEST(Formats, SrecordsBinaryAndElfFlashAndVerify) {
+  std::string data;
+  for (unsigned i = 0; i < 100; ++i) data += static_cast<char>(i + 1);
+  TempFile dir(data, "fw.bin");
+  Device device(dir, "dev", std::string(8192, '\xFF'));
+  EXPECT_EQ(RunUpdate("flash -q " + dir.Path() + " --offset 0x100 -p " + device.Path(), dir).status,
+            0);
+  EXPECT_EQ(
+      RunUpdate("verify -q " + dir.Path() + " --offset 0x100 -p " + device.Path(), dir).status, 0);
+  EXPECT_EQ(RunUpdate("verify -q " + dir.Path() + " -p " + device.Path(), dir).status, 1)
+      << "at offset 0 the device does not hold it";
+  const std::string srec = dir.Dir() + "/fw.mot";
+  std::ofstream(srec) << "S1130000" + std::string(32, '0') + "EC\nS5030001FB\nS9030000FC\n";
+  const Outcome s = RunUpdate("flash -q " + srec + " -p " + device.Path(), dir);
+  EXPECT_EQ(s.status, 0) << s.err;
+  std::ofstream(srec) << "S1130000" + std::string(32, '0') + "ED\n";
+  const Outcome bad = RunUpdate("flash -q " + srec + " -p " + device.Path(), dir);
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_NE(bad.err.find(srec + ", line 1: checksum is ED, expected EC (read as Motorola "
+                                "S-record); nothing was written"),
+            std::string::npos)
+      << bad.err;
+  device.Stop();
+  const std::string flash = device.Flash();
+  EXPECT_EQ(flash.substr(0, 16), std::string(16, '\0'));
+  EXPECT_EQ(flash.substr(0x100, 100), data);
+}
+
+// An ELF file as a linker writes it: objcopy makes an object of the bytes, ld places it at lma.
+std::string LinkElf(const TempFile& dir, const std::string& bytes, const std::string& lma,
+                    const std::string& name) {
+  std::ofstream(dir.Dir() + "/" + name + ".raw", std::ios::binary) << bytes;
+  const std::string cmd = "cd '" + dir.Dir() + "' && objcopy -I binary -O elf64-x86-64 " +
+                          "-B i386:x86-64 --rename-section " +
+                          ".data=.text,alloc,load,readonly,code,contents " + name + ".raw " + name +
+                          ".o && ld -n -e 0 -z noexecstack -Ttext=" + lma + " -o " + name +
+                          ".elf " + name + ".o";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return dir.Dir() + "/" + name + ".elf";
+}
+
+TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndASegmentPastTheDeviceIsSkipped) {
+  TempFile dir("");
+  const Outcome probe = RunUpdate("flash --format elf x -p sim", dir);
+  if (probe.err.find("without libelf") != std::string::npos) GTEST_SKIP() << "no libelf here";
+  std::string code;
+  for (unsigned i = 0; i < 100; ++i) code += static_cast<char>(0xA0 + i % 40);
+  const std::string app = LinkElf(dir, code, "0x200", "app");
+  const std::string far = LinkElf(dir, code, "0x8000", "far");
+  Device device(dir, "dev", std::string(8192, '\xFF'));
+  const Outcome o = RunUpdate("flash -q " + app + " -p " + device.Path(), dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(RunUpdate("verify -q " + app + " -p " + device.Path(), dir).status, 0);
+  const Outcome past = RunUpdate("flash -q " + far + " -p " + device.Path(), dir);
+  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_NE(past.err.find("segment 0 lies at 0x8000–0x8063, past the device's 8 KiB"),
+            std::string::npos)
+      << past.err;
+  device.Stop();
+  const std::string flash = device.Flash();
+  EXPECT_EQ(flash.substr(0x200, 100), code);
+  EXPECT_EQ(flash.substr(0, 0x200), std::string(0x200, '\xFF'));
+  EXPECT_EQ(flash.substr(0x264), std::string(8192 - 0x264, '\xFF'));
+}
+
+}  // namespace
+}  // namespace plenk::test

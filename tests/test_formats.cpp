@@ -1,0 +1,310 @@
+// The file formats compilers write, read into the one image every run takes: Motorola
+// S-records, raw binary, ELF (built here with the system's own toolchain), how the format is
+// chosen, and the files read writes, read back.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "SimRig.h"
+#include "image/FileImage.h"
+#include "image/ImageWriter.h"
+
+namespace plenk::test {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::shared_ptr<const HexCopy> CopyOf(const std::string& bytes) {
+  TempFile file(bytes);
+  std::string problem;
+  auto copy = HexCopy::FromFile(file.Path(), &problem);
+  EXPECT_TRUE(copy) << problem;
+  return copy;
+}
+
+// One S-record line with its byte count and checksum worked out.
+std::string Srec(unsigned type, std::uint32_t address, const std::vector<std::uint8_t>& data) {
+  static const unsigned widths[] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+  const unsigned width = widths[type];
+  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(width + data.size() + 1)};
+  for (int shift = 8 * (static_cast<int>(width) - 1); shift >= 0; shift -= 8)
+    bytes.push_back(static_cast<std::uint8_t>(address >> shift));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (auto b : bytes) sum += b;
+  bytes.push_back(static_cast<std::uint8_t>(~sum & 0xFF));
+  std::string line = "S" + std::to_string(type);
+  for (auto b : bytes) line += ByteToHex(b);
+  return line + "\r\n";
+}
+
+void ExpectBytes(const FileImage& image, std::uint32_t from, const std::vector<std::uint8_t>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_TRUE(image.Has(from + static_cast<std::uint32_t>(i))) << from + i;
+    EXPECT_EQ(image.At(from + static_cast<std::uint32_t>(i)), v[i]) << from + i;
+  }
+}
+
+unsigned Present(const FileImage& image) {
+  unsigned n = 0;
+  for (std::uint32_t a = 0; a < FileAddressSpace; ++a) n += image.Has(a);
+  return n;
+}
+
+// ---- S-records ----------------------------------------------------------------------------
+
+TEST(Srecords, GoodFilesFillTheImage) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t at;
+    std::vector<std::uint8_t> bytes;
+    unsigned present;
+  };
+  const std::vector<Case> cases = {
+      {"S1 with header, count and end",
+       Srec(0, 0, {'h', 'i'}) + Srec(1, 0x0040, {1, 2, 3}) + Srec(5, 1, {}) + Srec(9, 0, {}),
+       0x40,
+       {1, 2, 3},
+       3},
+      {"S2 addresses", Srec(2, 0x000100, {9, 8}) + Srec(8, 0, {}), 0x100, {9, 8}, 2},
+      {"S3 addresses", Srec(3, 0x00001F00, {7}) + Srec(7, 0, {}), 0x1F00, {7}, 1},
+      {"lower-case digits, LF and blank lines",
+       "\n" + std::string("s1") + Srec(1, 0x10, {0xAB}).substr(2, 10) + "\n",
+       0x10,
+       {},
+       0},
+      {"no end record", Srec(1, 0x20, {5, 6}), 0x20, {5, 6}, 2},
+      {"S6 count", Srec(1, 0, {1}) + Srec(1, 1, {2}) + Srec(6, 2, {}), 0, {1, 2}, 2},
+      {"nothing after the end record is read",
+       Srec(1, 0, {1}) + Srec(9, 0, {}) + "garbage\r\n",
+       0,
+       {1},
+       1},
+      {"an S3 record past 0xFFFFFFFF never comes round to 0",
+       Srec(3, 0xFFFFFFFF, {1, 2}),
+       0,
+       {},
+       0},
+      {"a later record wins", Srec(1, 0, {1, 1}) + Srec(1, 1, {2}), 0, {1, 2}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedFile loaded = LoadFile(CopyOf(c.text), "x.srec", FileFormat::Auto);
+    if (std::string(c.name).find("lower-case") != std::string::npos) {
+      // 's1' is no record mark: refused, not guessed.
+      ASSERT_TRUE(loaded.fault);
+      continue;
+    }
+    ASSERT_FALSE(loaded.fault) << loaded.fault->message;
+    EXPECT_EQ(loaded.format, FileFormat::Srec);
+    ExpectBytes(*loaded.image, c.at, c.bytes);
+    EXPECT_EQ(Present(*loaded.image), c.present);
+  }
+}
+
+TEST(Srecords, DamagedFilesAreRefusedWithLineAndFault) {
+  std::string badSum = Srec(1, 0x40, {1, 2, 3});
+  badSum[badSum.size() - 3] = badSum[badSum.size() - 3] == '0' ? '1' : '0';
+  std::string shortRecord = Srec(1, 0x40, {1, 2, 3});
+  shortRecord.erase(10, 2);
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {Srec(1, 0, {1}) + badSum, "line 2: checksum is "},
+      {Srec(1, 0, {1}) + shortRecord, "line 2: record length does not match its byte count"},
+      {Srec(1, 0, {1}) + "S4030000FC\r\n", "line 2: record type S4 does not exist"},
+      {"SX\r\n", "line 1: record type is not S0 to S9"},
+      {Srec(1, 0, {1}) + ":00000001FF\r\n", "line 2: does not start with 'S'"},
+      {"S1G3000000\r\n", "line 1: 'G' is not a hexadecimal digit"},
+      {Srec(1, 0, {1}) + Srec(1, 1, {1}) + Srec(5, 3, {}),
+       "line 3: record count is 3, the file has 2 data records"},
+      {"S10200FD\r\n", "line 1: byte count 2 is too small for an S1 record"},
+      {"S1030000FC" + std::string(520, '0') + "\r\n", "line 1: line is longer than any record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const LoadedFile loaded = LoadFile(CopyOf(c.text), "x.s19", FileFormat::Srec);
+    ASSERT_TRUE(loaded.fault);
+    EXPECT_EQ(loaded.fault->message.rfind(c.fault, 0), 0u) << loaded.fault->message;
+    EXPECT_FALSE(loaded.image);
+  }
+}
+
+// ---- Raw binary ---------------------------------------------------------------------------
+
+TEST(Binary, LiesAtItsOffset) {
+  std::string bytes;
+  for (unsigned i = 0; i < 100; ++i) bytes += static_cast<char>(i * 3);
+  for (const std::uint32_t offset : {0u, 0x100u, 0x1FE0u, 0x3000u, 0xFFF0u}) {
+    SCOPED_TRACE(offset);
+    const LoadedFile loaded = LoadFile(CopyOf(bytes), "fw.bin", FileFormat::Auto, offset);
+    ASSERT_FALSE(loaded.fault);
+    EXPECT_EQ(loaded.format, FileFormat::Bin);
+    const FileImage& image = *loaded.image;
+    std::vector<std::uint8_t> kept;
+    for (unsigned i = 0; i < 100 && offset + i < FileAddressSpace; ++i)
+      kept.push_back(static_cast<std::uint8_t>(i * 3));
+    ExpectBytes(image, offset, kept);
+    EXPECT_FALSE(image.Has(offset - 1));
+    EXPECT_EQ(image.BeyondCount(), 100 - kept.size()) << "past 64 KiB: counted, not kept";
+    EXPECT_EQ(image.Rows().size(), 7u) << "rows of 16 bytes";
+    EXPECT_EQ(image.Rows()[1].address, offset + 16);
+    EXPECT_EQ(image.Rows()[6].count, 4u);
+  }
+}
+
+TEST(Binary, IsNeverGuessedFromContentAndItsNameWinsOverIt) {
+  // A binary whose first byte is ':' is still binary when its name says so.
+  EXPECT_EQ(DetectFormat(*CopyOf(":0000"), "fw.bin", FileFormat::Auto), FileFormat::Bin);
+  EXPECT_EQ(DetectFormat(*CopyOf(std::string("\x01\x02", 2)), "-", FileFormat::Auto),
+            FileFormat::Hex)
+      << "standard input: unknown content is read as HEX, which refuses it";
+  EXPECT_EQ(DetectFormat(*CopyOf(":00000001FF"), "fw.srec", FileFormat::Auto), FileFormat::Hex)
+      << "content before the ending";
+  EXPECT_EQ(DetectFormat(*CopyOf("S9030000FC"), "fw.hex", FileFormat::Auto), FileFormat::Srec);
+  EXPECT_EQ(DetectFormat(*CopyOf(""), "fw.s19", FileFormat::Auto), FileFormat::Srec);
+  EXPECT_EQ(DetectFormat(*CopyOf(":0000"), "fw.hex", FileFormat::Bin), FileFormat::Bin);
+  EXPECT_EQ(DetectFormat(*CopyOf("\x7f"
+                                 "ELF...."),
+                         "a.out", FileFormat::Auto),
+            FileFormat::Elf);
+}
+
+TEST(Hex, TheStrictCheckerStillJudgesAndTheImageTakesRecordsInAnyOrder) {
+  const std::string text = Record(0x40, {1, 2}) + "\r\n" + Record(0x00, {3}) + "\r\n" +
+                           Record(0xFFFF, {4, 5}) + "\r\n" + EndRecord() + "\r\n";
+  const LoadedFile loaded = LoadFile(CopyOf(text), "x.hex", FileFormat::Auto);
+  ASSERT_FALSE(loaded.fault);
+  ExpectBytes(*loaded.image, 0x40, {1, 2});
+  ExpectBytes(*loaded.image, 0, {5});  // past 0xFFFF a record goes on at 0
+  ExpectBytes(*loaded.image, 0xFFFF, {4});
+  ASSERT_EQ(loaded.image->Rows().size(), 3u);
+  EXPECT_EQ(loaded.image->Rows()[2].position, 3u) << "the line of the record";
+
+  const LoadedFile bad =
+      LoadFile(CopyOf(Record(0, {1}) + "\r\n:0100000001FD\r\n"), "x.hex", FileFormat::Auto);
+  ASSERT_TRUE(bad.fault);
+  EXPECT_EQ(bad.fault->message, "line 2: checksum is FD, expected FE");
+}
+
+// ---- ELF ----------------------------------------------------------------------------------
+
+// An ELF file made by the system's objcopy from raw bytes, its one section loadable at lma.
+std::string MakeElf(const TempFile& dir, const std::string& bytes, std::uint32_t lma,
+                    const std::string& name) {
+  const std::string raw = dir.Dir() + "/" + name + ".raw", elf = dir.Dir() + "/" + name + ".elf";
+  std::ofstream(raw, std::ios::binary) << bytes;
+  char lmaText[16];
+  std::snprintf(lmaText, sizeof lmaText, "0x%X", lma);
+  // objcopy makes a relocatable file of the bytes; ld places its section and writes the
+  // program header (-n: no page alignment, so the ELF headers stay out of the segment).
+  const std::string obj = dir.Dir() + "/" + name + ".o";
+  const std::string cmd =
+      "cd '" + dir.Dir() + "' && objcopy -I binary -O elf64-x86-64 " +
+      "-B i386:x86-64 --rename-section .data=.text,alloc,load,readonly,code,contents '" + name +
+      ".raw' '" + obj + "' && ld -n -e 0 -z noexecstack -Ttext=" + lmaText + " -o '" + elf + "' '" +
+      obj + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return ReadAll(elf);
+}
+
+TEST(Elf, LoadableSegmentsLieAtTheirPhysicalAddresses) {
+  if (!ElfSupported()) GTEST_SKIP() << "this build reads no ELF files (no libelf)";
+  TempFile dir("");
+  std::string code;
+  for (unsigned i = 0; i < 200; ++i) code += static_cast<char>(0x40 + i % 50);
+  const std::string elf = MakeElf(dir, code, 0x0100, "app");
+  ASSERT_GT(elf.size(), 200u);
+  const LoadedFile loaded = LoadFile(CopyOf(elf), "firmware", FileFormat::Auto);
+  ASSERT_FALSE(loaded.fault) << loaded.fault->message;
+  EXPECT_EQ(loaded.format, FileFormat::Elf);
+  std::vector<std::uint8_t> expected(code.begin(), code.end());
+  ExpectBytes(*loaded.image, 0x100, expected);
+  EXPECT_FALSE(loaded.image->Has(0xFF));
+  EXPECT_FALSE(loaded.image->Has(0x100 + 200));
+  EXPECT_TRUE(loaded.image->notices.empty());
+
+  const std::string far = MakeElf(dir, code.substr(0, 16), 0x8000, "far");
+  const LoadedFile past = LoadFile(CopyOf(far), "far.elf", FileFormat::Auto);
+  ASSERT_FALSE(past.fault) << past.fault->message;
+  ExpectBytes(*past.image, 0x8000,
+              std::vector<std::uint8_t>(expected.begin(), expected.begin() + 16));
+  ASSERT_EQ(past.image->notices.size(), 1u);
+  EXPECT_NE(past.image->notices[0].find("lies at 0x8000–0x800F, past the device's 8 KiB"),
+            std::string::npos)
+      << past.image->notices[0];
+}
+
+TEST(Elf, DamagedFilesAreRefused) {
+  if (!ElfSupported()) GTEST_SKIP() << "this build reads no ELF files (no libelf)";
+  TempFile dir("");
+  const std::string elf = MakeElf(dir, std::string(64, 'x'), 0x40, "cut");
+  // The segment's bytes start at 0xB0 (ld -n puts them right after the headers).
+  const LoadedFile whole = LoadFile(CopyOf(elf), "x.elf", FileFormat::Elf);
+  ASSERT_FALSE(whole.fault);
+  const struct {
+    std::string bytes;
+    std::string fault;
+  } cases[] = {
+      {elf.substr(0, 40), "not an ELF file"},
+      {elf.substr(0, 0xB0 + 10), "segment 0: its bytes lie past the end of the file"},
+      {std::string("\x7f"
+                   "ELF",
+                   4) +
+           std::string(60, '\0'),
+       ""},
+      {"\x7f"
+       "ELF",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    const LoadedFile loaded = LoadFile(CopyOf(c.bytes), "x.elf", FileFormat::Elf);
+    ASSERT_TRUE(loaded.fault);
+    EXPECT_NE(loaded.fault->message.find(c.fault), std::string::npos) << loaded.fault->message;
+    EXPECT_FALSE(loaded.image);
+  }
+}
+
+// ---- What read writes, read back ------------------------------------------------------------
+
+TEST(Writer, EveryFormatReadsBackToTheSameBytes) {
+  std::vector<std::uint8_t> bytes(8192);
+  for (unsigned i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 7);
+  const std::vector<ImageStretch> stretches = {{bytes.data(), 0, 0x100},
+                                               {bytes.data() + 0x1000, 0x1000, 0x1000}};
+  for (const auto format : {FileFormat::Hex, FileFormat::Srec, FileFormat::Bin}) {
+    for (const unsigned per : {16u, 32u}) {
+      SCOPED_TRACE(FormatName(format) + " " + std::to_string(per));
+      const std::string text = WriteImageText(format, stretches, per, "\n");
+      const LoadedFile loaded = LoadFile(CopyOf(text), "x", format);
+      ASSERT_FALSE(loaded.fault) << loaded.fault->message;
+      if (format == FileFormat::Bin) {
+        EXPECT_EQ(text.size(), 0x1100u);
+        continue;
+      }
+      ExpectBytes(*loaded.image, 0,
+                  std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 0x100));
+      ExpectBytes(*loaded.image, 0x1000,
+                  std::vector<std::uint8_t>(bytes.begin() + 0x1000, bytes.begin() + 0x2000));
+      EXPECT_EQ(Present(*loaded.image), 0x1100u);
+      EXPECT_EQ(loaded.image->Rows().size(), 0x1100u / per);
+    }
+  }
+  const std::string hex = WriteImageText(FileFormat::Hex, stretches, 16, "\r\n");
+  EXPECT_EQ(hex.substr(hex.size() - 13), ":00000001FF\r\n");
+  EXPECT_EQ(hex.find(":02000004"), std::string::npos) << "no extended address below 64 KiB";
+}
+
+}  // namespace
+}  // namespace plenk::test

@@ -1,0 +1,297 @@
+// The one page walk of the command line against the simulated device on virtual time: each
+// page once and in address order whatever the file's order, the boot area never written,
+// reads that must agree, erase, the dry run and the backup, and the leave on every path.
+
+#include <gtest/gtest.h>
+
+#include "SimRig.h"
+#include "image/FileImage.h"
+#include "procedures/PageWalk.h"
+
+namespace plenk::test {
+namespace {
+
+using Kind = SimCommand::Kind;
+
+struct Cmd {
+  Kind kind;
+  std::uint16_t address;
+  bool operator==(const Cmd&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Cmd& c) {
+  const char* names[] = {"Enter", "Write", "Read", "Leave"};
+  return os << names[static_cast<int>(c.kind)] << "@" << c.address;
+}
+
+constexpr Cmd E{Kind::Enter, 0}, L{Kind::Leave, 0};
+constexpr Cmd W(std::uint16_t a) { return {Kind::Write, a}; }
+constexpr Cmd R(std::uint16_t a) { return {Kind::Read, a}; }
+
+class Walks : public ::testing::Test {
+ protected:
+  Walks() {
+    for (unsigned a = 0; a < SimFlashSize; ++a)
+      rig.device.Flash()[a] = static_cast<std::uint8_t>(a * 7 + 3);
+    original = rig.device.Flash();
+  }
+
+  WalkResult Walk(WalkMode mode, const FileImage& file, const std::vector<unsigned>& pages,
+                  WalkOptions options = {}) {
+    rig.device.ClearCommands();
+    options.report = &report;
+    report = {};
+    return WalkPages(rig.boot, mode, file, pages, options);
+  }
+
+  std::vector<Cmd> Commands() const {
+    std::vector<Cmd> out;
+    for (const auto& c : rig.device.Commands()) out.push_back({c.kind, c.address});
+    return out;
+  }
+
+  unsigned Count(Kind kind) const { return rig.device.Count(kind); }
+
+  SimRig rig;
+  RunReport report;
+  std::array<std::uint8_t, SimFlashSize> original{};
+};
+
+// The same 4 pages, record by record in a shuffled order, three times over.
+FileImage RepeatedShuffled() {
+  FileImage file;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const unsigned row :
+         {9u, 2u, 15u, 0u, 7u, 12u, 4u, 1u, 14u, 5u, 11u, 3u, 8u, 13u, 6u, 10u}) {
+      file.AddRow({row * 16, 16, row});
+      for (unsigned j = 0; j < 16; ++j)
+        file.Set(row * 16 + j, static_cast<std::uint8_t>(row * 16 + j + 0x10));
+    }
+  }
+  return file;
+}
+
+TEST_F(Walks, FlashWritesEachPageOnceInAddressOrderWhateverTheFilesOrder) {
+  const FileImage file = RepeatedShuffled();
+  const auto pages = FilePages(file, WalkMode::Flash);
+  ASSERT_EQ(pages, (std::vector<unsigned>{0, 64, 128, 192}));
+  std::vector<unsigned> done;
+  WalkOptions options;
+  options.pageDone = [&](const PageOutcome& p) { done.push_back(p.base); };
+  EXPECT_EQ(Walk(WalkMode::Flash, file, pages, options).result, RunResult::Ok);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), W(64), R(64), R(128), W(128),
+                                          R(128), R(192), W(192), R(192), L}));
+  EXPECT_EQ(done, pages);
+  EXPECT_EQ(report.pagesWritten, 4u);
+  EXPECT_EQ(report.pagesTotal, 4u);
+  for (unsigned a = 0; a < 256; ++a)
+    EXPECT_EQ(rig.device.Flash()[a], static_cast<std::uint8_t>(a + 0x10));
+  for (unsigned a = 256; a < SimFlashSize; ++a) ASSERT_EQ(rig.device.Flash()[a], original[a]);
+}
+
+TEST_F(Walks, FlashKeepsTheDevicesBytesAroundTheFileAndNeverWritesTheBootArea) {
+  FileImage file;
+  file.Set(0x45, 0xAB);
+  for (unsigned a = 0x1EF0; a < 0x1F10; ++a) file.Set(a, 0x11);  // runs into the boot area
+  file.Set(0x2100, 0x22);                                        // past the device
+  const auto pages = FilePages(file, WalkMode::Flash);
+  EXPECT_EQ(pages, (std::vector<unsigned>{0x40, 0x1EC0}));
+  EXPECT_EQ(Walk(WalkMode::Flash, file, pages).result, RunResult::Ok);
+  EXPECT_EQ(Count(Kind::Write), 2u);
+  EXPECT_EQ(report.bootArea.count, 16u);
+  EXPECT_EQ(report.bootArea.first, 0x1F00);
+  EXPECT_EQ(report.pastDevice.count, 1u);
+  for (unsigned a = 0; a < SimFlashSize; ++a) {
+    const std::uint8_t want = a == 0x45 ? 0xAB : (a >= 0x1EF0 && a < 0x1F00) ? 0x11 : original[a];
+    ASSERT_EQ(rig.device.Flash()[a], want) << a;
+  }
+  // Asked for a boot-area page outright, the walk still does not write it.
+  Walk(WalkMode::Flash, file, {0x1F00});
+  Walk(WalkMode::Erase, file, {0x1F40});
+  EXPECT_EQ(Count(Kind::Write), 0u);
+}
+
+TEST_F(Walks, SkipUnchangedNeedsTwoAgreeingReadsThatMatchTheFile) {
+  FileImage file;
+  for (unsigned a = 0; a < 128; ++a) file.Set(a, original[a]);
+  WalkOptions options;
+  options.skipUnchanged = true;
+  EXPECT_EQ(Walk(WalkMode::Flash, file, {0, 64}, options).result, RunResult::Ok);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(0), R(64), R(64), L}));
+  EXPECT_EQ(report.pagesUnchanged, 2u);
+
+  // A byte corrupted on the line in the second read: the page is not taken as unchanged.
+  rig.device.Faults().corruptions = {{static_cast<unsigned>(rig.device.Served(Kind::Read)) + 1, 5}};
+  EXPECT_EQ(Walk(WalkMode::Flash, file, {0}, options).result, RunResult::Ok);
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), R(0), W(0), R(0), L}));
+  EXPECT_EQ(rig.device.Flash(), original);
+}
+
+TEST_F(Walks, ReadTakesAPageOnlyWhenTwoReadsAgree) {
+  struct Case {
+    const char* name;
+    std::function<void(SimFaults&, unsigned reads)> fault;
+    RunResult result;
+    unsigned readsOfPage0;
+  };
+  const std::vector<Case> cases = {
+      {"clean line: two reads", [](SimFaults&, unsigned) {}, RunResult::Ok, 2},
+      {"one byte flipped once: a third read settles it",
+       [](SimFaults& f, unsigned reads) {
+         f.corruptions = {{reads + 1, 7}};
+       },
+       RunResult::Ok, 3},
+      {"one byte dropped once: the read is no data",
+       [](SimFaults& f, unsigned reads) {
+         f.drops = {{reads, 3}};
+       },
+       RunResult::Ok, 3},
+      {"a byte that never comes the same way twice",
+       [](SimFaults& f, unsigned) { f.noisyOffset = 9; }, RunResult::Failed, PageReads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.device.Faults() = {};
+    c.fault(rig.device.Faults(), static_cast<unsigned>(rig.device.Served(Kind::Read)));
+    const WalkResult r = Walk(WalkMode::Read, FileImage{}, PageSpan(0, 127));
+    EXPECT_EQ(r.result, c.result);
+    unsigned reads0 = 0;
+    for (const auto& cmd : Commands()) reads0 += cmd == R(0);
+    EXPECT_EQ(reads0, c.readsOfPage0);
+    EXPECT_EQ(Commands().back(), L);
+    EXPECT_EQ(Count(Kind::Write), 0u);
+    if (c.result == RunResult::Ok) {
+      for (unsigned a = 0; a < 128; ++a) {
+        ASSERT_TRUE(r.device.known[a]);
+        ASSERT_EQ(r.device.value[a], original[a]) << a;
+      }
+    } else {
+      EXPECT_TRUE(r.unreadable);
+      EXPECT_EQ(r.firstUnreadable, 0u);
+      EXPECT_FALSE(r.device.known[0]) << "a page that never agreed is never data";
+    }
+  }
+}
+
+TEST_F(Walks, ReadOfTheWholeDeviceTakesTheBootAreaToo) {
+  const WalkResult r = Walk(WalkMode::Read, FileImage{}, PageSpan(0, 8191));
+  ASSERT_EQ(r.result, RunResult::Ok);
+  EXPECT_EQ(report.pagesDone, 128u);
+  EXPECT_TRUE(r.device.known.all());
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), r.device.value.begin()));
+}
+
+TEST_F(Walks, EraseWritesOnlyPagesThatAreNotErasedAlready) {
+  for (unsigned a = 64; a < 128; ++a) rig.device.Flash()[a] = 0xFF;
+  EXPECT_EQ(Walk(WalkMode::Erase, FileImage{}, PageSpan(0, 191)).result, RunResult::Ok);
+  EXPECT_EQ(Commands(),
+            (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), R(64), R(128), W(128), R(128), L}));
+  EXPECT_EQ(report.pagesWritten, 2u);
+  EXPECT_EQ(report.pagesUnchanged, 1u);
+  for (unsigned a = 0; a < SimFlashSize; ++a)
+    ASSERT_EQ(rig.device.Flash()[a], a < 192 ? 0xFF : original[a]);
+}
+
+TEST_F(Walks, DryRunCountsWhatWouldChangeAndWritesNothing) {
+  FileImage file;
+  for (unsigned a = 0; a < 64; ++a) file.Set(a, original[a]);          // page 0 as it is
+  for (unsigned a = 64; a < 74; ++a) file.Set(a, original[a] ^ 0xFF);  // 10 bytes of page 1
+  file.Set(0x1F80, original[0x1F80] ^ 1);  // the boot area: a flash leaves it, so does this
+  std::vector<PageOutcome> outcomes;
+  WalkOptions options;
+  options.pageDone = [&](const PageOutcome& p) { outcomes.push_back(p); };
+  const auto pages = FilePages(file, WalkMode::DryRun);
+  EXPECT_EQ(pages, (std::vector<unsigned>{0, 64}));
+  const WalkResult r = Walk(WalkMode::DryRun, file, pages, options);
+  EXPECT_EQ(r.result, RunResult::Ok);
+  EXPECT_EQ(Count(Kind::Write), 0u);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].differing, 0u);
+  EXPECT_EQ(outcomes[1].differing, 10u);
+  EXPECT_EQ(r.pagesDiffering, 1u);
+  EXPECT_EQ(report.bootArea.count, 1u);
+}
+
+TEST_F(Walks, VerifyCountsBytesPastTheDeviceAsDiffering) {
+  FileImage file;
+  for (unsigned a = 0; a < 16; ++a) file.Set(a, original[a]);
+  EXPECT_EQ(Walk(WalkMode::Verify, file, FilePages(file, WalkMode::Verify)).result, RunResult::Ok);
+  file.Set(0x2000, 1);
+  file.Set(0x12345, 1);
+  EXPECT_EQ(Walk(WalkMode::Verify, file, FilePages(file, WalkMode::Verify)).result,
+            RunResult::Failed);
+  EXPECT_EQ(report.bytesDiffering, 2u);
+}
+
+TEST_F(Walks, BackupComesBeforeTheFirstWriteAndItsFailureWritesNothing) {
+  const FileImage file = RepeatedShuffled();
+  WalkOptions options;
+  options.backupPages = {0, 64, 128, 192};
+  DeviceBytes seen;
+  unsigned writesBefore = 99;
+  options.backup = [&](const DeviceBytes& device) {
+    seen = device;
+    writesBefore = Count(Kind::Write);
+    return std::string("read-only folder");
+  };
+  WalkResult r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+  EXPECT_EQ(r.result, RunResult::Failed);
+  EXPECT_EQ(r.backupProblem, "read-only folder");
+  EXPECT_FALSE(r.backedUp);
+  EXPECT_EQ(writesBefore, 0u);
+  EXPECT_EQ(Count(Kind::Write), 0u);
+  EXPECT_EQ(Commands().back(), L);
+  EXPECT_EQ(rig.device.Flash(), original);
+  for (unsigned a = 0; a < 256; ++a) ASSERT_EQ(seen.value[a], original[a]);
+
+  options.backup = [&](const DeviceBytes&) { return std::string(); };
+  r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+  EXPECT_EQ(r.result, RunResult::Ok);
+  EXPECT_TRUE(r.backedUp);
+  EXPECT_EQ(Count(Kind::Write), 4u);
+
+  // A page that never reads the same twice cannot be backed up: nothing is written.
+  rig.device.Flash() = original;
+  rig.device.Faults().noisyOffset = 0;
+  r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+  EXPECT_EQ(r.result, RunResult::Failed);
+  EXPECT_NE(r.backupProblem.find("page 0x0000 never read the same twice"), std::string::npos);
+  EXPECT_EQ(Count(Kind::Write), 0u);
+}
+
+TEST_F(Walks, EveryWayOutSendsTheLeave) {
+  const FileImage file = RepeatedShuffled();
+  {
+    SCOPED_TRACE("a stop request ends the walk at the next command boundary");
+    StopRequest stop;
+    WalkOptions options;
+    options.stop = &stop;
+    options.pageDone = [&](const PageOutcome& p) {
+      if (p.base == 64) stop.Request(2);
+    };
+    const WalkResult r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+    EXPECT_EQ(r.result, RunResult::Interrupted);
+    EXPECT_EQ(report.stopSignal, 2);
+    EXPECT_EQ(report.pagesWritten, 2u);
+    EXPECT_EQ(Commands().back(), L);
+  }
+  {
+    SCOPED_TRACE("a device that falls silent ends the walk at once");
+    rig.device.Faults().silentFromAnswer = rig.device.Answers() + 1 + 65 + 10;
+    const WalkResult r = Walk(WalkMode::Read, FileImage{}, PageSpan(0, 8191));
+    EXPECT_EQ(r.result, RunResult::Failed);
+    EXPECT_TRUE(report.deviceSilent);
+    EXPECT_EQ(rig.Sent().back(), CmdLeave);
+  }
+  {
+    SCOPED_TRACE("no boot loader: nothing else is sent");
+    SimRig silent;
+    silent.device.Faults().silentFromAnswer = 0;
+    const WalkResult r = WalkPages(silent.boot, WalkMode::Erase, FileImage{}, {0}, {});
+    EXPECT_EQ(r.result, RunResult::BootError);
+    EXPECT_TRUE(silent.Sent().empty());
+  }
+}
+
+}  // namespace
+}  // namespace plenk::test
