@@ -5,7 +5,7 @@ sudo=""
 if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
 # The second line: the install and package tests (dpkg-shlibdeps, man, the desktop entry's
 # check, the SVG icon's reader); the third: network serial ports and their tests.
-packages=(cmake g++ make pkgconf googletest libgtest-dev qt6-base-dev libgl-dev
+packages=(cmake g++ make pkgconf googletest libgtest-dev qt6-base-dev libgl-dev nlohmann-json3-dev
   dpkg-dev file groff-base man-db desktop-file-utils libqt6svg6
   libtelnet-dev ser2net "$@")
 missing=()
