@@ -270,6 +270,33 @@ TEST(Process, ClosedStandardDescriptorsAreNeverThePortOrTheFile) {
   }
 }
 
+// Ctrl-C while a device that fell silent holds a page write to its byte time-outs: the stop
+// is acknowledged at once, before the run ends, and the status is the interruption's with
+// the silent device said too.
+TEST(Process, CtrlCOnASilentDeviceIsAcknowledgedAtOnce) {
+  TempFile file(Pages(20));
+  const std::string report = file.Dir() + "/report";
+  Outcome o;
+  {
+    // Its 100th answer byte is in the middle of page 0's write.
+    DevSim sim({"--fill", "A5", "--pace", "9600", "--silent-from", "100", "--report", report},
+               file.Dir() + "/flash.bin");
+    Background run("flash " + file.Path() + " --port " + sim.Path(), file, "run");
+    usleep(1500 * 1000);
+    kill(run.Pid(), SIGINT);
+    EXPECT_TRUE(AppearsIn(file.Dir() + "/run.err",
+                          "interrupted by signal 2: stopping after the current command…", 0.5))
+        << ReadAll(file.Dir() + "/run.err");
+    EXPECT_EQ(ReadAll(file.Dir() + "/run.out").find("Flash Write Error"), std::string::npos)
+        << "the run was still going when the stop was acknowledged";
+    o = run.Wait();
+  }
+  EXPECT_EQ(o.status, 130) << o.err;
+  EXPECT_EQ(LastLine(o.out), "Flash Write Error");
+  EXPECT_NE(o.err.find("\ninterrupted by signal 2\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the device stopped answering"), std::string::npos) << o.err;
+}
+
 // ---- Input that never ends, and stops while the file is read ------------------------------
 
 // A generator piped in (yes ':00000001FF' | plenk-update flash -) is refused at the bound, and
