@@ -151,6 +151,25 @@ TEST(HexCopyBound, AStopEndsTheCopyAndItsCheck) {
   EXPECT_FALSE(CheckHexFile(hex));
 }
 
+// The simulator counts every byte that is no part of a command, so that text of the
+// program's own that strays onto the line shows (the process tests read it from
+// plenk-devsim's report): outside the boot loader, and where a command byte was due.
+TEST(SimDeviceStrays, BytesOutsideACommandAreCounted) {
+  SimRig rig;
+  const std::string text = "  12.3 ms  page";
+  for (const char c : text) rig.port.SendByte(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(rig.device.StrayBytes(), text.size());
+  ASSERT_TRUE(rig.boot.EnterBootloader());
+  EXPECT_TRUE(rig.boot.ReadPageToCheck(0x40).Complete());
+  rig.boot.WritePage(0x40);
+  EXPECT_EQ(rig.device.StrayBytes(), text.size()) << "the commands themselves are no strays";
+  for (const char c : text) rig.port.SendByte(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(rig.device.StrayBytes(), 2 * text.size());
+  rig.boot.LeaveBootloader();
+  rig.port.SendByte('x');
+  EXPECT_EQ(rig.device.StrayBytes(), 2 * text.size() + 1);
+}
+
 // Changes the file on disk between the run's check of it and its reading of the records.
 class ChangingLog : public MemoLog {
  public:
