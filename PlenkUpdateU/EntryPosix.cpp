@@ -19,8 +19,8 @@ void OnStopSignal(int signal) { ProcessStop().Request(signal); }
 // from those would run into the same fault again) and for SIGPIPE and SIGXFSZ, which a write
 // raises: those are ignored, so the write fails and says why.
 std::vector<int> StopSignals() {
-  std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                              SIGVTALRM, SIGPROF, SIGXCPU, SIGIO};
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO};
 #ifdef SIGPWR
   signals.push_back(SIGPWR);
 #endif

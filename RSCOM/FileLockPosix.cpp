@@ -25,10 +25,9 @@ bool FileLock::TryLock(const std::string& path) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     close(fd);
-    problem_ = error == EWOULDBLOCK
-                   ? port_problem::Busy
-                   : "cannot lock " + path + ": " +
-                         std::error_code(error, std::generic_category()).message();
+    problem_ = error == EWOULDBLOCK ? port_problem::Busy
+                                    : "cannot lock " + path + ": " +
+                                          std::error_code(error, std::generic_category()).message();
     return false;
   }
   handle_ = fd;

@@ -139,9 +139,7 @@ class SavingLog : public RunLog {
   void LogAppendMismatch(unsigned j) override { log_.LogAppendMismatch(j); }
   void LogEndRow() override { log_.LogEndRow(); }
   void LogFault(const std::string& text) override { log_.LogFault(text); }
-  void LogResult(const std::string& text) override {
-    log_.LogResult(Save() ? text : errorText_);
-  }
+  void LogResult(const std::string& text) override { log_.LogResult(Save() ? text : errorText_); }
 
   // Saves once; later calls give the first one's outcome.
   bool Save() {
@@ -278,8 +276,9 @@ class Session {
     const FileChooser choose = [this](const std::string&) { return inv_.file; };
     std::optional<SavingLog> saving;
     if (!simFile.empty())
-      saving.emplace(*run.log, [&] { return SaveSimFlash(st, simFile, run); },
-                     inv_.command == Command::Flash ? FlashErrorText : VerifyErrorText);
+      saving.emplace(
+          *run.log, [&] { return SaveSimFlash(st, simFile, run); },
+          inv_.command == Command::Flash ? FlashErrorText : VerifyErrorText);
     RunLog& log = saving ? static_cast<RunLog&>(*saving) : *run.log;
     try {
       run.result = inv_.command == Command::Flash
@@ -484,8 +483,8 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
   o["bytes_skipped"] = report.bootArea.count + report.pastDevice.count;
   o["bytes_differing"] = report.bytesDiffering;
   o["device_silent"] = report.deviceSilent;
-  o["interrupted"] = r != nullptr ? r->result == RunResult::Interrupted || r->stopAsked
-                                  : exit > 128;
+  o["interrupted"] =
+      r != nullptr ? r->result == RunResult::Interrupted || r->stopAsked : exit > 128;
   o["problem"] = problem;
   o["seconds"] = std::round(seconds * 1000) / 1000;
   // Names come as the system gives them: bytes that are no UTF-8 become U+FFFD, so the
@@ -511,8 +510,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     console.Err(problem);
     if (status == exit_code::BadFile) console.Result(errorText, !inv.json);
     if (inv.json) {
-      out << Json(inv, nullptr, status, problem, Seconds(WallClock::now() - began).count())
-          << '\n'
+      out << Json(inv, nullptr, status, problem, Seconds(WallClock::now() - began).count()) << '\n'
           << std::flush;
       if (!out) out.clear();
     }

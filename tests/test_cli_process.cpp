@@ -217,20 +217,19 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
       << served << "every run, the interrupted one too, ended with the leave command";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(SignalCase{"CtrlC", true, {SIGINT}, 130},
-                                           SignalCase{"Term", true, {SIGTERM}, 143},
-                                           SignalCase{"Hangup", true, {SIGHUP}, 129},
-                                           SignalCase{"CtrlCTwice", true, {SIGINT, SIGINT}, 130},
-                                           SignalCase{"TermInAVerify", false, {SIGTERM}, 143},
-                                           // Ctrl-\, one key beside Ctrl-C.
-                                           SignalCase{"Quit", true, {SIGQUIT}, 131},
-                                           SignalCase{"User1", true, {SIGUSR1}, 138},
-                                           SignalCase{"User2", true, {SIGUSR2}, 140},
-                                           SignalCase{"Alarm", true, {SIGALRM}, 142},
-                                           SignalCase{"QuitThenCtrlC", true, {SIGQUIT, SIGINT}, 131},
-                                           SignalCase{"FirstRealTime", true, {SIGRTMIN}, 128 + SIGRTMIN}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    ::testing::Values(
+        SignalCase{"CtrlC", true, {SIGINT}, 130}, SignalCase{"Term", true, {SIGTERM}, 143},
+        SignalCase{"Hangup", true, {SIGHUP}, 129},
+        SignalCase{"CtrlCTwice", true, {SIGINT, SIGINT}, 130},
+        SignalCase{"TermInAVerify", false, {SIGTERM}, 143},
+        // Ctrl-\, one key beside Ctrl-C.
+        SignalCase{"Quit", true, {SIGQUIT}, 131}, SignalCase{"User1", true, {SIGUSR1}, 138},
+        SignalCase{"User2", true, {SIGUSR2}, 140}, SignalCase{"Alarm", true, {SIGALRM}, 142},
+        SignalCase{"QuitThenCtrlC", true, {SIGQUIT, SIGINT}, 131},
+        SignalCase{"FirstRealTime", true, {SIGRTMIN}, 128 + SIGRTMIN}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Pipes and descriptors --------------------------------------------------------------
 
@@ -335,9 +334,8 @@ TEST(Process, AStopEndsTheReadingOfInputThatNeverEnds) {
   }
 
   TempFile dir("");
-  const Outcome big = RunShell("yes \":00000001FF\" | " + Exe +
-                                   " flash - -p sim; echo \"status ${PIPESTATUS[1]}\"",
-                               dir);
+  const Outcome big = RunShell(
+      "yes \":00000001FF\" | " + Exe + " flash - -p sim; echo \"status ${PIPESTATUS[1]}\"", dir);
   EXPECT_EQ(LastLine(big.out), "status 3") << big.err;
   EXPECT_NE(big.err.find("standard input is refused: the file is larger than 64 MiB, far more "
                          "than any HEX file for an 8 KiB device; nothing was written"),
@@ -782,7 +780,7 @@ TEST(Json, EveryOutcomeParsesWithAStrictParser) {
        3,
        {null},
        "line 2: 'G' is not a hexadecimal digit"},
-      {"a folder as log folder",
+      {"a file where the log folder should be",
        {"flash", file.Path(), "-p", "sim", "--log-dir", odd},
        64,
        {null},
@@ -802,17 +800,16 @@ TEST(Json, EveryOutcomeParsesWithAStrictParser) {
       EXPECT_EQ(j.at("result"), c.results[i]) << j.dump();
       EXPECT_EQ(j.at("command"), args[0]);
       EXPECT_EQ(j.at("port").is_null(), c.results[i].is_null()) << j.dump();
-      for (const char* key : {"exit", "pages_total", "pages_written", "pages_failed",
-                              "pages_unchanged", "retries", "bytes_skipped", "bytes_differing",
-                              "seconds"})
+      for (const char* key :
+           {"exit", "pages_total", "pages_written", "pages_failed", "pages_unchanged", "retries",
+            "bytes_skipped", "bytes_differing", "seconds"})
         EXPECT_TRUE(j.at(key).is_number()) << key;
       EXPECT_TRUE(j.at("device_silent").is_boolean());
       EXPECT_TRUE(j.at("interrupted").is_boolean());
       EXPECT_TRUE(j.at("problem").is_string());
     }
     EXPECT_EQ(objects.back().at("exit"), c.status);
-    EXPECT_NE(objects.back().at("problem").get<std::string>().find(c.problemHas),
-              std::string::npos)
+    EXPECT_NE(objects.back().at("problem").get<std::string>().find(c.problemHas), std::string::npos)
         << objects.back().dump();
   }
 
@@ -881,8 +878,7 @@ TEST(SimFile, ASaveThatFailsIsTheRunsFailure) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(LastLine(o.out),
               std::string(command) == "flash" ? "Flash Write Error" : "Verify Error");
-    EXPECT_NE(o.err.find("cannot save the simulated device's flash to " + kept),
-              std::string::npos)
+    EXPECT_NE(o.err.find("cannot save the simulated device's flash to " + kept), std::string::npos)
         << o.err;
   }
 }
