@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -95,12 +96,11 @@ std::string InterruptedBy(int signal) {
 class StopNotice {
  public:
   explicit StopNotice(Console& console)
-      : thread_([this, &console] {
+      : console_(console), thread_([this] {
           std::unique_lock<std::mutex> lock(mutex_);
           while (!done_) {
             if (ProcessStop().Requested()) {
-              console.Err(InterruptedBy(ProcessStop().Signal()) +
-                          ": stopping after the current command…");
+              Acknowledge();
               return;
             }
             wake_.wait_for(lock, std::chrono::milliseconds(20));
@@ -117,7 +117,16 @@ class StopNotice {
   StopNotice(const StopNotice&) = delete;
   StopNotice& operator=(const StopNotice&) = delete;
 
+  // Once, when a stop was asked for. A run that reaches its boundary before the next look
+  // calls it too, so the acknowledgement always comes before the run's own words.
+  void Acknowledge() {
+    if (!ProcessStop().Requested() || said_.exchange(true)) return;
+    console_.Err(InterruptedBy(ProcessStop().Signal()) + ": stopping after the current command…");
+  }
+
  private:
+  Console& console_;
+  std::atomic<bool> said_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
@@ -220,7 +229,8 @@ class Session {
     }
   }
 
-  void RunAll() {
+  void RunAll(StopNotice& notice) {
+    notice_ = &notice;
     if (runs_.size() == 1) {
       RunOne(runs_[0]);
       return;
@@ -301,6 +311,7 @@ class Session {
       run.stopAsked = true;
       run.exit = InterruptedExitStatus(ProcessStop().Signal());
     }
+    if (notice_ != nullptr) notice_->Acknowledge();
     Explain(run);
     Finish(run);
   }
@@ -436,6 +447,7 @@ class Session {
   unsigned pagesTotal_;
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
+  StopNotice* notice_ = nullptr;
 };
 
 std::string ResultName(const PortRun& run) {
@@ -566,8 +578,8 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   Session session(inv, console, copy, pagesTotal);
   session.Prepare(ports);
   {
-    const StopNotice notice(console);
-    session.RunAll();
+    StopNotice notice(console);
+    session.RunAll(notice);
   }
   console.EndProgress();
 
