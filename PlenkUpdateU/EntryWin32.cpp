@@ -62,6 +62,10 @@ void PrepareProcess() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+StopCutsReads::StopCutsReads() = default;
+
+StopCutsReads::~StopCutsReads() = default;
+
 // A request without a signal (-1) reads as Ctrl-C.
 int InterruptedExitStatus(int signal) { return 128 + (signal > 0 ? signal : SignalInterrupt); }
 

@@ -2,22 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "PlenkUpdateU/Entry.h"
 #include "PlenkUpdateU/PortSetup.h"
+#include "RSCOM/FileLock.h"
 #include "RSCOM/PortList.h"
 #include "cli/Arguments.h"
 #include "cli/Console.h"
@@ -82,21 +88,98 @@ std::string Clock(double seconds) {
   return o.str();
 }
 
-std::string JsonString(const std::string& s) {
-  std::string o = "\"";
-  for (const unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else {
-      o += static_cast<char>(c);
+// "interrupted by signal 2", or without a number for a request that came without one.
+std::string InterruptedBy(int signal) {
+  return std::string("interrupted") + (signal > 0 ? " by signal " + std::to_string(signal) : "");
+}
+
+// Says at once that a stop was asked for, while the runs wind down: a device that fell silent
+// can hold a run in its page write for many seconds, and the signal handler may do nothing
+// but set the request.
+class StopNotice {
+ public:
+  explicit StopNotice(Console& console)
+      : console_(console), thread_([this] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          while (!done_) {
+            if (ProcessStop().Requested()) {
+              Acknowledge();
+              return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~StopNotice() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
     }
+    wake_.notify_all();
+    thread_.join();
   }
-  return o + "\"";
+  StopNotice(const StopNotice&) = delete;
+  StopNotice& operator=(const StopNotice&) = delete;
+
+  // Once, when a stop was asked for. A run that reaches its boundary before the next look
+  // calls it too, so the acknowledgement always comes before the run's own words.
+  void Acknowledge() {
+    if (!ProcessStop().Requested() || said_.exchange(true)) return;
+    console_.Err(InterruptedBy(ProcessStop().Signal()) + ": stopping after the current command…");
+  }
+
+ private:
+  Console& console_;
+  std::atomic<bool> said_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The log of a run on a simulated device whose flash a file keeps: the flash is saved as the
+// result is known and before it is said, so that a save that fails is the run's failure and
+// the result line never says OK over a flash that was lost.
+class SavingLog : public RunLog {
+ public:
+  SavingLog(RunLog& log, std::function<bool()> save, std::string errorText)
+      : log_(log), save_(std::move(save)), errorText_(std::move(errorText)) {}
+
+  void LogStatus(const std::string& text) override { log_.LogStatus(text); }
+  void ClearText() override { log_.ClearText(); }
+  void LogBeginRow(std::uint16_t address) override { log_.LogBeginRow(address); }
+  void LogAppendByte(unsigned j, std::uint8_t value) override { log_.LogAppendByte(j, value); }
+  void LogAppendMismatch(unsigned j) override { log_.LogAppendMismatch(j); }
+  void LogEndRow() override { log_.LogEndRow(); }
+  void LogFault(const std::string& text) override { log_.LogFault(text); }
+  void LogResult(const std::string& text) override { log_.LogResult(Save() ? text : errorText_); }
+
+  // Saves once; later calls give the first one's outcome.
+  bool Save() {
+    if (!saved_) saved_ = save_();
+    return *saved_;
+  }
+
+ private:
+  RunLog& log_;
+  std::function<bool()> save_;
+  std::string errorText_;
+  std::optional<bool> saved_;
+};
+
+// The error result line of the command, which a run that could not keep its result shows.
+std::string ErrorTextFor(const Invocation& inv) {
+  switch (inv.command) {
+    case Command::Flash:
+      return inv.pages.dryRun ? DryRunErrorText : FlashErrorText;
+    case Command::Verify:
+      return VerifyErrorText;
+    case Command::Read:
+      return ReadErrorText;
+    case Command::Erase:
+      return EraseErrorText;
+    default:
+      return FlashErrorText;
+  }
 }
 
 // A name for a port's log file: the port with every character that could leave the folder
@@ -115,6 +198,9 @@ struct PortRun {
   std::unique_ptr<Station> station;
   std::unique_ptr<ConsoleLog> log;
   std::unique_ptr<std::ofstream> logFile;
+  std::unique_ptr<FileLock> simLock;  // sim:FILE: held from the load of its flash to the save
+  std::string saveProblem;            // sim:FILE: why its flash could not be saved
+  bool stopAsked = false;  // a stop came while the run ended for another reason (a silent device)
   RunReport report;
   RunReport shown;  // the report as the progress line last saw it
   RunResult result = RunResult::Failed;
@@ -163,7 +249,8 @@ class Session {
     }
   }
 
-  void RunAll() {
+  void RunAll(StopNotice& notice) {
+    notice_ = &notice;
     if (runs_.size() == 1) {
       RunGuarded(runs_[0]);
       return;
@@ -201,18 +288,29 @@ class Session {
     Station& st = *run.station;
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = st.port.Map().Device(n);
-    const std::string simFile = SimFlashFile(device);
-    if (!simFile.empty() && !LoadSimFlash(st, simFile, run)) return Finish(run);
-
-    run.opened = OpenAndSetUp(st.port, st.clock, ModeText(n));
-    if (!run.opened) {
-      run.problem = st.port.Problem();
+    const auto refuse = [&] {
       run.note = "cannot open " + run.port + (device != run.port ? " (" + device + ")" : "") +
                  ": " + (run.problem.empty() ? "it did not open" : run.problem);
       // A stop asked for while the port opened (a network port's opening may take seconds).
       run.exit = ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal())
                                            : exit_code::NoDevice;
-      return Finish(run);
+      Finish(run);
+    };
+    const std::string simFile = SimFlashFile(device);
+    if (!simFile.empty()) {
+      // Held for the whole command, as a real port is.
+      run.simLock = std::make_unique<FileLock>();
+      if (!run.simLock->TryLock(simFile + ".lock")) {
+        run.problem = run.simLock->Problem();
+        return refuse();
+      }
+      if (!LoadSimFlash(st, simFile, run)) return Finish(run);
+    }
+
+    run.opened = OpenAndSetUp(st.port, st.clock, ModeText(n));
+    if (!run.opened) {
+      run.problem = st.port.Problem();
+      return refuse();
     }
     if (inv_.verbose) Trace(run);
 
@@ -225,13 +323,34 @@ class Session {
       run.shown = report;
       DrawProgress();
     };
-    CommandContext context{inv_,     image_.get(),     st.boot, *run.log, console_,
-                           run.port, runs_.size() > 1, options, {},       -1};
-    run.result = RunPageCommand(context);
-    run.exit =
-        context.exitStatus >= 0 ? context.exitStatus : ExitFor(run.result, run.report.stopSignal);
+    std::optional<SavingLog> saving;
+    if (!simFile.empty())
+      saving.emplace(
+          *run.log, [&] { return SaveSimFlash(st, simFile, run); }, ErrorTextFor(inv_));
+    RunLog& log = saving ? static_cast<RunLog&>(*saving) : *run.log;
+    CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
+                           run.port, runs_.size() > 1, options, {},      -1};
+    try {
+      run.result = RunPageCommand(context);
+      run.exit = context.exitStatus >= 0 ? context.exitStatus
+                                         : ExitFor(run.result, run.report.stopSignal);
+    } catch (const HexIoError& e) {
+      run.note = std::string("error reading the file: ") + e.what();
+      run.exit = exit_code::BadFile;
+    }
     run.problem = st.port.Problem();
-    if (!simFile.empty()) SaveSimFlash(st, simFile, run);
+    if (saving && !saving->Save()) {
+      if (run.result == RunResult::Ok) run.result = RunResult::Failed;
+      run.exit = std::max(run.exit, static_cast<int>(exit_code::RunFailed));
+    }
+    // A stop asked for while the run ended otherwise (a device that fell silent holds the
+    // page write to its time-out) still decides the status.
+    if (ProcessStop().Requested() && run.result != RunResult::Interrupted &&
+        run.exit != exit_code::Ok) {
+      run.stopAsked = true;
+      run.exit = InterruptedExitStatus(ProcessStop().Signal());
+    }
+    if (notice_ != nullptr) notice_->Acknowledge();
     Explain(run);
     for (const auto& note : context.notes)
       run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
@@ -275,7 +394,7 @@ class Session {
     return true;
   }
 
-  void SaveSimFlash(Station& st, const std::string& file, PortRun& run) {
+  bool SaveSimFlash(Station& st, const std::string& file, PortRun& run) {
     // Written beside and renamed, so an interrupted save never leaves half a flash.
     const std::string tmp = file + ".tmp";
     {
@@ -283,14 +402,21 @@ class Session {
       const auto& flash = st.simDevice.Flash();
       out.write(reinterpret_cast<const char*>(flash.data()),
                 static_cast<std::streamsize>(flash.size()));
+      out.close();
       if (!out) {
-        run.note = "cannot save the simulated device's flash to " + file;
-        return;
+        run.saveProblem = "cannot save the simulated device's flash to " + file + " (through " +
+                          tmp + "); what this run did to it is lost";
+        return false;
       }
     }
     std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
-    if (ec) run.note = "cannot save the simulated device's flash to " + file + ": " + ec.message();
+    if (ec) {
+      run.saveProblem = "cannot save the simulated device's flash to " + file + ": " +
+                        ec.message() + "; what this run did to it is lost";
+      return false;
+    }
+    return true;
   }
 
   // What the log's result line cannot say.
@@ -305,9 +431,10 @@ class Session {
     if (r.pastDevice.count > 0) notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
     const bool flash = inv_.command == Command::Flash && !inv_.pages.dryRun;
     const bool writes = flash || inv_.command == Command::Erase;
+    if (run.stopAsked) notes.push_back(InterruptedBy(ProcessStop().Signal()));
+    if (!run.saveProblem.empty()) notes.push_back(run.saveProblem);
     if (run.result == RunResult::Interrupted) {
-      notes.push_back(std::string("interrupted") +
-                      (r.stopSignal > 0 ? " by signal " + std::to_string(r.stopSignal) : "") +
+      notes.push_back(InterruptedBy(r.stopSignal) +
                       ": the run ended between two commands and the device got its leave "
                       "command; " +
                       Unfinished(inv_, r));
@@ -323,7 +450,7 @@ class Session {
                       " not read back as written; flash the device again");
     }
     for (std::size_t i = 0; i < notes.size(); ++i) {
-      if (i > 0) {
+      if (i > 0 || !run.note.empty()) {
         run.note += '\n';
         run.note += Prefix(run);
       }
@@ -358,6 +485,7 @@ class Session {
   unsigned pagesTotal_;
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
+  StopNotice* notice_ = nullptr;
 };
 
 std::string ResultName(const PortRun& run) {
@@ -385,57 +513,93 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs) {
   }
 }
 
+// One JSON object: a port's, or with run null the command's when no port was reached (result
+// null, problem the reason). The same keys either way.
+std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::string& problem,
+                 double seconds) {
+  const RunReport report = r != nullptr ? r->report : RunReport{};
+  nlohmann::ordered_json o;
+  o["result"] = r != nullptr ? nlohmann::ordered_json(ResultName(*r)) : nullptr;
+  o["exit"] = exit;
+  o["command"] = CommandName(inv);
+  o["port"] = r != nullptr ? nlohmann::ordered_json(r->port) : nullptr;
+  o["file"] = inv.file;
+  o["pages_total"] = report.pagesTotal;
+  o["pages_done"] = report.pagesDone;
+  o["pages_written"] = report.pagesWritten;
+  o["pages_failed"] = report.pagesFailed;
+  o["pages_unchanged"] = report.pagesUnchanged;
+  o["retries"] = report.retries;
+  o["bytes_skipped"] = report.bootArea.count + report.pastDevice.count;
+  o["bytes_differing"] = report.bytesDiffering;
+  o["device_silent"] = report.deviceSilent;
+  o["interrupted"] =
+      r != nullptr ? r->result == RunResult::Interrupted || r->stopAsked : exit > 128;
+  o["problem"] = problem;
+  o["seconds"] = std::round(seconds * 1000) / 1000;
+  // Names come as the system gives them: bytes that are no UTF-8 become U+FFFD, so the
+  // output is always valid JSON.
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string Json(const PortRun& r, const Invocation& inv) {
-  std::ostringstream o;
-  o << "{\"result\":" << JsonString(ResultName(r)) << ",\"exit\":" << r.exit
-    << ",\"command\":" << JsonString(CommandName(inv))
-    << ",\"port\":" << JsonString(r.port) << ",\"file\":" << JsonString(inv.file)
-    << ",\"pages_total\":" << r.report.pagesTotal << ",\"pages_done\":" << r.report.pagesDone
-    << ",\"pages_written\":" << r.report.pagesWritten
-    << ",\"pages_failed\":" << r.report.pagesFailed
-    << ",\"pages_unchanged\":" << r.report.pagesUnchanged << ",\"retries\":" << r.report.retries
-    << ",\"bytes_skipped\":" << r.report.bootArea.count + r.report.pastDevice.count
-    << ",\"bytes_differing\":" << r.report.bytesDiffering
-    << ",\"device_silent\":" << (r.report.deviceSilent ? "true" : "false")
-    << ",\"interrupted\":" << (r.result == RunResult::Interrupted ? "true" : "false")
-    << ",\"problem\":" << JsonString(r.problem) << ",\"seconds\":" << std::fixed
-    << std::setprecision(3) << r.seconds << "}";
-  return o.str();
+  std::string problem = r.problem;
+  if (problem.empty()) problem = r.saveProblem;
+  return Json(inv, &r, r.exit, problem, r.seconds);
 }
 
 int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
+  const auto began = WallClock::now();
   const bool flash = inv.command == Command::Flash;
   const std::vector<std::string> ports =
       inv.ports.empty() ? std::vector<std::string>{"COM1"} : inv.ports;
+  // The command ends before any port is reached: the reason on standard error, and with
+  // --json one object for the command.
+  const auto endEarly = [&](const std::string& problem, int status) {
+    console.Err(problem);
+    if (status == exit_code::BadFile) console.Result(ErrorTextFor(inv), !inv.json);
+    if (inv.json) {
+      out << Json(inv, nullptr, status, problem, Seconds(WallClock::now() - began).count()) << '\n'
+          << std::flush;
+      if (!out) out.clear();
+    }
+    return status;
+  };
   if (!inv.logDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(inv.logDir, ec);
-    if (ec) {
-      console.Err("cannot make the log folder " + inv.logDir + ": " + ec.message());
-      return exit_code::Usage;
-    }
+    if (ec)
+      return endEarly("cannot make the log folder " + inv.logDir + ": " + ec.message(),
+                      exit_code::Usage);
   }
 
   // The file is copied and checked once, before any device is touched: every run writes and
-  // compares exactly these bytes, whatever happens to the file afterwards.
+  // compares exactly these bytes, whatever happens to the file afterwards. A stop request
+  // ends this at once: nothing has been sent to any device yet.
   std::shared_ptr<const FileImage> image;
   if (inv.command == Command::Flash || inv.command == Command::Verify) {
-    const std::string errorText = !flash             ? VerifyErrorText
-                                  : inv.pages.dryRun ? DryRunErrorText
-                                                     : FlashErrorText;
     const std::string shown = inv.file == "-" ? std::string("standard input") : inv.file;
+    const auto interrupted = [&] {
+      const int signal = ProcessStop().Signal();
+      return endEarly(InterruptedBy(signal) + " while " + shown +
+                          " was read and checked; no device was touched",
+                      InterruptedExitStatus(signal));
+    };
+    const HexStopTest stopped = [] { return ProcessStop().Requested(); };
     try {
       std::string problem;
-      const auto copy =
-          inv.file == "-" ? HexCopy::FromStream(stdin) : HexCopy::FromFile(inv.file, &problem);
-      if (!copy) {
-        console.Err("cannot open '" + inv.file + "': " + problem);
-        console.Result(errorText, !inv.json);
-        return exit_code::BadFile;
+      std::shared_ptr<HexCopy> copy;
+      {
+        const StopCutsReads cut;
+        copy = inv.file == "-" ? HexCopy::FromStream(stdin, stopped)
+                               : HexCopy::FromFile(inv.file, &problem, stopped);
       }
+      if (!copy) return endEarly("cannot open '" + inv.file + "': " + problem, exit_code::BadFile);
+      copy->InterruptReadsWhen(stopped);
       const FileFormat asked =
           inv.pages.format.empty() ? FileFormat::Auto : *FormatFromName(inv.pages.format);
       LoadedFile loaded = LoadFile(copy, inv.file, asked, inv.pages.offsetValue);
+      copy->InterruptReadsWhen({});
       if (loaded.fault) {
         // "line 3: ..." follows the name after a comma; a fault of the whole file ("ends at
         // line 50 ...", "holds no data byte at all") reads as a sentence about it.
@@ -443,19 +607,21 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
         const bool whole = why.rfind("ends at ", 0) == 0 || why.rfind("holds no ", 0) == 0;
         const bool said =
             why.size() >= 19 && why.compare(why.size() - 19, 19, "nothing was written") == 0;
-        console.Err(shown + (whole ? " " : ", ") + why +
-                    (loaded.format == FileFormat::Hex
-                         ? ""
-                         : " (read as " + FormatName(loaded.format) + ")") +
-                    (said ? "" : "; nothing was written"));
-        console.Result(errorText, !inv.json);
-        return exit_code::BadFile;
+        return endEarly(shown + (whole ? " " : ", ") + why +
+                            (loaded.format == FileFormat::Hex
+                                 ? ""
+                                 : " (read as " + FormatName(loaded.format) + ")") +
+                            (said ? "" : "; nothing was written"),
+                        exit_code::BadFile);
       }
       image = loaded.image;
+    } catch (const HexInterrupted&) {
+      return interrupted();
+    } catch (const HexTooLarge& e) {
+      return endEarly(shown + " is refused: " + std::string(e.what()) + "; nothing was written",
+                      exit_code::BadFile);
     } catch (const HexIoError& e) {
-      console.Err("cannot read '" + inv.file + "': " + e.what());
-      console.Result(errorText, !inv.json);
-      return exit_code::BadFile;
+      return endEarly("cannot read '" + inv.file + "': " + e.what(), exit_code::BadFile);
     }
     for (const auto& notice : image->notices) console.Err(shown + ": " + notice);
     if (image->BeyondCount() > 0)
@@ -465,17 +631,24 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     if (image->RowsOmitted() > 0)
       console.Err(std::to_string(image->RowsOmitted()) +
                   " records past the first million are not shown in the log");
+    if (ProcessStop().Requested()) return interrupted();
   }
   const unsigned pagesTotal = CommandPages(inv, image.get());
-  if (ProcessStop().Requested()) return InterruptedExitStatus(ProcessStop().Signal());
+  if (ProcessStop().Requested())
+    return endEarly(InterruptedBy(ProcessStop().Signal()) + " before any device was touched",
+                    InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal);
   session.Prepare(ports);
-  session.RunAll();
+  {
+    StopNotice notice(console);
+    session.RunAll(notice);
+  }
   console.EndProgress();
 
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
+  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
   if (inv.json) {
     for (const auto& run : session.Runs()) {
       out << Json(run, inv) << '\n' << std::flush;

@@ -25,7 +25,7 @@ struct CommandContext {
   const Invocation& inv;
   const FileImage* file;  // flash, verify and the dry run: the file, checked whole
   Bootloader& boot;
-  ConsoleLog& log;
+  RunLog& log;  // the port's log, or one that saves a simulated device's flash first
   Console& console;
   std::string port;
   bool several = false;            // more than one port: lines carry the port in front

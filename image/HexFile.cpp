@@ -88,26 +88,39 @@ std::FILE* PrivateTempFile() {
 
 }  // namespace
 
-std::shared_ptr<const HexCopy> HexCopy::FromStream(std::FILE* source) {
+std::shared_ptr<HexCopy> HexCopy::FromStream(std::FILE* source, const HexStopTest& stopped) {
   std::shared_ptr<HexCopy> copy(new HexCopy);
   errno = 0;
   copy->file_ = PrivateTempFile();
   if (copy->file_ == nullptr) ThrowIoError("cannot make a private copy of the HEX file", errno);
   std::array<char, 65536> chunk;
   for (;;) {
+    if (stopped && stopped()) throw HexInterrupted();
     errno = 0;
     const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), source);
+    const int readError = std::ferror(source) ? errno : 0;
     if (n > 0) {
+      // One byte past the bound is enough to know; nothing more is copied. (ReadAt seeks with
+      // a long, which the bound also keeps within reach on every system.)
+      if (copy->size_ + n > MaxHexCopyBytes)
+        throw HexTooLarge("the file is larger than " +
+                          std::to_string(MaxHexCopyBytes / (1024 * 1024)) +
+                          " MiB, far more than any HEX file for an 8 KiB device");
       errno = 0;
       if (std::fwrite(chunk.data(), 1, n, copy->file_) != n)
         ThrowIoError("cannot make a private copy of the HEX file", errno);
       copy->size_ += n;
-      // ReadAt seeks with a long.
-      if (copy->size_ > static_cast<std::uint64_t>(LONG_MAX))
-        throw HexIoError("the HEX file is too large");
     }
     if (n < chunk.size()) {
-      if (std::ferror(source)) ThrowIoError("reading the HEX file failed", errno);
+      if (std::ferror(source)) {
+        // A stop signal cuts a blocked read short: input that brings nothing more (a pipe
+        // whose writer waits) cannot hold off the stop.
+        if (readError == EINTR) {
+          std::clearerr(source);
+          continue;
+        }
+        ThrowIoError("reading the HEX file failed", readError);
+      }
       break;
     }
   }
@@ -117,7 +130,8 @@ std::shared_ptr<const HexCopy> HexCopy::FromStream(std::FILE* source) {
   return copy;
 }
 
-std::shared_ptr<const HexCopy> HexCopy::FromFile(const std::string& name, std::string* problem) {
+std::shared_ptr<HexCopy> HexCopy::FromFile(const std::string& name, std::string* problem,
+                                           const HexStopTest& stopped) {
   auto refuse = [problem](const std::string& why) {
     if (problem != nullptr) *problem = why;
     return nullptr;
@@ -141,9 +155,9 @@ std::shared_ptr<const HexCopy> HexCopy::FromFile(const std::string& name, std::s
     if (e == EACCES || e == EPERM) return refuse("permission denied");
     return refuse(std::error_code(e, std::generic_category()).message());
   }
-  std::shared_ptr<const HexCopy> copy;
+  std::shared_ptr<HexCopy> copy;
   try {
-    copy = FromStream(source);
+    copy = FromStream(source, stopped);
   } catch (...) {
     std::fclose(source);
     throw;
@@ -154,6 +168,7 @@ std::shared_ptr<const HexCopy> HexCopy::FromFile(const std::string& name, std::s
 }
 
 std::size_t HexCopy::ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const {
+  if (stopped_ && stopped_()) throw HexInterrupted();
   if (offset >= size_) return 0;
   const std::lock_guard<std::mutex> lock(mutex_);
   errno = 0;

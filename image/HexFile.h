@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,26 @@ class HexIoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file is larger than any copy is taken of (MaxHexCopyBytes).
+class HexTooLarge : public HexIoError {
+ public:
+  using HexIoError::HexIoError;
+};
+
+// The stop test given to the copy said stop while the file was copied or read.
+class HexInterrupted : public std::runtime_error {
+ public:
+  HexInterrupted() : std::runtime_error("interrupted while the HEX file was read") {}
+};
+
+// Asked between reads; true: stop reading now.
+using HexStopTest = std::function<bool()>;
+
+// The largest file a copy is taken of. An 8 KiB device's HEX file is a few dozen KiB; the
+// bound is far above any real one and only keeps input that never ends (a generator piped
+// in) from filling the disk.
+constexpr std::uint64_t MaxHexCopyBytes = 64ull * 1024 * 1024;
+
 // Longest line a record can have: ':' count(2) address(4) type(2) 255 data bytes checksum(2).
 constexpr std::size_t MaxRecordChars = 1 + 2 + 4 + 2 + 255 * 2 + 2;
 
@@ -31,21 +52,29 @@ class HexCopy {
   HexCopy(const HexCopy&) = delete;
   HexCopy& operator=(const HexCopy&) = delete;
 
-  // Everything the stream gives until its end. Throws HexIoError.
-  static std::shared_ptr<const HexCopy> FromStream(std::FILE* source);
+  // Everything the stream gives until its end. Throws HexIoError, HexTooLarge past
+  // MaxHexCopyBytes, and HexInterrupted when stopped says so (asked before every read; a read
+  // cut short by a signal is tried again unless stopped says stop).
+  static std::shared_ptr<HexCopy> FromStream(std::FILE* source, const HexStopTest& stopped = {});
   // The named file's bytes; null when it does not open (problem says why: "no such file",
   // "is a directory", ...). A name with '*' or '?' never opens: a file dialog hands back its
-  // pattern when cancelled. Throws HexIoError when the file opens but cannot be read.
-  static std::shared_ptr<const HexCopy> FromFile(const std::string& name, std::string* problem);
+  // pattern when cancelled. Throws as FromStream when the file opens but cannot be read.
+  static std::shared_ptr<HexCopy> FromFile(const std::string& name, std::string* problem,
+                                           const HexStopTest& stopped = {});
 
-  // Up to n bytes from offset; fewer only at the end. Throws HexIoError.
+  // Up to n bytes from offset; fewer only at the end. Throws HexIoError, and HexInterrupted
+  // while a stop test is set that says stop.
   std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const;
   std::uint64_t Size() const { return size_; }
+  // Every ReadAt asks stopped first, so that the check of a large file ends at once on a stop
+  // request. Set and clear it only while no other thread reads the copy.
+  void InterruptReadsWhen(HexStopTest stopped) { stopped_ = std::move(stopped); }
 
  private:
   HexCopy() = default;
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
+  HexStopTest stopped_;
   mutable std::mutex mutex_;
 };
 

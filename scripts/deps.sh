@@ -9,7 +9,8 @@
 set -euo pipefail
 
 # The program, its window and the simulated device.
-packages=(cmake g++ make pkgconf qt6-base-dev libgl-dev libcli11-dev libtelnet-dev libelf-dev)
+packages=(cmake g++ make pkgconf qt6-base-dev libgl-dev libcli11-dev libtelnet-dev libelf-dev
+  nlohmann-json3-dev)
 # The tests: GoogleTest; the install and package tests (dpkg-shlibdeps, man, the desktop
 # entry's check, the SVG icon's reader); ser2net for network serial ports end to end.
 tests=(googletest libgtest-dev dpkg-dev file groff-base man-db desktop-file-utils libqt6svg6

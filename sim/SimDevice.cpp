@@ -105,7 +105,11 @@ void SimDevice::Receive(std::uint8_t b, double sentAtMs) {
   hostLineFree_ = arrives;
   // A host that talks has taken the entry answer (it reads it before its first command).
   entryAnswerWaiting_ = false;
-  if (dead_ || !inBoot_) return;
+  if (dead_) return;
+  if (!inBoot_) {
+    ++strays_;
+    return;
+  }
   Serve(b, arrives);
 }
 
@@ -120,8 +124,10 @@ void SimDevice::Serve(std::uint8_t b, double atMs) {
         inBoot_ = false;
         justWritten_.reset();
         if (answerAfterLeave_) AnswerEntry(atMs);
+      } else {
+        // Anything else is not a command; the boot loader waits for the next byte.
+        ++strays_;
       }
-      // Anything else is not a command; the boot loader waits for the next byte.
       break;
     case Phase::AddressHigh:
       address_ = static_cast<std::uint16_t>(b << 8);

@@ -93,6 +93,10 @@ class SimDevice {
   std::uint64_t Served(SimCommand::Kind kind) const { return served_[static_cast<int>(kind)]; }
   // Answer bytes sent over the device's whole life.
   std::uint64_t Answers() const { return answers_; }
+  // Bytes received over the device's life that were no part of a command: sent outside the
+  // boot loader, or where a command byte was due and none came. Text of the program's own
+  // that strayed onto the line shows here.
+  std::uint64_t StrayBytes() const { return strays_; }
   unsigned Count(SimCommand::Kind kind) const;
 
  private:
@@ -117,6 +121,7 @@ class SimDevice {
   double deviceLineFree_ = 0;  // when the device-to-host line is free again
   std::deque<Pending> output_;
   std::uint64_t answers_ = 0;
+  std::uint64_t strays_ = 0;
   bool dead_ = false;
   bool rts_ = false, dtr_ = false, brk_ = false;
   Entry entry_ = Entry::Idle;

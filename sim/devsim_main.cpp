@@ -38,7 +38,8 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --save FILE         save the flash to FILE after every page write and at exit
   --fill XX           fill the flash with the hexadecimal byte XX at start (default FF)
   --link PATH         also make PATH a symbolic link to the terminal
-  --report FILE       at exit, write how many commands of each kind were served
+  --report FILE       at exit, write how many commands of each kind were served, and how
+                      many bytes came that were no part of a command
   --pace BAUD         bytes take their time on the line (e.g. 9600)
   --silent-from N     the device dies at its Nth answer byte (0-based)
   --drop READ:OFFSET  in page read number READ (0-based) the byte at OFFSET is not sent
@@ -239,7 +240,8 @@ int main(int argc, char** argv) {
     using K = plenk::SimCommand::Kind;
     std::ofstream(reportPath) << "entries " << device.Served(K::Enter) << "\nreads "
                               << device.Served(K::Read) << "\nwrites " << device.Served(K::Write)
-                              << "\nleaves " << device.Served(K::Leave) << "\n";
+                              << "\nleaves " << device.Served(K::Leave) << "\nstray "
+                              << device.StrayBytes() << "\n";
   }
   if (!linkPath.empty()) unlink(linkPath.c_str());
   return 0;

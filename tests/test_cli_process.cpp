@@ -16,9 +16,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -74,6 +76,82 @@ Outcome RunShell(const std::string& script, const TempFile& dir) {
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
 }
 
+// plenk-update with these arguments as they are (no shell to quote them for), its standard
+// input a pipe the test writes (In()), in the background.
+class Piped {
+ public:
+  Piped(const std::vector<std::string>& args, const TempFile& dir)
+      : out_(dir.Dir() + "/piped.out"), err_(dir.Dir() + "/piped.err") {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[0], 0);
+      close(fds[0]);
+      close(fds[1]);
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<std::string> all = {Exe};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    in_ = fds[1];
+  }
+  ~Piped() {
+    if (pid_ > 0) Wait();
+  }
+  Piped(const Piped&) = delete;
+  Piped& operator=(const Piped&) = delete;
+
+  int In() const { return in_; }
+  pid_t Pid() const { return pid_; }
+  // Waits for the program first and only then closes its input: a program that waits for
+  // more input is not let off by an end of file.
+  Outcome Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    close(in_);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out_), ReadAll(err_)};
+  }
+  // Closes the input (end of file) and waits.
+  Outcome Finish() {
+    close(in_);
+    in_ = -1;
+    return Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::string out_, err_;
+};
+
+// Each line of the text parsed as JSON by a strict parser (any fault throws).
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> objects;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) objects.push_back(nlohmann::json::parse(line));
+  return objects;
+}
+
+// Waits up to `seconds` for text to appear in a file another process writes.
+bool AppearsIn(const std::string& path, const std::string& text, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReadAll(path).find(text) != std::string::npos) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
 // ---- Signals ----------------------------------------------------------------------------
 
 struct SignalCase {
@@ -114,6 +192,8 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
             std::string::npos)
       << o.err;
   EXPECT_NE(o.err.find("the device got its leave command"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("stopping after the current command…"), std::string::npos)
+      << "the stop is acknowledged as it comes: " << o.err;
   usleep(100 * 1000);  // devsim saves after each page write
   if (c.flash) {
     const unsigned whole = WholePagesWritten(ReadAll(flash), PageCount);
@@ -140,13 +220,19 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
       << served << "every run, the interrupted one too, ended with the leave command";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(SignalCase{"CtrlC", true, {SIGINT}, 130},
-                                           SignalCase{"Term", true, {SIGTERM}, 143},
-                                           SignalCase{"Hangup", true, {SIGHUP}, 129},
-                                           SignalCase{"CtrlCTwice", true, {SIGINT, SIGINT}, 130},
-                                           SignalCase{"TermInAVerify", false, {SIGTERM}, 143}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    ::testing::Values(
+        SignalCase{"CtrlC", true, {SIGINT}, 130}, SignalCase{"Term", true, {SIGTERM}, 143},
+        SignalCase{"Hangup", true, {SIGHUP}, 129},
+        SignalCase{"CtrlCTwice", true, {SIGINT, SIGINT}, 130},
+        SignalCase{"TermInAVerify", false, {SIGTERM}, 143},
+        // Ctrl-\, one key beside Ctrl-C.
+        SignalCase{"Quit", true, {SIGQUIT}, 131}, SignalCase{"User1", true, {SIGUSR1}, 138},
+        SignalCase{"User2", true, {SIGUSR2}, 140}, SignalCase{"Alarm", true, {SIGALRM}, 142},
+        SignalCase{"QuitThenCtrlC", true, {SIGQUIT, SIGINT}, 131},
+        SignalCase{"FirstRealTime", true, {SIGRTMIN}, 128 + SIGRTMIN}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Pipes and descriptors --------------------------------------------------------------
 
@@ -171,16 +257,93 @@ TEST(Process, ClosedStandardDescriptorsAreNeverThePortOrTheFile) {
   for (const char* closing : {">&-", "2>&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closing);
     TempFile file(Pages(PageCount));
-    const std::string flash = file.Dir() + "/flash.bin";
+    const std::string flash = file.Dir() + "/flash.bin", report = file.Dir() + "/report";
     {
-      DevSim sim({"--fill", "A5"}, flash);
-      const Outcome o = RunShell("(exec " + Exe + " flash " + file.Path() + " --port " +
+      DevSim sim({"--fill", "A5", "--report", report}, flash);
+      // -v: every step's text on standard error, which must never be the port.
+      const Outcome o = RunShell("(exec " + Exe + " flash -v " + file.Path() + " --port " +
                                      sim.Path() + " " + closing + "); echo \"status $?\"",
                                  file);
       EXPECT_EQ(LastLine(o.out), "status 0") << o.out << o.err;
     }
     EXPECT_TRUE(HoldsPages(ReadAll(flash), PageCount)) << "no log text went to the device";
+    EXPECT_NE(ReadAll(report).find("\nstray 0\n"), std::string::npos)
+        << ReadAll(report) << "no byte but the commands reached the device";
   }
+}
+
+// Ctrl-C while a device that fell silent holds a page write to its byte time-outs: the stop
+// is acknowledged at once, before the run ends, and the status is the interruption's with
+// the silent device said too.
+TEST(Process, CtrlCOnASilentDeviceIsAcknowledgedAtOnce) {
+  TempFile file(Pages(20));
+  const std::string report = file.Dir() + "/report";
+  Outcome o;
+  {
+    // Its 100th answer byte is in the middle of page 0's write.
+    DevSim sim({"--fill", "A5", "--pace", "9600", "--silent-from", "100", "--report", report},
+               file.Dir() + "/flash.bin");
+    Background run("flash " + file.Path() + " --port " + sim.Path(), file, "run");
+    usleep(1500 * 1000);
+    kill(run.Pid(), SIGINT);
+    EXPECT_TRUE(AppearsIn(file.Dir() + "/run.err",
+                          "interrupted by signal 2: stopping after the current command…", 0.5))
+        << ReadAll(file.Dir() + "/run.err");
+    EXPECT_EQ(ReadAll(file.Dir() + "/run.out").find("Flash Write Error"), std::string::npos)
+        << "the run was still going when the stop was acknowledged";
+    o = run.Wait();
+  }
+  EXPECT_EQ(o.status, 130) << o.err;
+  EXPECT_EQ(LastLine(o.out), "Flash Write Error");
+  EXPECT_NE(o.err.find("\ninterrupted by signal 2\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the device stopped answering"), std::string::npos) << o.err;
+}
+
+// ---- Input that never ends, and stops while the file is read ------------------------------
+
+// A generator piped in (yes ':00000001FF' | plenk-update flash -) is refused at the bound, and
+// a stop while standard input is read ends the command at once and says so, whether the
+// input keeps coming or stalls.
+TEST(Process, AStopEndsTheReadingOfInputThatNeverEnds) {
+  signal(SIGPIPE, SIG_IGN);  // the writer below outlives its reader
+  for (const bool flowing : {true, false}) {
+    SCOPED_TRACE(flowing ? "input that keeps coming" : "input that stalls");
+    TempFile dir("");
+    Piped run({"flash", "-", "-p", "sim"}, dir);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      std::string block;
+      for (int i = 0; i < 400; ++i) block += ":00000001FF\n";
+      // About 1 MB/s: 64 MiB would take a minute, far longer than the test waits.
+      do {
+        if (write(run.In(), block.data(), block.size()) < 0) break;
+        usleep(5 * 1000);
+      } while (flowing && !done);
+    });
+    usleep(500 * 1000);
+    kill(run.Pid(), SIGTERM);
+    const auto sent = std::chrono::steady_clock::now();
+    const Outcome o = run.Wait();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    done = true;
+    writer.join();
+    EXPECT_EQ(o.status, 143) << o.err;
+    EXPECT_LT(seconds, 1.0) << "the stop is honoured while the file is read";
+    EXPECT_NE(o.err.find("interrupted by signal 15 while standard input was read and checked; "
+                         "no device was touched"),
+              std::string::npos)
+        << o.err;
+  }
+
+  TempFile dir("");
+  const Outcome big = RunShell(
+      "yes \":00000001FF\" | " + Exe + " flash - -p sim; echo \"status ${PIPESTATUS[1]}\"", dir);
+  EXPECT_EQ(LastLine(big.out), "status 3") << big.err;
+  EXPECT_NE(big.err.find("standard input is refused: the file is larger than 64 MiB, far more "
+                         "than any HEX file for an 8 KiB device; nothing was written"),
+            std::string::npos)
+      << big.err;
 }
 
 // The user's own terminal as the port: raw while the program has it, as it was afterwards.
@@ -526,10 +689,13 @@ namespace plenk::test {
 namespace {
 
 // A logout sends the window's process SIGHUP or SIGTERM: it closes as on a click on its close
-// box and says by its exit status what ended it.
+// box and says by its exit status what ended it. Every other signal that would end it does the
+// same.
 TEST(Process, TheWindowClosesOnTermAndHangup) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  for (const auto& [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+  for (const auto& [signal, status] :
+       {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}, std::pair{SIGQUIT, 131},
+        std::pair{SIGUSR1, 138}, std::pair{SIGALRM, 142}}) {
     TempFile dir("");
     Background window("--com1 sim", dir, "window");
     usleep(1500 * 1000);
@@ -651,6 +817,185 @@ TEST(WindowStart, WithoutADesktopASentenceAndAPlainStatus) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 #endif
+
+}  // namespace
+}  // namespace plenk::test
+
+namespace plenk::test {
+namespace {
+
+// ---- JSON: always JSON, whatever the outcome ----------------------------------------------
+
+// plenk-update with these arguments as they are, standard input closed.
+Outcome RunArgs(const std::vector<std::string>& args, const TempFile& dir) {
+  Piped run(args, dir);
+  return run.Finish();
+}
+
+TEST(Json, EveryOutcomeParsesWithAStrictParser) {
+  TempFile file(Pages(2));
+  // A name with a quote, a tab and a byte that is no UTF-8.
+  const std::string odd = file.Dir() + "/a\"b\tc\xff.hex";
+  std::ofstream(odd, std::ios::binary) << Pages(2);
+  std::string damaged = Pages(2);
+  damaged.replace(damaged.find("\r\n:") + 5, 1, "G");
+  std::ofstream(file.Dir() + "/damaged.hex", std::ios::binary) << damaged;
+  DevSim sim({"--fill", "A5"}, file.Dir() + "/flash.bin");
+  DevSim mute({"--fill", "A5", "--silent-from", "0"}, file.Dir() + "/mute.bin");
+  const std::string missingPort = file.Dir() + "/no\tport\xfe";
+
+  const nlohmann::json null;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<nlohmann::json> results;  // one per object, in order
+    std::string problemHas;               // in the last object's problem
+  };
+  const Case cases[] = {
+      {"a flash", {"flash", file.Path(), "-p", sim.Path()}, 0, {"Flash Write OK  "}, ""},
+      {"an odd name", {"verify", odd, "-p", sim.Path()}, 0, {"Verify OK"}, ""},
+      {"a device that differs", {"verify", odd, "-p", "sim"}, 1, {"Verify Error"}, ""},
+      {"no boot loader", {"flash", file.Path(), "-p", mute.Path()}, 2, {"Boot Error"}, ""},
+      {"a port that does not open",
+       {"flash", odd, "-p", sim.Path(), "-p", missingPort},
+       2,
+       {"Flash Write OK  ", "port did not open"},
+       "no such file"},
+      {"no such file", {"flash", odd + ".missing", "-p", sim.Path()}, 3, {null}, "no such file"},
+      {"a damaged file",
+       {"verify", file.Dir() + "/damaged.hex", "-p", sim.Path()},
+       3,
+       {null},
+       "line 2: 'G' is not a hexadecimal digit"},
+      {"a file where the log folder should be",
+       {"flash", file.Path(), "-p", "sim", "--log-dir", odd},
+       64,
+       {null},
+       "cannot make the log folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const Outcome o = RunArgs(args, file);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    std::vector<nlohmann::json> objects;
+    ASSERT_NO_THROW(objects = JsonLines(o.out)) << o.out;
+    ASSERT_EQ(objects.size(), c.results.size()) << o.out;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const nlohmann::json& j = objects[i];
+      EXPECT_EQ(j.at("result"), c.results[i]) << j.dump();
+      EXPECT_EQ(j.at("command"), args[0]);
+      EXPECT_EQ(j.at("port").is_null(), c.results[i].is_null()) << j.dump();
+      for (const char* key :
+           {"exit", "pages_total", "pages_written", "pages_failed", "pages_unchanged", "retries",
+            "bytes_skipped", "bytes_differing", "seconds"})
+        EXPECT_TRUE(j.at(key).is_number()) << key;
+      EXPECT_TRUE(j.at("device_silent").is_boolean());
+      EXPECT_TRUE(j.at("interrupted").is_boolean());
+      EXPECT_TRUE(j.at("problem").is_string());
+    }
+    EXPECT_EQ(objects.back().at("exit"), c.status);
+    EXPECT_NE(objects.back().at("problem").get<std::string>().find(c.problemHas), std::string::npos)
+        << objects.back().dump();
+  }
+
+  // The name comes back as it was but for the byte that is no UTF-8: U+FFFD in its place.
+  const Outcome named = RunArgs({"verify", odd, "-p", sim.Path(), "--json"}, file);
+  const auto object = JsonLines(named.out).at(0);
+  EXPECT_EQ(object.at("file"), file.Dir() + "/a\"b\tc\xEF\xBF\xBD.hex");
+}
+
+TEST(Json, TooLargeAndInterruptedInputAreJsonToo) {
+  TempFile dir("");
+  const Outcome big = RunShell("yes \":00000001FF\" | " + Exe + " flash - -p sim --json", dir);
+  std::vector<nlohmann::json> objects;
+  ASSERT_NO_THROW(objects = JsonLines(big.out)) << big.out;
+  ASSERT_EQ(objects.size(), 1u) << big.out;
+  EXPECT_EQ(objects[0].at("result"), nullptr);
+  EXPECT_EQ(objects[0].at("exit"), 3);
+  EXPECT_EQ(objects[0].at("file"), "-");
+  EXPECT_NE(objects[0].at("problem").get<std::string>().find("larger than 64 MiB"),
+            std::string::npos);
+
+  Piped run({"verify", "-", "-p", "sim", "--json"}, dir);
+  ASSERT_EQ(write(run.In(), ":00000001FF\n", 12), 12);
+  usleep(300 * 1000);
+  kill(run.Pid(), SIGINT);
+  const Outcome stopped = run.Wait();
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+  ASSERT_NO_THROW(objects = JsonLines(stopped.out)) << stopped.out;
+  ASSERT_EQ(objects.size(), 1u) << stopped.out;
+  EXPECT_EQ(objects[0].at("result"), nullptr);
+  EXPECT_EQ(objects[0].at("exit"), 130);
+  EXPECT_EQ(objects[0].at("interrupted"), true);
+}
+
+// ---- sim:FILE -----------------------------------------------------------------------------
+
+// Two commands on one sim:FILE would both load the flash and the later save would undo the
+// earlier: the second is refused as busy, as a real port in use is.
+TEST(SimFile, ASecondCommandOnTheSameFileIsBusy) {
+  constexpr unsigned PageCount = 12;
+  TempFile file(Pages(PageCount));
+  const std::string kept = file.Dir() + "/sim.bin";
+  Background first("flash -v " + file.Path() + " -p sim:" + kept, file, "first");
+  // Its first step on standard error: the flash is loaded and held.
+  ASSERT_TRUE(AppearsIn(file.Dir() + "/first.err", " ms  ", 10.0));
+  const Outcome second = RunUpdate("flash -q " + file.Path() + " -p sim:" + kept, file);
+  EXPECT_EQ(second.status, 2) << second.err;
+  EXPECT_NE(second.err.find("cannot open sim:" + kept + ": busy: another program has it open"),
+            std::string::npos)
+      << second.err;
+  const Outcome o = first.Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  // Free again afterwards, and holding the first command's flash.
+  EXPECT_EQ(RunUpdate("verify -q " + file.Path() + " -p sim:" + kept, file).status, 0);
+}
+
+// A flash the simulated device could not keep is lost: the run failed, and says so.
+TEST(SimFile, ASaveThatFailsIsTheRunsFailure) {
+  TempFile file(Pages(2));
+  const std::string kept = file.Dir() + "/sim.bin";
+  // The save writes beside the file and renames: a folder in that place makes it fail.
+  std::filesystem::create_directory(kept + ".tmp");
+  for (const char* command : {"flash", "verify"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = RunUpdate(std::string(command) + " " + file.Path() + " -p sim:" + kept, file);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(LastLine(o.out),
+              std::string(command) == "flash" ? "Flash Write Error" : "Verify Error");
+    EXPECT_NE(o.err.find("cannot save the simulated device's flash to " + kept), std::string::npos)
+        << o.err;
+  }
+}
+
+// ---- The file is the one checked ----------------------------------------------------------
+
+// A named file rewritten on disk after the command checked it (emptied, damaged, other data)
+// changes nothing on the device: the run writes the copy it checked.
+TEST(Process, ANamedFileChangedAfterTheCheckChangesNothing) {
+  constexpr unsigned PageCount = 3;
+  std::string damaged = Pages(PageCount);
+  damaged.replace(damaged.find("\r\n:") + 5, 1, "G");
+  for (const std::string& replacement : {std::string(), damaged, Pages(PageCount, 0x40)}) {
+    TempFile file(Pages(PageCount));
+    const std::string flash = file.Dir() + "/flash.bin";
+    Outcome o;
+    {
+      DevSim sim({"--fill", "A5", "--pace", "9600"}, flash);
+      Background run("flash -v " + file.Path() + " --port " + sim.Path(), file, "run");
+      // Its first step: the port is open, so the file was checked.
+      ASSERT_TRUE(AppearsIn(file.Dir() + "/run.err", " ms  ", 10.0));
+      std::ofstream(file.Path(), std::ios::binary | std::ios::trunc) << replacement;
+      o = run.Wait();
+      usleep(300 * 1000);  // the leave is the last byte: let the device take it
+    }
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(HoldsPages(ReadAll(flash), PageCount));
+  }
+}
 
 }  // namespace
 }  // namespace plenk::test

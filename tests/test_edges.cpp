@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "PlenkUpdateU/MemoLog.h"
@@ -64,12 +65,12 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 const Edge EdgeCases[] = {
-    {"hundred_megabytes_without_a_line_end",
+    {"sixty_megabytes_without_a_line_end",
      [](const std::string& p) {
        std::ofstream f(p, std::ios::binary);
        const std::string chunk(1 << 20, '0');
        f << ':';
-       for (int i = 0; i < 100; ++i) f << chunk;
+       for (int i = 0; i < 60; ++i) f << chunk;
      },
      RunResult::Damaged, RunResult::Damaged, "line 1: line is longer than any record"},
     {"binary_file",
@@ -118,6 +119,67 @@ const Edge EdgeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Edges, ::testing::ValuesIn(EdgeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The copy has a bound far above any real file, so that input that never ends cannot fill the
+// disk: at the bound a file is still taken, one byte past it is refused. The bound is on what
+// is read, not on what the file claims, so a pipe is held to it too.
+TEST(HexCopyBound, OneBytePastTheBoundIsRefused) {
+  TempFile file("");
+  std::filesystem::resize_file(file.Path(), MaxHexCopyBytes);  // sparse: quick to make
+  std::string problem;
+  auto copy = HexCopy::FromFile(file.Path(), &problem);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->Size(), MaxHexCopyBytes);
+  copy.reset();
+  std::filesystem::resize_file(file.Path(), MaxHexCopyBytes + 1);
+  EXPECT_THROW(HexCopy::FromFile(file.Path(), &problem), HexTooLarge);
+  std::FILE* pipe = popen(("cat '" + file.Path() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_THROW(HexCopy::FromStream(pipe), HexTooLarge);
+  pclose(pipe);
+}
+
+// A stop asked for while the file is copied, or while the copy is checked, ends the reading
+// at once; without it the same copy reads to its end.
+TEST(HexCopyBound, AStopEndsTheCopyAndItsCheck) {
+  TempFile file(HexLines(0, 0x8000) + EndRecord() + "\r\n");  // more than one read
+  std::string problem;
+  unsigned asked = 0;
+  EXPECT_THROW(HexCopy::FromFile(file.Path(), &problem, [&] { return ++asked > 1; }),
+               HexInterrupted);
+  EXPECT_EQ(asked, 2u) << "asked before every read, and nothing read after the stop";
+
+  auto copy = HexCopy::FromFile(file.Path(), &problem, [] { return false; });
+  ASSERT_TRUE(copy);
+  bool stop = false;
+  copy->InterruptReadsWhen([&] { return stop; });
+  HexFile hex;
+  hex.OpenHexCopy(copy);
+  EXPECT_FALSE(CheckHexFile(hex));
+  stop = true;
+  EXPECT_THROW(CheckHexFile(hex), HexInterrupted);
+  copy->InterruptReadsWhen({});
+  EXPECT_FALSE(CheckHexFile(hex));
+}
+
+// The simulator counts every byte that is no part of a command, so that text of the
+// program's own that strays onto the line shows (the process tests read it from
+// plenk-devsim's report): outside the boot loader, and where a command byte was due.
+TEST(SimDeviceStrays, BytesOutsideACommandAreCounted) {
+  SimRig rig;
+  const std::string text = "  12.3 ms  page";
+  for (const char c : text) rig.port.SendByte(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(rig.device.StrayBytes(), text.size());
+  ASSERT_TRUE(rig.boot.EnterBootloader());
+  EXPECT_TRUE(rig.boot.ReadPageToCheck(0x40).Complete());
+  rig.boot.WritePage(0x40);
+  EXPECT_EQ(rig.device.StrayBytes(), text.size()) << "the commands themselves are no strays";
+  for (const char c : text) rig.port.SendByte(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(rig.device.StrayBytes(), 2 * text.size());
+  rig.boot.LeaveBootloader();
+  rig.port.SendByte('x');
+  EXPECT_EQ(rig.device.StrayBytes(), 2 * text.size() + 1);
+}
 
 // Changes the file on disk between the run's check of it and its reading of the records.
 class ChangingLog : public MemoLog {
