@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "record/History.h"
+
 namespace plenk {
 
-enum class Command { Window, Flash, Verify, Ports };
+enum class Command { Window, Flash, Verify, Ports, History };
 
 struct Invocation {
   Command command = Command::Window;
@@ -21,6 +23,11 @@ struct Invocation {
   bool skipUnchanged = false;
   std::string logDir;
   std::string com[4];  // --com1 .. --com4: what COM1 .. COM4 stand for
+  std::string record;  // --record: where the run's record goes
+  bool noRecord = false;
+  bool recordRequired = false;
+  HistoryQuery history;            // the history command's
+  std::vector<std::string> words;  // the command line as given, for the record
 };
 
 struct Parsed {

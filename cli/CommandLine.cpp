@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "PlenkUpdateU/Entry.h"
@@ -20,7 +21,9 @@
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
+#include "cli/Recording.h"
 #include "image/HexFile.h"
+#include "image/Sha256.h"
 #include "procedures/Procedures.h"
 
 namespace plenk {
@@ -96,16 +99,6 @@ std::string JsonString(const std::string& s) {
   return o + "\"";
 }
 
-// A name for a port's log file: the port with every character that could leave the folder
-// or trouble a shell replaced.
-std::string LogFileName(const std::string& port) {
-  std::string name;
-  for (const char c : port)
-    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
-  while (!name.empty() && name.front() == '_') name.erase(name.begin());
-  return (name.empty() ? "port" : name) + ".log";
-}
-
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
   std::string port;
@@ -121,13 +114,31 @@ struct PortRun {
   std::string problem;  // the port's own
   std::string note;     // what the operator is told after the run
   WallClock::time_point started;
+  std::chrono::system_clock::time_point startedUtc;
+  std::string device;    // what the port stood for
+  PortIdentity identity;
+  KeptRecord record;
 };
+
+// What the run's record needs beside the run itself.
+struct RecordContext {
+  RecordPlan plan;
+  std::string sha256;
+  long long fileSize = -1;
+};
+
+std::string ResultName(const PortRun& run);
+RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordContext& context);
 
 class Session {
  public:
   Session(const Invocation& inv, Console& console, std::shared_ptr<const HexCopy> copy,
-          unsigned pagesTotal)
-      : inv_(inv), console_(console), copy_(std::move(copy)), pagesTotal_(pagesTotal) {}
+          unsigned pagesTotal, const RecordContext& record)
+      : inv_(inv),
+        console_(console),
+        copy_(std::move(copy)),
+        pagesTotal_(pagesTotal),
+        record_(record) {}
 
   std::vector<PortRun>& Runs() { return runs_; }
 
@@ -141,18 +152,23 @@ class Session {
         if (!inv_.com[n - 1].empty()) map.SetDevice(n, inv_.com[n - 1]);
       // A device named directly stands in for COM1.
       if (PortMap::ComNumber(port) == 0) map.SetDevice(1, port);
+      run.device = map.Device(std::max(1, PortMap::ComNumber(port)));
+      run.identity = IdentifyPort(run.device);
       run.station = std::make_unique<Station>(map);
       ConsoleLogOptions options;
       options.prefix = several ? port + " | " : "";
       options.rows = !inv_.quiet && !inv_.json;
       options.resultToOut = !inv_.json;
       if (!inv_.logDir.empty()) {
-        run.logFile = std::make_unique<std::ofstream>(
-            std::filesystem::path(inv_.logDir) / LogFileName(port), std::ios::trunc);
-        if (*run.logFile)
+        const LogHeader header{UtcIso(std::chrono::system_clock::now()), CommandText(inv_.words),
+                               port, run.device, run.identity.Text(), inv_.file,
+                               record_.sha256, record_.fileSize};
+        std::string path, problem;
+        run.logFile = OpenPortLogFile(inv_.logDir, port, header, logNames_, &path, &problem);
+        if (run.logFile)
           options.file = run.logFile.get();
         else
-          console_.Err(port + ": cannot write its log into " + inv_.logDir);
+          console_.Err(port + ": cannot write its log " + path + ": " + problem);
       }
       run.log = std::make_unique<ConsoleLog>(console_, options);
       runs_.push_back(std::move(run));
@@ -175,6 +191,7 @@ class Session {
       const std::lock_guard<std::mutex> lock(progressMutex_);
       run.started = WallClock::now();
     }
+    run.startedUtc = std::chrono::system_clock::now();
     Station& st = *run.station;
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = st.port.Map().Device(n);
@@ -220,6 +237,15 @@ class Session {
   void Finish(PortRun& run) {
     run.seconds = Seconds(WallClock::now() - run.started).count();
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
+    // The leave command has gone: from here on nothing can cost the device.
+    if (run.logFile) {
+      if (!run.note.empty()) *run.logFile << run.note << '\n';
+      run.logFile->flush();
+      if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");
+    }
+    run.record = KeepRecord(record_.plan, MakeRecord(run, inv_, record_));
+    const std::string notKept = NotKeptLine(record_.plan, run.record);
+    if (!notKept.empty()) console_.Err(Prefix(run) + notKept);
   }
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
@@ -340,6 +366,8 @@ class Session {
   unsigned pagesTotal_;
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
+  RecordContext record_;
+  std::set<std::string> logNames_;
 };
 
 std::string ResultName(const PortRun& run) {
@@ -347,6 +375,50 @@ std::string ResultName(const PortRun& run) {
   if (run.result == RunResult::Interrupted) return "interrupted";
   const std::string& last = run.log->LastResult();
   return last.empty() ? "error" : last;
+}
+
+// The parts every record of this command shares: who, where, what file.
+RunRecord CommonRecord(const Invocation& inv, const RecordContext& context) {
+  RunRecord rec;
+  rec.host = ThisHost();
+  rec.user = ThisUser();
+  rec.version = PLENK_VERSION;
+  rec.command = inv.command == Command::Flash ? "flash" : "verify";
+  rec.options = CommandText(inv.words);
+  rec.file = inv.file;
+  rec.fileSize = context.fileSize;
+  rec.sha256 = context.sha256;
+  return rec;
+}
+
+RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordContext& context) {
+  RunRecord rec = CommonRecord(inv, context);
+  const RunReport& r = run.report;
+  rec.started = UtcIso(run.startedUtc);
+  rec.ended = UtcIso(std::chrono::system_clock::now());
+  rec.port = run.port;
+  rec.portResolved = run.device;
+  rec.usbId = run.identity.usbId;
+  rec.serial = run.identity.serial;
+  rec.byId = run.identity.byId;
+  rec.pagesTotal = r.pagesTotal;
+  rec.pagesWritten = r.pagesWritten;
+  rec.pagesUnchanged = r.pagesUnchanged;
+  rec.pagesFailed = r.pagesFailed;
+  rec.retries = r.retries;
+  rec.bytesSkipped = r.bootArea.count + r.pastDevice.count;
+  if (r.bootArea.count > 0) rec.skippedWhy = Skipped(r.bootArea, "in the boot loader's area");
+  if (r.pastDevice.count > 0)
+    rec.skippedWhy += (rec.skippedWhy.empty() ? "" : "; ") +
+                      Skipped(r.pastDevice, "past the device's 8 KiB");
+  rec.bytesDiffering = r.bytesDiffering;
+  rec.result = ResultName(run);
+  rec.exitStatus = run.exit;
+  rec.signal = r.stopSignal;
+  rec.problem = !run.problem.empty() ? run.problem : r.deviceSilent ? "the device stopped answering" : run.note;
+  rec.seconds = run.seconds;
+  rec.pages = r.pages;
+  return rec;
 }
 
 void PrintTable(Console& console, const std::vector<PortRun>& runs) {
@@ -381,7 +453,8 @@ std::string Json(const PortRun& r, const Invocation& inv) {
     << ",\"device_silent\":" << (r.report.deviceSilent ? "true" : "false")
     << ",\"interrupted\":" << (r.result == RunResult::Interrupted ? "true" : "false")
     << ",\"problem\":" << JsonString(r.problem) << ",\"seconds\":" << std::fixed
-    << std::setprecision(3) << r.seconds << "}";
+    << std::setprecision(3) << r.seconds
+    << ",\"record\":" << RecordJsonValue(r.record.id, r.record.whyNot) << "}";
   return o.str();
 }
 
@@ -399,6 +472,35 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     }
   }
 
+  RecordContext record;
+  {
+    std::string problem;
+    record.plan = PlanRecord(inv, &problem);
+    if (!problem.empty()) {
+      console.Err("plenk-update: " + problem);
+      return exit_code::Usage;
+    }
+  }
+  const auto startedUtc = std::chrono::system_clock::now();
+  const auto startedSteady = WallClock::now();
+  // A file refused before any port is touched is on record too, once for each port.
+  const auto refused = [&](const std::string& problem) {
+    for (const auto& port : ports) {
+      RunRecord rec = CommonRecord(inv, record);
+      rec.started = UtcIso(startedUtc);
+      rec.ended = UtcIso(std::chrono::system_clock::now());
+      rec.port = port;
+      rec.result = errorText;
+      rec.exitStatus = exit_code::BadFile;
+      rec.problem = problem;
+      rec.seconds = Seconds(WallClock::now() - startedSteady).count();
+      const KeptRecord kept = KeepRecord(record.plan, rec);
+      const std::string notKept = NotKeptLine(record.plan, kept);
+      if (!notKept.empty()) console.Err((ports.size() > 1 ? port + " | " : "") + notKept);
+    }
+    return exit_code::BadFile;
+  };
+
   // The file is copied and checked once, before any device is touched: every run writes and
   // compares exactly these bytes, whatever happens to the file afterwards.
   std::shared_ptr<const HexCopy> copy;
@@ -409,31 +511,37 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     if (!copy) {
       console.Err("cannot open '" + inv.file + "': " + problem);
       console.Result(errorText, !inv.json);
-      return exit_code::BadFile;
+      return refused("cannot open '" + inv.file + "': " + problem);
     }
+    record.fileSize = static_cast<long long>(copy->Size());
+    record.sha256 = Sha256Hex(*copy);
     HexFile file;
     file.OpenHexCopy(copy);
     if (auto fault = CheckHexFile(file)) {
       console.Err((inv.file == "-" ? std::string("standard input") : inv.file) + ", " +
                   fault->message + "; nothing was written");
       console.Result(errorText, !inv.json);
-      return exit_code::BadFile;
+      return refused(fault->message + "; nothing was written");
     }
     pagesTotal = CountFilePages(file, flash);
   } catch (const HexIoError& e) {
     console.Err("cannot read '" + inv.file + "': " + e.what());
     console.Result(errorText, !inv.json);
-    return exit_code::BadFile;
+    return refused(std::string("cannot read '") + inv.file + "': " + e.what());
   }
   if (ProcessStop().Requested()) return InterruptedExitStatus(ProcessStop().Signal());
 
-  Session session(inv, console, copy, pagesTotal);
+  Session session(inv, console, copy, pagesTotal, record);
   session.Prepare(ports);
   session.RunAll();
   console.EndProgress();
 
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
+  // A run that ended OK with no record of it is not done, for a line that asked for records.
+  if (inv.recordRequired && worst == exit_code::Ok)
+    for (const auto& run : session.Runs())
+      if (run.record.id.empty()) worst = exit_code::NotRecorded;
   if (inv.json) {
     for (const auto& run : session.Runs()) {
       out << Json(run, inv) << '\n' << std::flush;
@@ -459,6 +567,7 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
   }
   Console console(out, err, terminals.out, terminals.err && !inv.json);
   if (inv.command == Command::Ports) return {false, ListPorts(console)};
+  if (inv.command == Command::History) return {false, ShowHistory(inv.history, out, err)};
   return {false, RunProcedure(inv, console, out)};
 }
 

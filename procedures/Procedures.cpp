@@ -186,12 +186,13 @@ class FlashRun {
     filled_ = false;
     RunReport& report = progress_.Report();
     if (!complete_) {
-      Failed();
+      Failed(0);
       return;
     }
     const auto page = image_.FlashImage.begin() + base_;
     if (options_.skipUnchanged && std::equal(page, page + PageSize, deviceCopy_.begin())) {
       ++report.pagesUnchanged;
+      Row(0, page_outcome::Unchanged);
       Done();
       return;
     }
@@ -200,15 +201,17 @@ class FlashRun {
       if (attempt > 0) ++report.retries;
       boot_.WritePage(static_cast<std::uint16_t>(base_));
       const PageRead readBack = boot_.ReadPageToCheck(static_cast<std::uint16_t>(base_));
+      if (readBack.NoAnswer()) Row(attempt + 1, page_outcome::Failed);
       progress_.Check(readBack);
       if (readBack.Complete() &&
           std::equal(page, page + PageSize, image_.CheckBuffer.begin() + base_)) {
         ++report.pagesWritten;
+        Row(attempt + 1, page_outcome::Written);
         Done();
         return;
       }
     }
-    Failed();
+    Failed(PageAttempts);
   }
 
   bool HasFailed() const { return failed_; }
@@ -239,7 +242,13 @@ class FlashRun {
     progress_.Update();
   }
 
-  void Failed() {
+  void Row(unsigned attempts, char outcome) {
+    progress_.Report().pages.push_back(
+        PageRow{static_cast<std::uint16_t>(base_), static_cast<std::uint8_t>(attempts), outcome});
+  }
+
+  void Failed(unsigned attempts) {
+    Row(attempts, page_outcome::Failed);
     failed_ = true;
     ++progress_.Report().pagesFailed;
     progress_.Update();
@@ -375,6 +384,8 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
             pageCounted = true;
             if (PageFitsImage(base) && !counted[base / PageSize]) {
               counted.set(base / PageSize);
+              report.pages.push_back(
+                  PageRow{static_cast<std::uint16_t>(base), 1, page_outcome::Matched});
               ++report.pagesDone;
               progress.Update();
             }
@@ -386,6 +397,11 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
           } else {
             log.LogAppendMismatch(j);
             ++report.bytesDiffering;
+            for (auto row = report.pages.rbegin(); row != report.pages.rend(); ++row)
+              if (row->address == PageBase(address)) {
+                row->outcome = page_outcome::Differed;
+                break;
+              }
             match = false;
           }
         },
