@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -77,17 +78,8 @@ class SqliteDb : public SqlDb {
       if (ec) throw RecordError("cannot make the folder " + parent.string() + ": " + ec.message());
       ::chmod(parent.c_str(), 0700);
     }
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw RecordError(std::strerror(errno));
-    ::close(fd);
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw RecordError(why);
-    }
-    sqlite3_busy_timeout(db_, BusyTimeoutMs);
-    sqlite3_extended_result_codes(db_, 1);
+    if (!std::filesystem::exists(file, ec)) Create(file);
+    Open(file);
     // Several commands at once: readers never block the writer, writers wait their turn.
     const auto mode = Run("PRAGMA journal_mode=WAL");
     if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal")
@@ -130,6 +122,46 @@ class SqliteDb : public SqlDb {
   std::string Name() const override { return file_; }
 
  private:
+  void Open(const std::string& file) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw RecordError(why);
+    }
+    sqlite3_busy_timeout(db_, BusyTimeoutMs);
+  }
+
+  // A new file is made whole beside its place, already in write-ahead-log mode, and linked
+  // into place, which fails when another command was first: commands that start together on
+  // a new file never meet a half-made one (SQLite, switching an empty file's journal while
+  // another opens it, loses writes).
+  void Create(const std::string& file) {
+    static std::atomic<unsigned> counter{0};
+    const std::string fresh = file + ".new-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter++);
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw RecordError(std::strerror(errno));
+    ::close(fd);
+    try {
+      Open(fresh);
+      Run("PRAGMA journal_mode=WAL");
+      // A write, so the file gets its header, which keeps the mode: "PLNK".
+      Run("PRAGMA application_id = 1347177035");
+      sqlite3_close(db_);
+      db_ = nullptr;
+      if (::link(fresh.c_str(), file.c_str()) != 0 && errno != EEXIST)
+        throw RecordError(std::strerror(errno));
+    } catch (...) {
+      ::unlink(fresh.c_str());
+      throw;
+    }
+    ::unlink(fresh.c_str());
+  }
+
   std::string file_;
   sqlite3* db_ = nullptr;
 };
