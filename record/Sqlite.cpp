@@ -150,7 +150,7 @@ class SqliteDb : public SqlDb {
       Open(fresh);
       Run("PRAGMA journal_mode=WAL");
       // A write, so the file gets its header, which keeps the mode: "PLNK".
-      Run("PRAGMA application_id = 1347177035");
+      Run("PRAGMA application_id = 1347178059");
       sqlite3_close(db_);
       db_ = nullptr;
       if (::link(fresh.c_str(), file.c_str()) != 0 && errno != EEXIST)
