@@ -607,19 +607,22 @@ std::pair<double, double> KeepMs(const std::string& target, int n) {
   return {Median(ms), ms[ms.size() * 9 / 10]};
 }
 
-// The whole command (an unpaced flash of the application area into the built-in simulated
-// device) with and without its record, interleaved; the median of the differences.
-double CommandCostMs(const fs::path& bin, const fs::path& hex, const std::string& target, int n) {
+// The whole command with and without its record, interleaved; the median of the differences.
+// The file is damaged, so the command ends right after its check: what is left is the program
+// and the record, with no device time to blur it.
+double CommandCostMs(const fs::path& bin, const fs::path& dir, const std::string& target, int n) {
   const std::string exe = (bin / "plenk-update").string();
+  const fs::path hex = dir / "damaged.hex";
+  std::ofstream(hex) << ":10000000000102030405060708090A0B0C0D0E0F77\n:00000001FF\n";
   std::vector<double> extra;
   for (int i = 0; i < n; ++i) {
     double took[2];
     for (int with = 0; with < 2; ++with) {
       const std::string cmd = exe + " flash -q " + hex.string() + " -p sim " +
                               (with ? "--record-required --record '" + target + "'" : "--no-record") +
-                              " >/dev/null";
+                              " >/dev/null 2>&1";
       const auto t0 = Steady::now();
-      if (std::system(cmd.c_str()) != 0) return -1;
+      if (std::system(cmd.c_str()) != 3 << 8) return -1;
       took[with] = MsSince(t0);
     }
     extra.push_back(took[1] - took[0]);
@@ -627,22 +630,22 @@ double CommandCostMs(const fs::path& bin, const fs::path& hex, const std::string
   return Median(extra);
 }
 
-int RecordBench(const fs::path& bin, const fs::path& dir, const fs::path& hex) {
-  constexpr int Keeps = 50, Commands = 15;
+int RecordBench(const fs::path& bin, const fs::path& dir) {
+  constexpr int Keeps = 50, Commands = 30;
   const std::string sqlite = (dir / "runs.sqlite").string();
   PgServer pg;
   const bool havePg = pg.Start(dir);
   if (!havePg) std::fprintf(stderr, "no PostgreSQL server could be started: its rows are left out\n");
   std::printf("The record of one run (a full flash: 124 pages), kept %d times; the command line\n"
-              "opens the store for each record, as here. Then the whole command (an unpaced\n"
-              "flash into the built-in simulated device) with and without the record, %d times.\n\n",
+              "opens the store for each record, as here. Then the whole command (a damaged file,\n"
+              "refused and recorded) with and without the record, %d times each, interleaved.\n\n",
               Keeps, Commands);
   std::printf("| store | open and keep, median | 90th percentile | the command's extra time, median |\n");
   std::printf("|---|---|---|---|\n");
   const auto row = [&](const char* name, const std::string& target) {
     const auto [median, p90] = KeepMs(target, Keeps);
     std::printf("| %s | %.2f ms | %.2f ms | %.1f ms |\n", name, median, p90,
-                CommandCostMs(bin, hex, target, Commands));
+                CommandCostMs(bin, dir, target, Commands));
   };
   row("SQLite (WAL, a local file)", sqlite);
   if (havePg) row("PostgreSQL (unix socket, same machine)", pg.url);
@@ -690,7 +693,7 @@ int main(int argc, char** argv) {
   // The runs keep their records here, not in the home folder of whoever runs the benchmark.
   setenv("PLENK_RECORD", (dir / "bench-runs.sqlite").c_str(), 1);
   if (record) {
-    const int status = RecordBench(bin, dir, hex);
+    const int status = RecordBench(bin, dir);
     fs::remove_all(dir);
     return status;
   }
