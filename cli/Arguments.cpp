@@ -88,7 +88,7 @@ loader, and verifies a device against a file.
   plenk-update flash FILE [-p PORT]...   write the HEX file into the device, then check it
   plenk-update verify FILE [-p PORT]...  compare the device with the HEX file
   plenk-update ports                     list the serial devices present
-  plenk-update history [--stats]         the runs on record
+  plenk-update history                   the runs on record
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir and --skip-unchanged may also
                                          stand before the command
