@@ -24,22 +24,23 @@ std::string FirstLine(const fs::path& file) {
 }
 
 // The USB device a tty hangs off: the nearest parent folder with a vendor id.
-std::string UsbDescription(const fs::path& ttyDevice) {
+void DescribeUsb(const fs::path& ttyDevice, PortInfo& p) {
   std::error_code ec;
   fs::path dir = fs::canonical(ttyDevice, ec);
-  if (ec) return {};
+  if (ec) return;
   for (; dir.has_parent_path() && dir != dir.root_path(); dir = dir.parent_path()) {
     if (!fs::exists(dir / "idVendor", ec)) continue;
-    std::string text = "USB " + FirstLine(dir / "idVendor") + ":" + FirstLine(dir / "idProduct");
+    p.usbId = FirstLine(dir / "idVendor") + ":" + FirstLine(dir / "idProduct");
+    std::string text = "USB " + p.usbId;
     for (const char* f : {"manufacturer", "product"}) {
       const std::string v = FirstLine(dir / f);
       if (!v.empty()) text += " " + v;
     }
-    const std::string serial = FirstLine(dir / "serial");
-    if (!serial.empty()) text += ", serial " + serial;
-    return text;
+    p.serial = FirstLine(dir / "serial");
+    if (!p.serial.empty()) text += ", serial " + p.serial;
+    p.description = text;
+    return;
   }
-  return {};
 }
 
 std::string AccessProblem(int error) {
@@ -78,7 +79,7 @@ std::vector<PortInfo> ListSerialPorts() {
     }
     PortInfo p;
     p.device = "/dev/" + name;
-    p.description = UsbDescription(entry.path() / "device");
+    DescribeUsb(entry.path() / "device", p);
     if (auto it = byId.find(p.device); it != byId.end()) p.alias = it->second;
     p.accessible = access(p.device.c_str(), R_OK | W_OK) == 0;
     if (!p.accessible) p.problem = AccessProblem(errno);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/CommandLine.h"
+#include "cli/History.h"
 #include "cli/PageOptions.h"
 
 namespace plenk {
@@ -35,6 +36,8 @@ Exit status:
        --exit-code: something would change
   2    "Boot Error" (the boot loader did not answer), or the port did not open
   3    the file cannot be opened, is damaged (nothing was written), or could not be read
+  4    with --record-required: the run ended OK but its record was not kept (history: the
+       records could not be read)
   64   bad arguments
   69   no command, and no desktop session answers for the window
   73   read's OUT or flash's --backup FILE could not be written (then nothing was written
@@ -48,6 +51,8 @@ struct RunFlags {
   std::vector<std::string> ports;
   bool quiet = false, verbose = false, json = false, skipUnchanged = false;
   std::string logDir;
+  std::string record;
+  bool noRecord = false, recordRequired = false;
 };
 
 void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
@@ -65,6 +70,15 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
       ->group(group);
   app.add_option("--log-dir", flags.logDir, "one transfer log file per port in DIR")
       ->type_name("DIR")
+      ->group(group);
+  app.add_option("--record", flags.record,
+                 "keep the run's record in DB: an SQLite file or postgresql://... (default: "
+                 "PLENK_RECORD, else $XDG_STATE_HOME/plenk-update/runs.sqlite)")
+      ->type_name("DB")
+      ->group(group);
+  app.add_flag("--no-record", flags.noRecord, "keep no record of the run")->group(group);
+  app.add_flag("--record-required", flags.recordRequired,
+               "exit status 4 when the run ended OK but its record was not kept")
       ->group(group);
   if (flash || hidden) {
     app.add_flag("--skip-unchanged", flags.skipUnchanged,
@@ -85,6 +99,7 @@ loader, and verifies a device against a file.
   plenk-update read OUT [-p PORT]...     read the device into a file (HEX, S-record, binary)
   plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
+  plenk-update history                   the runs on record
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir and --skip-unchanged may also
                                          stand before the command
@@ -145,6 +160,8 @@ loader, and verifies a device against a file.
   erase->fallthrough();
   CLI::App* ports = app.add_subcommand("ports", "list the serial devices present");
   ports->fallthrough();
+  HistoryWords historyWords;
+  CLI::App* history = AddHistoryCommand(app, historyWords);
 
   std::vector<const char*> argv{"plenk-update"};
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -169,6 +186,9 @@ loader, and verifies a device against a file.
     flags.json |= f.json;
     flags.skipUnchanged |= f.skipUnchanged;
     if (!f.logDir.empty()) flags.logDir = f.logDir;
+    if (!f.record.empty()) flags.record = f.record;
+    flags.noRecord |= f.noRecord;
+    flags.recordRequired |= f.recordRequired;
   };
   if (flash->parsed()) {
     inv.command = Command::Flash;
@@ -186,20 +206,32 @@ loader, and verifies a device against a file.
     merge(eraseFlags);
   } else if (ports->parsed()) {
     inv.command = Command::Ports;
+  } else if (history->parsed()) {
+    inv.command = Command::History;
   }
 
   const bool runOptions = !flags.ports.empty() || flags.quiet || flags.verbose || flags.json ||
-                          flags.skipUnchanged || !flags.logDir.empty();
+                          flags.skipUnchanged || !flags.logDir.empty() ||
+                          !flags.record.empty() || flags.noRecord || flags.recordRequired;
   auto usage = [&err](const std::string& why) {
     err << "plenk-update: " << why << "\nRun 'plenk-update --help' for the usage.\n";
     return Parsed{std::nullopt, exit_code::Usage};
   };
-  if (inv.command == Command::Window || inv.command == Command::Ports) {
+  if (inv.command == Command::Window || inv.command == Command::Ports ||
+      inv.command == Command::History) {
     if (runOptions)
       return usage(
-          "--port, --quiet, --verbose, --json, --log-dir and "
-          "--skip-unchanged belong to flash, verify, read or erase");
+          "--port, --quiet, --verbose, --json, --log-dir, --skip-unchanged and the --record "
+          "options belong to flash, verify, read or erase" +
+          std::string(inv.command == Command::History ? " (history takes its own after it)" : ""));
   }
+  if (inv.command == Command::History) {
+    std::string problem;
+    if (!FinishHistory(historyWords, &problem)) return usage(problem);
+    inv.history = historyWords.query;
+  }
+  if (flags.noRecord && (!flags.record.empty() || flags.recordRequired))
+    return usage("--no-record contradicts --record and --record-required");
   if (inv.command != Command::Window &&
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
     return usage("--demo-flash, --demo-verify and --screenshot are window options");
@@ -229,6 +261,10 @@ loader, and verifies a device against a file.
   inv.json = flags.json;
   inv.skipUnchanged = flags.skipUnchanged;
   inv.logDir = flags.logDir;
+  inv.record = flags.record;
+  inv.noRecord = flags.noRecord;
+  inv.recordRequired = flags.recordRequired;
+  inv.words = args;
   return {inv, exit_code::Ok};
 }
 

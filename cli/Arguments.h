@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "cli/PageOptions.h"
+#include "record/History.h"
 
 namespace plenk {
 
-enum class Command { Window, Flash, Verify, Ports, Read, Erase };
+enum class Command { Window, Flash, Verify, Ports, Read, Erase, History };
 
 struct Invocation {
   Command command = Command::Window;
@@ -24,6 +25,11 @@ struct Invocation {
   std::string logDir;
   std::string com[4];  // --com1 .. --com4: what COM1 .. COM4 stand for
   PageOptions pages;   // read, erase, the dry run, the backup, the file formats
+  std::string record;  // --record: where the run's record goes
+  bool noRecord = false;
+  bool recordRequired = false;
+  HistoryQuery history;            // the history command's
+  std::vector<std::string> words;  // the command line as given, for the record
 };
 
 struct Parsed {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "PlenkUpdateU/Entry.h"
@@ -29,7 +30,9 @@
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
 #include "cli/PageCommand.h"
+#include "cli/Recording.h"
 #include "image/HexFile.h"
+#include "image/Sha256.h"
 #include "procedures/Procedures.h"
 
 namespace plenk {
@@ -182,16 +185,6 @@ std::string ErrorTextFor(const Invocation& inv) {
   }
 }
 
-// A name for a port's log file: the port with every character that could leave the folder
-// or trouble a shell replaced.
-std::string LogFileName(const std::string& port) {
-  std::string name;
-  for (const char c : port)
-    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
-  while (!name.empty() && name.front() == '_') name.erase(name.begin());
-  return (name.empty() ? "port" : name) + ".log";
-}
-
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
   std::string port;
@@ -210,13 +203,31 @@ struct PortRun {
   std::string problem;  // the port's own
   std::string note;     // what the operator is told after the run
   WallClock::time_point started;
+  std::chrono::system_clock::time_point startedUtc;
+  std::string device;    // what the port stood for
+  PortIdentity identity;
+  KeptRecord record;
 };
+
+// What the run's record needs beside the run itself.
+struct RecordContext {
+  RecordPlan plan;
+  std::string sha256;
+  long long fileSize = -1;
+};
+
+std::string ResultName(const PortRun& run);
+RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordContext& context);
 
 class Session {
  public:
   Session(const Invocation& inv, Console& console, std::shared_ptr<const FileImage> image,
-          unsigned pagesTotal)
-      : inv_(inv), console_(console), image_(std::move(image)), pagesTotal_(pagesTotal) {}
+          unsigned pagesTotal, const RecordContext& record)
+      : inv_(inv),
+        console_(console),
+        image_(std::move(image)),
+        pagesTotal_(pagesTotal),
+        record_(record) {}
 
   std::vector<PortRun>& Runs() { return runs_; }
 
@@ -230,6 +241,8 @@ class Session {
         if (!inv_.com[n - 1].empty()) map.SetDevice(n, inv_.com[n - 1]);
       // A device named directly stands in for COM1.
       if (PortMap::ComNumber(port) == 0) map.SetDevice(1, port);
+      run.device = map.Device(std::max(1, PortMap::ComNumber(port)));
+      run.identity = IdentifyPort(run.device);
       run.station = std::make_unique<Station>(map);
       ConsoleLogOptions options;
       options.prefix = several ? port + " | " : "";
@@ -237,12 +250,15 @@ class Session {
       // A read to standard output keeps it for the file's bytes.
       options.resultToOut = !inv_.json && !(inv_.command == Command::Read && inv_.pages.out == "-");
       if (!inv_.logDir.empty()) {
-        run.logFile = std::make_unique<std::ofstream>(
-            std::filesystem::path(inv_.logDir) / LogFileName(port), std::ios::trunc);
-        if (*run.logFile)
+        const LogHeader header{UtcIso(std::chrono::system_clock::now()), CommandText(inv_.words),
+                               port, run.device, run.identity.Text(), inv_.file,
+                               record_.sha256, record_.fileSize};
+        std::string path, problem;
+        run.logFile = OpenPortLogFile(inv_.logDir, port, header, logNames_, &path, &problem);
+        if (run.logFile)
           options.file = run.logFile.get();
         else
-          console_.Err(port + ": cannot write its log into " + inv_.logDir);
+          console_.Err(port + ": cannot write its log " + path + ": " + problem);
       }
       run.log = std::make_unique<ConsoleLog>(console_, options);
       runs_.push_back(std::move(run));
@@ -285,6 +301,7 @@ class Session {
       const std::lock_guard<std::mutex> lock(progressMutex_);
       run.started = WallClock::now();
     }
+    run.startedUtc = std::chrono::system_clock::now();
     Station& st = *run.station;
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = st.port.Map().Device(n);
@@ -360,6 +377,15 @@ class Session {
   void Finish(PortRun& run) {
     run.seconds = Seconds(WallClock::now() - run.started).count();
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
+    // The leave command has gone: from here on nothing can cost the device.
+    if (run.logFile) {
+      if (!run.note.empty()) *run.logFile << run.note << '\n';
+      run.logFile->flush();
+      if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");
+    }
+    run.record = KeepRecord(record_.plan, MakeRecord(run, inv_, record_));
+    const std::string notKept = NotKeptLine(record_.plan, run.record);
+    if (!notKept.empty()) console_.Err(Prefix(run) + notKept);
   }
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
@@ -486,6 +512,8 @@ class Session {
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
   StopNotice* notice_ = nullptr;
+  RecordContext record_;
+  std::set<std::string> logNames_;
 };
 
 std::string ResultName(const PortRun& run) {
@@ -493,6 +521,50 @@ std::string ResultName(const PortRun& run) {
   if (run.result == RunResult::Interrupted) return "interrupted";
   const std::string& last = run.log->LastResult();
   return last.empty() ? "error" : last;
+}
+
+// The parts every record of this command shares: who, where, what file.
+RunRecord CommonRecord(const Invocation& inv, const RecordContext& context) {
+  RunRecord rec;
+  rec.host = ThisHost();
+  rec.user = ThisUser();
+  rec.version = PLENK_VERSION;
+  rec.command = inv.command == Command::Flash ? "flash" : "verify";
+  rec.options = CommandText(inv.words);
+  rec.file = inv.file;
+  rec.fileSize = context.fileSize;
+  rec.sha256 = context.sha256;
+  return rec;
+}
+
+RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordContext& context) {
+  RunRecord rec = CommonRecord(inv, context);
+  const RunReport& r = run.report;
+  rec.started = UtcIso(run.startedUtc);
+  rec.ended = UtcIso(std::chrono::system_clock::now());
+  rec.port = run.port;
+  rec.portResolved = run.device;
+  rec.usbId = run.identity.usbId;
+  rec.serial = run.identity.serial;
+  rec.byId = run.identity.byId;
+  rec.pagesTotal = r.pagesTotal;
+  rec.pagesWritten = r.pagesWritten;
+  rec.pagesUnchanged = r.pagesUnchanged;
+  rec.pagesFailed = r.pagesFailed;
+  rec.retries = r.retries;
+  rec.bytesSkipped = r.bootArea.count + r.pastDevice.count;
+  if (r.bootArea.count > 0) rec.skippedWhy = Skipped(r.bootArea, "in the boot loader's area");
+  if (r.pastDevice.count > 0)
+    rec.skippedWhy += (rec.skippedWhy.empty() ? "" : "; ") +
+                      Skipped(r.pastDevice, "past the device's 8 KiB");
+  rec.bytesDiffering = r.bytesDiffering;
+  rec.result = ResultName(run);
+  rec.exitStatus = run.exit;
+  rec.signal = r.stopSignal;
+  rec.problem = !run.problem.empty() ? run.problem : r.deviceSilent ? "the device stopped answering" : run.note;
+  rec.seconds = run.seconds;
+  rec.pages = r.pages;
+  return rec;
 }
 
 void PrintTable(Console& console, const std::vector<PortRun>& runs) {
@@ -516,13 +588,13 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs) {
 // One JSON object: a port's, or with run null the command's when no port was reached (result
 // null, problem the reason). The same keys either way.
 std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::string& problem,
-                 double seconds) {
+                 double seconds, const std::string& port, const std::string& record) {
   const RunReport report = r != nullptr ? r->report : RunReport{};
   nlohmann::ordered_json o;
   o["result"] = r != nullptr ? nlohmann::ordered_json(ResultName(*r)) : nullptr;
   o["exit"] = exit;
   o["command"] = CommandName(inv);
-  o["port"] = r != nullptr ? nlohmann::ordered_json(r->port) : nullptr;
+  o["port"] = port.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(port);
   o["file"] = inv.file;
   o["pages_total"] = report.pagesTotal;
   o["pages_done"] = report.pagesDone;
@@ -537,6 +609,7 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
       r != nullptr ? r->result == RunResult::Interrupted || r->stopAsked : exit > 128;
   o["problem"] = problem;
   o["seconds"] = std::round(seconds * 1000) / 1000;
+  o["record"] = nlohmann::ordered_json::parse(record);
   // Names come as the system gives them: bytes that are no UTF-8 become U+FFFD, so the
   // output is always valid JSON.
   return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -545,7 +618,8 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
 std::string Json(const PortRun& r, const Invocation& inv) {
   std::string problem = r.problem;
   if (problem.empty()) problem = r.saveProblem;
-  return Json(inv, &r, r.exit, problem, r.seconds);
+  return Json(inv, &r, r.exit, problem, r.seconds, r.port,
+              RecordJsonValue(r.record.id, r.record.whyNot));
 }
 
 int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
@@ -553,17 +627,50 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   const bool flash = inv.command == Command::Flash;
   const std::vector<std::string> ports =
       inv.ports.empty() ? std::vector<std::string>{"COM1"} : inv.ports;
-  // The command ends before any port is reached: the reason on standard error, and with
-  // --json one object for the command.
+  RecordContext record;
+  {
+    std::string problem;
+    record.plan = PlanRecord(inv, &problem);
+    if (!problem.empty()) {
+      console.Err("plenk-update: " + problem);
+      return exit_code::Usage;
+    }
+  }
+  const auto startedUtc = std::chrono::system_clock::now();
+  // The command ends before any port is reached: the reason on standard error. A file refused
+  // or a stop while it was read is each port's run, on record and with --json one object per
+  // port (result null); a command that makes no sense is one object for the command.
   const auto endEarly = [&](const std::string& problem, int status) {
     console.Err(problem);
     if (status == exit_code::BadFile) console.Result(ErrorTextFor(inv), !inv.json);
-    if (inv.json) {
-      out << Json(inv, nullptr, status, problem, Seconds(WallClock::now() - began).count()) << '\n'
+    const double seconds = Seconds(WallClock::now() - began).count();
+    const auto print = [&](const std::string& port, const std::string& recordValue) {
+      if (!inv.json) return;
+      out << Json(inv, nullptr, status, problem, seconds, port, recordValue) << '\n'
           << std::flush;
       if (!out) out.clear();
+    };
+    if (status == exit_code::Usage) {
+      print("", RecordJsonValue("", "the command ended before any run"));
+      return status;
     }
-    return status;
+    int worst = status;
+    for (const auto& port : ports) {
+      RunRecord rec = CommonRecord(inv, record);
+      rec.started = UtcIso(startedUtc);
+      rec.ended = UtcIso(std::chrono::system_clock::now());
+      rec.port = port;
+      rec.result = ErrorTextFor(inv);
+      rec.exitStatus = status;
+      if (status > 128) rec.signal = ProcessStop().Signal();
+      rec.problem = problem;
+      rec.seconds = seconds;
+      const KeptRecord kept = KeepRecord(record.plan, rec);
+      const std::string notKept = NotKeptLine(record.plan, kept);
+      if (!notKept.empty()) console.Err((ports.size() > 1 ? port + " | " : "") + notKept);
+      print(port, RecordJsonValue(kept.id, kept.whyNot));
+    }
+    return worst;
   };
   if (!inv.logDir.empty()) {
     std::error_code ec;
@@ -596,6 +703,8 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       }
       if (!copy) return endEarly("cannot open '" + inv.file + "': " + problem, exit_code::BadFile);
       copy->InterruptReadsWhen(stopped);
+      record.fileSize = static_cast<long long>(copy->Size());
+      record.sha256 = Sha256Hex(*copy);
       const FileFormat asked =
           inv.pages.format.empty() ? FileFormat::Auto : *FormatFromName(inv.pages.format);
       LoadedFile loaded = LoadFile(copy, inv.file, asked, inv.pages.offsetValue);
@@ -638,7 +747,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     return endEarly(InterruptedBy(ProcessStop().Signal()) + " before any device was touched",
                     InterruptedExitStatus(ProcessStop().Signal()));
 
-  Session session(inv, console, image, pagesTotal);
+  Session session(inv, console, image, pagesTotal, record);
   session.Prepare(ports);
   {
     StopNotice notice(console);
@@ -649,6 +758,10 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
   if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
+  // A run that ended OK with no record of it is not done, for a line that asked for records.
+  if (inv.recordRequired && worst == exit_code::Ok)
+    for (const auto& run : session.Runs())
+      if (run.record.id.empty()) worst = exit_code::NotRecorded;
   if (inv.json) {
     for (const auto& run : session.Runs()) {
       out << Json(run, inv) << '\n' << std::flush;
@@ -674,6 +787,7 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
   }
   Console console(out, err, terminals.out, terminals.err && !inv.json);
   if (inv.command == Command::Ports) return {false, ListPorts(console)};
+  if (inv.command == Command::History) return {false, ShowHistory(inv.history, out, err)};
   return {false, RunProcedure(inv, console, out)};
 }
 

@@ -12,6 +12,7 @@ constexpr int Ok = 0;
 constexpr int RunFailed = 1;
 constexpr int NoDevice = 2;  // "Boot Error", or the port did not open
 constexpr int BadFile = 3;   // the file cannot be opened, is damaged, or could not be read
+constexpr int NotRecorded = 4;  // --record-required: an OK run's record was not kept
 constexpr int Usage = 64;
 constexpr int NoDesktop = 69;  // the window was asked for, and no desktop session answers
 }  // namespace exit_code

@@ -41,6 +41,7 @@ class Walk {
   // boundary false: the read-back that belongs to a write, which a stop does not come between.
   PageRead ReadOnce(unsigned base, Page& page, bool boundary = true) {
     if (boundary) Boundary();
+    ++reads_;
     const PageRead read = boot_.ReadPageInto(static_cast<std::uint16_t>(base), page.data());
     if (read.NoAnswer()) {
       report_.deviceSilent = true;
@@ -85,6 +86,7 @@ class Walk {
     for (unsigned attempt = 0; attempt < PageAttempts; ++attempt) {
       Boundary();
       if (attempt > 0) ++report_.retries;
+      ++writes_;
       boot_.WritePageFrom(static_cast<std::uint16_t>(base), page.data());
       Page back;
       if (ReadOnce(base, back, false).Complete() && back == page) return true;
@@ -136,6 +138,28 @@ class Walk {
       ++report_.pagesDone;
     report_.bytesDiffering += differing;
     if (differing > 0) ++result_.pagesDiffering;
+    // The page's row for the run's record: its writes, or its reads when nothing was written.
+    char outcome = page_outcome::Matched;
+    switch (what) {
+      case PageOutcome::What::Written:
+        outcome = page_outcome::Written;
+        break;
+      case PageOutcome::What::Unchanged:
+        outcome = page_outcome::Unchanged;
+        break;
+      case PageOutcome::What::Failed:
+      case PageOutcome::What::Unreadable:
+        outcome = page_outcome::Failed;
+        break;
+      case PageOutcome::What::Read:
+        outcome = differing > 0 ? page_outcome::Differed : page_outcome::Matched;
+        break;
+    }
+    const unsigned attempts = writes_ > 0 ? writes_ : reads_;
+    report_.pages.push_back(PageRow{static_cast<std::uint16_t>(base),
+                                    static_cast<std::uint8_t>(std::min(attempts, 255u)), outcome});
+    writes_ = 0;
+    reads_ = 0;
     if (options_.pageDone) options_.pageDone({base, what, differing, &result_.device});
     if (options_.progress) options_.progress(report_);
   }
@@ -250,6 +274,8 @@ class Walk {
   WalkResult& result_;
   RunReport own_;
   RunReport& report_;
+  unsigned writes_ = 0;  // of the page in hand, for its row
+  unsigned reads_ = 0;
 };
 
 }  // namespace

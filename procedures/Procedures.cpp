@@ -200,12 +200,13 @@ class FlashRun {
     filled_ = false;
     RunReport& report = progress_.Report();
     if (!complete_) {
-      Failed();
+      Failed(0);
       return;
     }
     const auto page = image_.FlashImage.begin() + base_;
     if (options_.skipUnchanged && ProvenUnchanged()) {
       ++report.pagesUnchanged;
+      Row(0, page_outcome::Unchanged);
       Done();
       return;
     }
@@ -214,15 +215,17 @@ class FlashRun {
       if (attempt > 0) ++report.retries;
       boot_.WritePage(static_cast<std::uint16_t>(base_));
       const PageRead readBack = boot_.ReadPageToCheck(static_cast<std::uint16_t>(base_));
+      if (readBack.NoAnswer()) Row(attempt + 1, page_outcome::Failed);
       progress_.Check(readBack, base_);
       if (readBack.Complete() &&
           std::equal(page, page + PageSize, image_.CheckBuffer.begin() + base_)) {
         ++report.pagesWritten;
+        Row(attempt + 1, page_outcome::Written);
         Done();
         return;
       }
     }
-    Failed();
+    Failed(PageAttempts);
   }
 
   bool HasFailed() const { return failed_; }
@@ -266,7 +269,13 @@ class FlashRun {
     progress_.Update();
   }
 
-  void Failed() {
+  void Row(unsigned attempts, char outcome) {
+    progress_.Report().pages.push_back(
+        PageRow{static_cast<std::uint16_t>(base_), static_cast<std::uint8_t>(attempts), outcome});
+  }
+
+  void Failed(unsigned attempts) {
+    Row(attempts, page_outcome::Failed);
     failed_ = true;
     ++progress_.Report().pagesFailed;
     progress_.Update();
@@ -404,6 +413,8 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
             pageCounted = true;
             if (PageFitsImage(base) && !counted[base / PageSize]) {
               counted.set(base / PageSize);
+              report.pages.push_back(
+                  PageRow{static_cast<std::uint16_t>(base), 1, page_outcome::Matched});
               ++report.pagesDone;
               progress.Update();
             }
@@ -415,6 +426,11 @@ RunResult RunVerify(Bootloader& boot, DeviceImage& image, RunLog& log, const Fil
           } else {
             log.LogAppendMismatch(j);
             ++report.bytesDiffering;
+            for (auto row = report.pages.rbegin(); row != report.pages.rend(); ++row)
+              if (row->address == PageBase(address)) {
+                row->outcome = page_outcome::Differed;
+                break;
+              }
             match = false;
           }
         },

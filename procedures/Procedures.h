@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/DeviceImage.h"
 #include "image/HexFile.h"
+#include "procedures/PageRow.h"
 #include "procedures/RunLog.h"
 #include "procedures/StopRequest.h"
 #include "protocol/Bootloader.h"
@@ -64,6 +66,7 @@ struct RunReport {
   std::uint16_t silentPage = 0;  // the base of the page whose command that was
   int stopSignal = 0;           // what ended an interrupted run
   std::string fileProblem;      // why the chosen file did not open
+  std::vector<PageRow> pages;   // each page written, skipped, failed or read, in turn
 };
 
 // Asks the operator for the HEX file while the device waits in its boot loader. Given the

@@ -10,11 +10,12 @@ set -euo pipefail
 
 # The program, its window and the simulated device.
 packages=(cmake g++ make pkgconf qt6-base-dev libgl-dev libcli11-dev libtelnet-dev libelf-dev
-  nlohmann-json3-dev)
+  nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev)
 # The tests: GoogleTest; the install and package tests (dpkg-shlibdeps, man, the desktop
-# entry's check, the SVG icon's reader); ser2net for network serial ports end to end.
+# entry's check, the SVG icon's reader); ser2net for network serial ports end to end; the
+# run records' tests: sqlite3 (an older schema made by hand) and a throwaway PostgreSQL server.
 tests=(googletest libgtest-dev dpkg-dev file groff-base man-db desktop-file-utils libqt6svg6
-  ser2net)
+  ser2net sqlite3 postgresql)
 # The fuzz targets: clang with its sanitizer run-time.
 fuzz=(clang libclang-rt-14-dev)
 # The Windows build under Wine.

@@ -1,0 +1,181 @@
+#include "cli/Recording.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+#include "RSCOM/NetworkPortName.h"
+#include "RSCOM/PortList.h"
+
+namespace plenk {
+
+namespace fs = std::filesystem;
+
+RecordPlan PlanRecord(const Invocation& inv, std::string* problem) {
+  RecordPlan plan;
+  plan.required = inv.recordRequired;
+  if (inv.noRecord) return plan;
+  const char* env = std::getenv("PLENK_RECORD");
+  plan.target = !inv.record.empty()              ? inv.record
+                : env != nullptr && env[0] != '\0' ? std::string(env)
+                                                   : DefaultRecordPlace();
+  if (ShownRecordTarget(plan.target) != plan.target) {
+    *problem = "a password does not go into --record or PLENK_RECORD (" +
+               ShownRecordTarget(plan.target) +
+               "): PostgreSQL takes it from ~/.pgpass or PGPASSWORD";
+  }
+  return plan;
+}
+
+KeptRecord KeepRecord(const RecordPlan& plan, const RunRecord& record) {
+  if (plan.target.empty()) return {"", plan.required ? "records are off" : ""};
+  // The store is left on its own thread: a file system or server that hangs costs this run
+  // three seconds at most. SQLite's busy time-out and PostgreSQL's time-outs are 2 s.
+  auto promise = std::make_shared<std::promise<KeptRecord>>();
+  std::future<KeptRecord> kept = promise->get_future();
+  std::thread([promise, target = plan.target, record] {
+    try {
+      promise->set_value({OpenRecordStore(target)->Keep(record), ""});
+    } catch (const std::exception& e) {
+      promise->set_value({"", e.what()});
+    }
+  }).detach();
+  if (kept.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+    return {"", "the store did not answer within 3 s"};
+  KeptRecord k = kept.get();
+  if (k.id.empty() && k.whyNot.empty()) k.whyNot = "the store gave no reason";
+  return k;
+}
+
+std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept) {
+  if (!kept.id.empty() || kept.whyNot.empty()) return {};
+  return "the record was not kept" +
+         (plan.target.empty() ? std::string() : " (" + ShownRecordTarget(plan.target) + ")") +
+         ": " + kept.whyNot;
+}
+
+std::string PortIdentity::Text() const {
+  std::string t;
+  const auto add = [&t](const std::string& s) {
+    if (s.empty()) return;
+    if (!t.empty()) t += ", ";
+    t += s;
+  };
+  add(usbId.empty() ? "" : "USB " + usbId);
+  add(serial.empty() ? "" : "serial " + serial);
+  add(byId);
+  return t;
+}
+
+PortIdentity IdentifyPort(const std::string& device) {
+  PortIdentity id;
+  if (rfc2217::IsNetworkName(device)) {
+    id.byId = device;
+    return id;
+  }
+  if (device == "sim" || device.rfind("sim:", 0) == 0) {
+    id.byId = "simulated device";
+    return id;
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(device, ec);
+  for (const PortInfo& p : ListSerialPorts()) {
+    std::error_code e;
+    const bool same = p.device == device || (!ec && fs::canonical(p.device, e) == real) ||
+                      (!p.alias.empty() && p.alias == device);
+    if (!same) continue;
+    id.usbId = p.usbId;
+    id.serial = p.serial;
+    id.byId = p.alias;
+    break;
+  }
+  return id;
+}
+
+std::string UtcIso(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = time_point_cast<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> hms{ms - day};
+  std::ostringstream o;
+  o << std::setfill('0') << std::setw(4) << static_cast<int>(ymd.year()) << '-' << std::setw(2)
+    << static_cast<unsigned>(ymd.month()) << '-' << std::setw(2)
+    << static_cast<unsigned>(ymd.day()) << 'T' << std::setw(2) << hms.hours().count() << ':'
+    << std::setw(2) << hms.minutes().count() << ':' << std::setw(2) << hms.seconds().count()
+    << '.' << std::setw(3) << hms.subseconds().count() << 'Z';
+  return o.str();
+}
+
+std::string CommandText(const std::vector<std::string>& words) {
+  std::string text = "plenk-update";
+  for (const auto& w : words) {
+    text += ' ';
+    if (!w.empty() && w.find_first_of(" \t\"'\\$`") == std::string::npos) {
+      text += w;
+      continue;
+    }
+    text += '\'';
+    for (const char c : w) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
+  }
+  return text;
+}
+
+namespace {
+
+// A port as part of a file name: every character that could leave the folder or trouble a
+// shell replaced.
+std::string PortFilePart(const std::string& port) {
+  std::string name;
+  for (const char c : port)
+    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+  while (!name.empty() && (name.front() == '_' || name.front() == '.')) name.erase(name.begin());
+  return name.empty() ? "port" : name;
+}
+
+// "20261216T121346Z" from "2026-12-16T12:13:46.123Z": no colons, which Windows refuses.
+std::string FileTime(const std::string& iso) {
+  std::string t;
+  for (const char c : iso.substr(0, 19))
+    if (c != '-' && c != ':') t += c;
+  return t + "Z";
+}
+
+}  // namespace
+
+std::unique_ptr<std::ofstream> OpenPortLogFile(const std::string& dir, const std::string& port,
+                                               const LogHeader& h, std::set<std::string>& taken,
+                                               std::string* path, std::string* problem) {
+  const std::string stem = FileTime(h.started) + "_" + PortFilePart(port);
+  std::string name = stem + ".log";
+  std::error_code ec;
+  for (int n = 2; taken.count(name) > 0 || fs::exists(fs::path(dir) / name, ec); ++n)
+    name = stem + "-" + std::to_string(n) + ".log";
+  taken.insert(name);
+  *path = (fs::path(dir) / name).string();
+  auto file = std::make_unique<std::ofstream>(*path, std::ios::out | std::ios::trunc);
+  if (!*file) {
+    *problem = std::strerror(errno);
+    return nullptr;
+  }
+  *file << "# plenk-update " << PLENK_VERSION << "\n# started " << h.started << "\n# command "
+        << h.command << "\n# port " << h.port
+        << (h.device.empty() || h.device == h.port ? "" : " (" + h.device + ")")
+        << (h.identity.empty() ? "" : ", " + h.identity) << "\n# file " << h.file;
+  if (h.fileSize >= 0) *file << ", " << h.fileSize << " bytes, SHA-256 " << h.sha256;
+  *file << "\n" << std::flush;
+  if (!*file) {
+    *problem = std::strerror(errno);
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace plenk

@@ -1,0 +1,66 @@
+#pragma once
+// What the command line needs of the run records and the log files: where records go, the
+// port's identity, the times, and keeping a record without ever holding up a run.
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/Arguments.h"
+#include "record/RunRecord.h"
+
+namespace plenk {
+
+struct RecordPlan {
+  std::string target;     // empty: no records
+  bool required = false;  // --record-required
+};
+
+// From --no-record, --record, PLENK_RECORD and the default place. A target that carries a
+// password is refused (problem says why; the caller ends with a usage error).
+RecordPlan PlanRecord(const Invocation& inv, std::string* problem);
+
+struct KeptRecord {
+  std::string id;      // empty: none kept
+  std::string whyNot;  // then why; empty too when records are off
+};
+
+// Keeps the record, waiting for the store at most about 3 s; never throws. A store that does
+// not answer in time is left to itself and the record counts as not kept.
+KeptRecord KeepRecord(const RecordPlan& plan, const RunRecord& record);
+
+// The line on standard error when a record was not kept; empty when it was, or records are off.
+std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept);
+
+// The USB id, serial number and stable name of a device, as far as the system knows them; a
+// network port is its URL, a simulated device says so.
+struct PortIdentity {
+  std::string usbId, serial, byId;
+  std::string Text() const;  // "USB 0403:6001, serial A50285BI, /dev/serial/by-id/..."
+};
+PortIdentity IdentifyPort(const std::string& device);
+
+// "2026-12-16T12:13:46.123Z"
+std::string UtcIso(std::chrono::system_clock::time_point t);
+
+// The words of the command line as given, joined; a word with blanks or quotes in quotes.
+std::string CommandText(const std::vector<std::string>& words);
+
+// Header lines of a port's log file, each starting with "# ".
+struct LogHeader {
+  std::string started, command, port, device, identity, file, sha256;
+  long long fileSize = -1;
+};
+
+// A new log file in dir for the port: its name holds the time and the port, and never is a
+// name a file already has, or one given before in this command (taken). Null when it cannot be
+// made (problem says why). The header is written at once.
+std::unique_ptr<std::ofstream> OpenPortLogFile(const std::string& dir, const std::string& port,
+                                               const LogHeader& header,
+                                               std::set<std::string>& taken, std::string* path,
+                                               std::string* problem);
+
+}  // namespace plenk

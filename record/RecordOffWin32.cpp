@@ -1,0 +1,48 @@
+// This build keeps no records: the SQLite and PostgreSQL client libraries are not at hand for
+// it. Asking for records says so; by default nothing is asked.
+
+#include <cstdlib>
+#include <string>
+
+#include "record/History.h"
+#include "record/RunRecord.h"
+
+namespace plenk {
+
+namespace {
+const char* const NoRecords = "this build keeps no records";
+}
+
+std::string DefaultRecordPlace() { return {}; }
+
+std::string ThisHost() {
+  const char* v = std::getenv("COMPUTERNAME");
+  return v != nullptr ? v : "";
+}
+
+std::string ThisUser() {
+  const char* v = std::getenv("USERNAME");
+  return v != nullptr ? v : "";
+}
+
+std::string ShownRecordTarget(const std::string& target) {
+  return target.find("://") == std::string::npos ? target : "the database";
+}
+
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string&) { throw RecordError(NoRecords); }
+
+int ShowHistory(const HistoryQuery&, std::ostream&, std::ostream& err) {
+  err << "plenk-update: " << NoRecords << '\n';
+  return 4;
+}
+
+std::string RecordJsonValue(const std::string& id, const std::string& whyNot) {
+  std::string o = id.empty() ? "{\"id\":null,\"not_kept\":\"" : "{\"id\":\"";
+  for (const char c : !id.empty() ? id : whyNot.empty() ? std::string("records are off") : whyNot) {
+    if (c == '"' || c == '\\') o += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) o += c;
+  }
+  return o + "\"}";
+}
+
+}  // namespace plenk

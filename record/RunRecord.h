@@ -1,0 +1,95 @@
+#pragma once
+// What one run on one port leaves behind for the line's history, and the store it goes into.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "procedures/PageRow.h"
+
+namespace plenk {
+
+struct RunRecord {
+  std::string id;       // given by the store when kept
+  std::string started;  // UTC, ISO 8601 with milliseconds: 2026-12-16T12:13:46.123Z
+  std::string ended;
+  std::string host, user, version;
+  std::string command;  // "flash", "verify"
+  std::string options;  // the command line as given, one word after the other
+  std::string port;     // as given: "COM1", "/dev/ttyUSB0", "sim:a.bin"
+  std::string portResolved;  // the device it stood for
+  std::string usbId;         // "0403:6001", or empty
+  std::string serial;        // the adapter's serial number, or empty
+  std::string byId;          // its /dev/serial/by-id name, or a network port's URL
+  std::string file;          // as given; "-" for standard input
+  std::int64_t fileSize = -1;  // of the private copy; -1: no copy was taken
+  std::string sha256;          // of the private copy, lower-case hexadecimal
+  unsigned pagesTotal = 0, pagesWritten = 0, pagesUnchanged = 0, pagesFailed = 0;
+  unsigned retries = 0;
+  unsigned bytesSkipped = 0;
+  std::string skippedWhy;  // "24 at 0x1F00–0x1F17 in the boot loader's area; ..."
+  unsigned bytesDiffering = 0;
+  std::string result;  // "Flash Write OK  ", "Verify Error", "Boot Error", "port did not open", ...
+  int exitStatus = 0;
+  int signal = 0;
+  std::string problem;
+  double seconds = 0;
+  std::vector<PageRow> pages;
+
+  bool Ok() const { return exitStatus == 0; }
+};
+
+// Why a record could not be kept, in words for the operator ("database is locked").
+class RecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HistoryFilter {
+  std::string port, serial, file, sha256;  // empty: any; sha256 may be a prefix
+  std::optional<bool> ok;                  // --result ok|error
+  std::string since;                       // ISO 8601: started at or after
+  unsigned limit = 20;                     // 0: all
+};
+
+// A place records are kept: an SQLite file or a PostgreSQL database. Every call may throw
+// RecordError; none waits longer than the store's time-out (about 2 s).
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // Keeps the record with its pages in one transaction; gives the record's id.
+  virtual std::string Keep(const RunRecord& record) = 0;
+  // The newest first, without their pages.
+  virtual std::vector<RunRecord> Find(const HistoryFilter& filter) = 0;
+  // The pages of one record, in the order the run met them.
+  virtual std::vector<PageRow> Pages(const std::string& id) = 0;
+  // The schema version the store holds.
+  virtual int SchemaVersion() = 0;
+  // What to show of the store: a file name, or a URL without its password.
+  virtual std::string Name() const = 0;
+};
+
+// The schema this program writes. Version 1 had the port's identity as one text; version 2
+// keeps the USB id, serial number and stable name apart, so that a unit can be found by them.
+constexpr int RecordSchemaVersion = 2;
+
+// Who and where a run was, as the system says it.
+std::string ThisHost();
+std::string ThisUser();
+
+// Where records go by default: $XDG_STATE_HOME/plenk-update/runs.sqlite, or
+// ~/.local/state/plenk-update/runs.sqlite; empty when neither can be found.
+std::string DefaultRecordPlace();
+
+// Opens (and creates or migrates) the store a --record target names: "postgresql://..." or
+// "postgres://..." (also a libpq "key=value" text starting with "host=" or "dbname="), or a file.
+// Throws RecordError, also for a URL that carries a password.
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target);
+
+// The target as it may be shown: a URL's password, should one reach this far, replaced.
+std::string ShownRecordTarget(const std::string& target);
+
+}  // namespace plenk

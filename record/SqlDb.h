@@ -1,0 +1,40 @@
+#pragma once
+// The little the record store asks of a database: statements with bound parameters, rows of
+// text back. One implementation over SQLite's C API, one over libpq; the SQL is shared and
+// numbers its parameters ?1, ?2, ... (turned into $1, $2, ... for PostgreSQL).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record/RunRecord.h"
+
+namespace plenk {
+
+using SqlValue = std::optional<std::string>;  // empty: NULL
+using SqlRow = std::vector<SqlValue>;
+
+class SqlDb {
+ public:
+  virtual ~SqlDb() = default;
+  // Runs one statement; its rows, when it gives any. Throws RecordError.
+  virtual std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) = 0;
+  // Starts a transaction that holds the store's schema still until Commit: creation and
+  // migration by two commands at once never meet.
+  virtual void BeginSchemaChange() = 0;
+  virtual bool HasTable(const std::string& name) = 0;
+  // The pages of one run, in one go.
+  virtual void InsertPages(const std::string& runId, const std::vector<PageRow>& pages) = 0;
+  // The parts of the schema the two differ in.
+  virtual std::string IdColumn() const = 0;  // the runs table's id, given by the database
+  virtual std::string RealType() const = 0;
+  virtual std::string PagesTableEnd() const = 0;  // after the pages table's column list
+  virtual std::string Name() const = 0;
+};
+
+std::unique_ptr<SqlDb> OpenSqlite(const std::string& file);
+// conninfo: a postgresql:// URL or libpq key=value text, with no password in it.
+std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown);
+
+}  // namespace plenk

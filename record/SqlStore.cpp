@@ -1,0 +1,296 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "record/RunRecord.h"
+#include "record/SqlDb.h"
+
+namespace plenk {
+
+namespace {
+
+// The runs table's columns after its id, in the order Keep binds them.
+constexpr std::string_view RunColumns =
+    "started, ended, host, user_name, version, command, options, port, port_resolved, usb_id, "
+    "serial, by_id, file, file_size, sha256, pages_total, pages_written, pages_unchanged, "
+    "pages_failed, retries, bytes_skipped, skipped_why, bytes_differing, result, exit_status, "
+    "signal, problem, seconds";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string Ddl(const SqlDb& db, const std::string& sql) {
+  return Replace(Replace(Replace(sql, "{ID}", db.IdColumn()), "{REAL}", db.RealType()),
+                 "{PAGES_END}", db.PagesTableEnd());
+}
+
+const char* const CreateRuns =
+    "CREATE TABLE runs ({ID}, started TEXT NOT NULL, ended TEXT NOT NULL, host TEXT, "
+    "user_name TEXT, version TEXT, command TEXT, options TEXT, port TEXT, port_resolved TEXT, "
+    "usb_id TEXT, serial TEXT, by_id TEXT, file TEXT, file_size BIGINT, sha256 TEXT, "
+    "pages_total INTEGER, pages_written INTEGER, pages_unchanged INTEGER, pages_failed INTEGER, "
+    "retries INTEGER, bytes_skipped INTEGER, skipped_why TEXT, bytes_differing INTEGER, "
+    "result TEXT, exit_status INTEGER, signal INTEGER, problem TEXT, seconds {REAL})";
+const char* const CreatePages =
+    "CREATE TABLE pages (run_id BIGINT NOT NULL REFERENCES runs (id), seq INTEGER NOT NULL, "
+    "address INTEGER NOT NULL, attempts SMALLINT NOT NULL, outcome CHAR(1) NOT NULL, "
+    "PRIMARY KEY (run_id, seq)){PAGES_END}";
+const char* const CreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS runs_started ON runs (started)",
+    "CREATE INDEX IF NOT EXISTS runs_serial ON runs (serial)",
+    "CREATE INDEX IF NOT EXISTS runs_sha256 ON runs (sha256)",
+};
+
+// From version 1, whose runs kept the port's identity as one text: that text stays as the
+// stable name (it said as much as anyone knew), the USB id and serial number start empty.
+const char* const Migrate1To2[] = {
+    "ALTER TABLE runs ADD COLUMN usb_id TEXT",
+    "ALTER TABLE runs ADD COLUMN serial TEXT",
+    "ALTER TABLE runs ADD COLUMN by_id TEXT",
+    "UPDATE runs SET by_id = port_identity",
+    "ALTER TABLE runs DROP COLUMN port_identity",
+};
+
+int StoredVersion(SqlDb& db) {
+  if (!db.HasTable("schema_version")) return 0;
+  const auto rows = db.Run("SELECT version FROM schema_version");
+  if (rows.empty() || !rows[0][0]) throw RecordError("the store's schema_version table is empty");
+  return std::stoi(*rows[0][0]);
+}
+
+void MakeCurrent(SqlDb& db) {
+  const auto tooNew = [](int v) {
+    return RecordError("the store's schema is version " + std::to_string(v) +
+                       ", newer than this program's " + std::to_string(RecordSchemaVersion));
+  };
+  int v = StoredVersion(db);
+  if (v == RecordSchemaVersion) return;
+  if (v > RecordSchemaVersion) throw tooNew(v);
+  db.BeginSchemaChange();
+  try {
+    v = StoredVersion(db);  // another command may have done it meanwhile
+    if (v > RecordSchemaVersion) throw tooNew(v);
+    if (v == 0) {
+      db.Run(Ddl(db, CreateRuns));
+      db.Run(Ddl(db, CreatePages));
+      db.Run("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+      db.Run("INSERT INTO schema_version (version) VALUES (?1)",
+             {std::to_string(RecordSchemaVersion)});
+    }
+    if (v == 1) {
+      for (const char* sql : Migrate1To2) db.Run(sql);
+    }
+    for (const char* sql : CreateIndexes) db.Run(sql);
+    db.Run("UPDATE schema_version SET version = ?1", {std::to_string(RecordSchemaVersion)});
+    db.Run("COMMIT");
+  } catch (...) {
+    try {
+      db.Run("ROLLBACK");
+    } catch (const RecordError&) {
+    }
+    throw;
+  }
+}
+
+SqlValue Text(const std::string& s) { return s; }
+SqlValue Num(long long n) { return std::to_string(n); }
+SqlValue OrNull(const std::string& s) { return s.empty() ? SqlValue() : SqlValue(s); }
+
+std::string Get(const SqlRow& row, std::size_t i) { return row[i] ? *row[i] : std::string(); }
+long long GetNum(const SqlRow& row, std::size_t i) {
+  return row[i] && !row[i]->empty() ? std::stoll(*row[i]) : 0;
+}
+
+class SqlStore : public RecordStore {
+ public:
+  explicit SqlStore(std::unique_ptr<SqlDb> db) : db_(std::move(db)) { MakeCurrent(*db_); }
+
+  std::string Keep(const RunRecord& r) override {
+    std::string placeholders;
+    for (int i = 1; i <= 28; ++i) placeholders += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    const std::vector<SqlValue> values = {
+        Text(r.started), Text(r.ended), Text(r.host), Text(r.user), Text(r.version),
+        Text(r.command), Text(r.options), Text(r.port), OrNull(r.portResolved), OrNull(r.usbId),
+        OrNull(r.serial), OrNull(r.byId), Text(r.file),
+        r.fileSize < 0 ? SqlValue() : Num(r.fileSize), OrNull(r.sha256), Num(r.pagesTotal),
+        Num(r.pagesWritten), Num(r.pagesUnchanged), Num(r.pagesFailed), Num(r.retries),
+        Num(r.bytesSkipped), OrNull(r.skippedWhy), Num(r.bytesDiffering), Text(r.result),
+        Num(r.exitStatus), Num(r.signal), OrNull(r.problem), std::to_string(r.seconds)};
+    db_->Run("BEGIN");
+    try {
+      const auto rows = db_->Run("INSERT INTO runs (" + std::string(RunColumns) + ") VALUES (" +
+                                     placeholders + ") RETURNING id",
+                                 values);
+      if (rows.empty() || !rows[0][0]) throw RecordError("the store gave the record no id");
+      db_->InsertPages(*rows[0][0], r.pages);
+      db_->Run("COMMIT");
+      return *rows[0][0];
+    } catch (...) {
+      try {
+        db_->Run("ROLLBACK");
+      } catch (const RecordError&) {
+      }
+      throw;
+    }
+  }
+
+  std::vector<RunRecord> Find(const HistoryFilter& f) override {
+    // Only fixed fragments make up the statement; every value is bound.
+    std::string where;
+    std::vector<SqlValue> params;
+    const auto add = [&](const char* condition, const std::string& value) {
+      params.push_back(value);
+      where += (where.empty() ? " WHERE " : " AND ") +
+               Replace(condition, "?", "?" + std::to_string(params.size()));
+    };
+    if (!f.port.empty()) add("(port = ? OR port_resolved = ?)", f.port);
+    if (!f.serial.empty()) add("serial = ?", f.serial);
+    if (!f.file.empty()) add("file = ?", f.file);
+    if (!f.sha256.empty()) add("substr(sha256, 1, length(CAST(? AS TEXT))) = ?", f.sha256);
+    if (!f.since.empty()) add("started >= ?", f.since);
+    if (f.ok) where += (where.empty() ? " WHERE " : " AND ") + std::string(*f.ok ? "exit_status = 0" : "exit_status <> 0");
+    std::string sql = "SELECT id, " + std::string(RunColumns) + " FROM runs" + where +
+                      " ORDER BY started DESC, id DESC";
+    if (f.limit > 0) {
+      params.push_back(std::to_string(f.limit));
+      sql += " LIMIT ?" + std::to_string(params.size());
+    }
+    std::vector<RunRecord> out;
+    for (const auto& row : db_->Run(sql, params)) {
+      RunRecord r;
+      std::size_t i = 0;
+      r.id = Get(row, i++);
+      r.started = Get(row, i++);
+      r.ended = Get(row, i++);
+      r.host = Get(row, i++);
+      r.user = Get(row, i++);
+      r.version = Get(row, i++);
+      r.command = Get(row, i++);
+      r.options = Get(row, i++);
+      r.port = Get(row, i++);
+      r.portResolved = Get(row, i++);
+      r.usbId = Get(row, i++);
+      r.serial = Get(row, i++);
+      r.byId = Get(row, i++);
+      r.file = Get(row, i++);
+      r.fileSize = row[i] ? GetNum(row, i) : -1;
+      ++i;
+      r.sha256 = Get(row, i++);
+      r.pagesTotal = static_cast<unsigned>(GetNum(row, i++));
+      r.pagesWritten = static_cast<unsigned>(GetNum(row, i++));
+      r.pagesUnchanged = static_cast<unsigned>(GetNum(row, i++));
+      r.pagesFailed = static_cast<unsigned>(GetNum(row, i++));
+      r.retries = static_cast<unsigned>(GetNum(row, i++));
+      r.bytesSkipped = static_cast<unsigned>(GetNum(row, i++));
+      r.skippedWhy = Get(row, i++);
+      r.bytesDiffering = static_cast<unsigned>(GetNum(row, i++));
+      r.result = Get(row, i++);
+      r.exitStatus = static_cast<int>(GetNum(row, i++));
+      r.signal = static_cast<int>(GetNum(row, i++));
+      r.problem = Get(row, i++);
+      r.seconds = row[i] ? std::stod(*row[i]) : 0;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::vector<PageRow> Pages(const std::string& id) override {
+    std::vector<PageRow> pages;
+    for (const auto& row : db_->Run(
+             "SELECT address, attempts, outcome FROM pages WHERE run_id = ?1 ORDER BY seq", {id})) {
+      PageRow p;
+      p.address = static_cast<std::uint16_t>(GetNum(row, 0));
+      p.attempts = static_cast<std::uint8_t>(GetNum(row, 1));
+      p.outcome = row[2] && !row[2]->empty() ? (*row[2])[0] : '?';
+      pages.push_back(p);
+    }
+    return pages;
+  }
+
+  int SchemaVersion() override { return StoredVersion(*db_); }
+  std::string Name() const override { return db_->Name(); }
+
+ private:
+  std::unique_ptr<SqlDb> db_;
+};
+
+bool IsPostgres(const std::string& t) {
+  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0 ||
+         t.rfind("host=", 0) == 0 || t.rfind("dbname=", 0) == 0;
+}
+
+bool IsUrl(const std::string& t) { return t.find("://") != std::string::npos; }
+
+// Where a URL's password would stand: "user:PASSWORD@" before the host, or a password=
+// parameter (a URL's query, or a key=value text).
+bool CarriesPassword(const std::string& t) {
+  if (IsUrl(t)) {
+    const auto start = t.find("://") + 3;
+    const auto hostEnd = t.find_first_of("/?", start);
+    const std::string authority = t.substr(start, hostEnd == std::string::npos ? std::string::npos : hostEnd - start);
+    const auto at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos)
+      return true;
+  }
+  const auto p = t.find("password=");
+  return p != std::string::npos && (p == 0 || t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == ' ');
+}
+
+}  // namespace
+
+std::string ShownRecordTarget(const std::string& target) {
+  if (!CarriesPassword(target)) return target;
+  std::string t = target;
+  if (IsUrl(t)) {
+    const auto start = t.find("://") + 3;
+    const auto hostEnd = t.find_first_of("/?", start);
+    const auto at = t.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at != std::string::npos && at > start) {
+      const auto colon = t.find(':', start);
+      if (colon != std::string::npos && colon < at) t.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  for (auto p = t.find("password="); p != std::string::npos; p = t.find("password=", p + 1)) {
+    const auto end = t.find_first_of("& ", p);
+    t.replace(p + 9, (end == std::string::npos ? t.size() : end) - p - 9, "***");
+  }
+  return t;
+}
+
+std::string ThisHost() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string ThisUser() {
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr)
+    return pw->pw_name;
+  return std::to_string(geteuid());
+}
+
+std::string DefaultRecordPlace() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/plenk-update/runs.sqlite";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0')
+    return std::string(home) + "/.local/state/plenk-update/runs.sqlite";
+  return {};
+}
+
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target) {
+  if (target.empty()) throw RecordError("no place for records was given");
+  if (CarriesPassword(target))
+    throw RecordError("a password does not go into " + ShownRecordTarget(target) +
+                      ": put it into ~/.pgpass or PGPASSWORD");
+  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target));
+  if (IsUrl(target)) throw RecordError("records go into a file or a postgresql:// database");
+  return std::make_unique<SqlStore>(OpenSqlite(target));
+}
+
+}  // namespace plenk

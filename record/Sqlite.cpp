@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include "record/SqlDb.h"
+
+namespace plenk {
+
+namespace {
+
+// A command waits this long for another that holds the file, then gives up the record.
+constexpr int BusyTimeoutMs = 2000;
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK)
+      throw RecordError(sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void Bind(int index, const SqlValue& v) {
+    const int rc = v ? sqlite3_bind_text(stmt_, index, v->data(), static_cast<int>(v->size()),
+                                         SQLITE_TRANSIENT)
+                     : sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) throw RecordError(sqlite3_errmsg(db_));
+  }
+  void BindInt(int index, long long v) {
+    if (sqlite3_bind_int64(stmt_, index, v) != SQLITE_OK) throw RecordError(sqlite3_errmsg(db_));
+  }
+  // False when done.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw RecordError(sqlite3_errmsg(db_));
+  }
+  SqlRow Row() const {
+    SqlRow row;
+    for (int i = 0; i < sqlite3_column_count(stmt_); ++i) {
+      const auto* text = sqlite3_column_text(stmt_, i);
+      if (text == nullptr)
+        row.emplace_back();
+      else
+        row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+    }
+    return row;
+  }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteDb : public SqlDb {
+ public:
+  explicit SqliteDb(const std::string& file) : file_(file) {
+    // The file is made by us, readable by its owner alone: the history says which units a
+    // line made and when. SQLite gives its -wal and -shm files the same mode.
+    std::error_code ec;
+    const auto parent = std::filesystem::path(file).parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+      std::filesystem::create_directories(parent, ec);
+      if (ec) throw RecordError("cannot make the folder " + parent.string() + ": " + ec.message());
+      ::chmod(parent.c_str(), 0700);
+    }
+    if (!std::filesystem::exists(file, ec)) Create(file);
+    Open(file);
+    // Several commands at once: readers never block the writer, writers wait their turn.
+    const auto mode = Run("PRAGMA journal_mode=WAL");
+    if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal")
+      throw RecordError("the file does not take write-ahead logging");
+  }
+  ~SqliteDb() override { sqlite3_close(db_); }
+
+  std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) override {
+    Statement s(db_, sql);
+    for (std::size_t i = 0; i < params.size(); ++i) s.Bind(static_cast<int>(i + 1), params[i]);
+    std::vector<SqlRow> rows;
+    while (s.Step()) rows.push_back(s.Row());
+    return rows;
+  }
+
+  void BeginSchemaChange() override { Run("BEGIN IMMEDIATE", {}); }
+
+  bool HasTable(const std::string& name) override {
+    return !Run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {name}).empty();
+  }
+
+  void InsertPages(const std::string& runId, const std::vector<PageRow>& pages) override {
+    Statement s(db_, "INSERT INTO pages (run_id, seq, address, attempts, outcome) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)");
+    const long long id = std::stoll(runId);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      s.BindInt(1, id);
+      s.BindInt(2, static_cast<long long>(i));
+      s.BindInt(3, pages[i].address);
+      s.BindInt(4, pages[i].attempts);
+      s.Bind(5, std::string(1, pages[i].outcome));
+      s.Step();
+      s.Reset();
+    }
+  }
+
+  std::string IdColumn() const override { return "id INTEGER PRIMARY KEY"; }
+  std::string RealType() const override { return "REAL"; }
+  std::string PagesTableEnd() const override { return " WITHOUT ROWID"; }
+  std::string Name() const override { return file_; }
+
+ private:
+  void Open(const std::string& file) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw RecordError(why);
+    }
+    sqlite3_busy_timeout(db_, BusyTimeoutMs);
+  }
+
+  // A new file is made whole beside its place, already in write-ahead-log mode, and linked
+  // into place, which fails when another command was first: commands that start together on
+  // a new file never meet a half-made one (SQLite, switching an empty file's journal while
+  // another opens it, loses writes).
+  void Create(const std::string& file) {
+    static std::atomic<unsigned> counter{0};
+    const std::string fresh = file + ".new-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter++);
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw RecordError(std::strerror(errno));
+    ::close(fd);
+    try {
+      Open(fresh);
+      Run("PRAGMA journal_mode=WAL");
+      // A write, so the file gets its header, which keeps the mode: "PLNK".
+      Run("PRAGMA application_id = 1347178059");
+      sqlite3_close(db_);
+      db_ = nullptr;
+      if (::link(fresh.c_str(), file.c_str()) != 0 && errno != EEXIST)
+        throw RecordError(std::strerror(errno));
+    } catch (...) {
+      ::unlink(fresh.c_str());
+      throw;
+    }
+    ::unlink(fresh.c_str());
+  }
+
+  std::string file_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlDb> OpenSqlite(const std::string& file) {
+  return std::make_unique<SqliteDb>(file);
+}
+
+}  // namespace plenk

@@ -1,0 +1,97 @@
+#pragma once
+// A throwaway PostgreSQL server for the tests: Debian's initdb and pg_ctl in a temporary
+// folder, run as the postgres user (initdb refuses root), listening on a unix socket in that
+// folder only. One server per test process, started when a test first asks for it.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace plenk::test {
+
+class PgServer {
+ public:
+  // The shared server, or null when it could not be started (the test then fails with why).
+  static PgServer* Shared() {
+    static std::unique_ptr<PgServer> server = [] {
+      auto s = std::unique_ptr<PgServer>(new PgServer);
+      return s->Start() ? std::move(s) : nullptr;
+    }();
+    return server.get();
+  }
+  static const std::string& LastProblem() { return Problem(); }
+
+  ~PgServer() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A URL that reaches the server: socket folder and port as query parameters.
+  std::string Url() const {
+    return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(port_) + "&user=plenk";
+  }
+  bool Stop() { return Ctl("stop -m fast"); }
+  bool Restart() { return Ctl("start -w"); }
+
+ private:
+  PgServer() = default;
+
+  static std::string& Problem() {
+    static std::string p;
+    return p;
+  }
+
+  static std::string Bin() {
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql")) {
+      const auto bin = e.path() / "bin";
+      if (std::filesystem::exists(bin / "initdb")) return bin.string();
+    }
+    return {};
+  }
+
+  bool Sh(const std::string& cmd) {
+    const int rc = std::system(cmd.c_str());
+    if (rc != 0) Problem() = "failed (" + std::to_string(rc) + "): " + cmd;
+    return rc == 0;
+  }
+
+  bool Ctl(const std::string& what) {
+    return Sh("runuser -u postgres -- " + bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ +
+              "/server.log -o \"-k " + dir_ + " -c listen_addresses='' -p " +
+              std::to_string(port_) + " -F\" " + what + " >/dev/null");
+  }
+
+  bool Start() {
+    bin_ = Bin();
+    if (bin_.empty()) {
+      Problem() = "no PostgreSQL server in /usr/lib/postgresql (scripts/deps.sh installs it)";
+      return false;
+    }
+    const passwd* pg = getpwnam("postgres");
+    if (pg == nullptr) {
+      Problem() = "no postgres user";
+      return false;
+    }
+    char tmpl[] = "/tmp/plenk-pg-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    if (chown(dir_.c_str(), pg->pw_uid, pg->pw_gid) != 0) return false;
+    // The socket's name carries the port; the folder is ours alone, any port will do.
+    port_ = 5400 + static_cast<int>(getpid() % 500);
+    return Sh("runuser -u postgres -- " + bin_ + "/initdb -D " + dir_ +
+              "/data -A trust -U plenk --no-sync -E UTF8 >/dev/null") &&
+           Ctl("start -w");
+  }
+
+  std::string bin_, dir_;
+  int port_ = 0;
+};
+
+}  // namespace plenk::test
