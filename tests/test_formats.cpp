@@ -181,11 +181,12 @@ TEST(Binary, IsNeverGuessedFromContentAndItsNameWinsOverIt) {
 }
 
 TEST(Hex, TheStrictCheckerStillJudgesAndTheImageTakesRecordsInAnyOrder) {
-  const std::string text = Record(0x40, {1, 2}) + "\r\n" + Record(0x00, {3}) + "\r\n" +
+  const std::string text = Record(0x40, {1, 2}) + "\r\n" + Record(0x10, {3}) + "\r\n" +
                            Record(0xFFFF, {4, 5}) + "\r\n" + EndRecord() + "\r\n";
   const LoadedFile loaded = LoadFile(CopyOf(text), "x.hex", FileFormat::Auto);
   ASSERT_FALSE(loaded.fault);
   ExpectBytes(*loaded.image, 0x40, {1, 2});
+  ExpectBytes(*loaded.image, 0x10, {3});
   ExpectBytes(*loaded.image, 0, {5});  // past 0xFFFF a record goes on at 0
   ExpectBytes(*loaded.image, 0xFFFF, {4});
   ASSERT_EQ(loaded.image->Rows().size(), 3u);
