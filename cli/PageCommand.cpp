@@ -30,6 +30,7 @@ RunResult RunPageCommand(CommandContext& context) {
       return RunEraseCommand(context);
     case Command::Window:
     case Command::Ports:
+    case Command::History:
       break;
   }
   return RunResult::Failed;
@@ -47,6 +48,7 @@ std::string CommandName(const Invocation& inv) {
       return "erase";
     case Command::Window:
     case Command::Ports:
+    case Command::History:
       break;
   }
   return "";
@@ -64,6 +66,7 @@ unsigned CommandPages(const Invocation& inv, const FileImage* file) {
       return static_cast<unsigned>(PageSpan(inv.pages.first, inv.pages.last).size());
     case Command::Window:
     case Command::Ports:
+    case Command::History:
       break;
   }
   return 0;
@@ -84,6 +87,7 @@ std::string Unfinished(const Invocation& inv, const RunReport& r) {
     case Command::Verify:
     case Command::Window:
     case Command::Ports:
+    case Command::History:
       break;
   }
   return "the verify did not finish and proves nothing";
