@@ -239,21 +239,21 @@ void TForm1::PlaceWindow() {
 }
 
 void TForm1::FormCreate() {
-  if (!station_.port.OpenPort(ModeText(1))) {
+  if (!station_.line.OpenPort(ModeText(1))) {
     RadioButton2->setChecked(true);
-    station_.port.OpenPort(ModeText(2));
-    SetUpLine(station_.port, station_.clock);
+    station_.line.OpenPort(ModeText(2));
+    SetUpLine(station_.line, station_.clock);
   }
-  SetUpLine(station_.port, station_.clock);
+  SetUpLine(station_.line, station_.clock);
 }
 
 void TForm1::PortButtonClick(QRadioButton* button, int n) {
-  const bool opened = station_.port.OpenPort(ModeText(n));
+  const bool opened = station_.line.OpenPort(ModeText(n));
   MemoLog(*Memo1).LogStatus(button->text().toStdString() +
                             (opened ? " geöffnet" : " nicht bereit"));
   // The status line says only that; the reason is one look away.
   Memo1->setToolTip(opened ? QString() : QString::fromStdString(station_.port.Problem()));
-  SetUpLine(station_.port, station_.clock);
+  SetUpLine(station_.line, station_.clock);
 }
 
 void TForm1::RadioButton1Click() { PortButtonClick(RadioButton1, 1); }

@@ -274,6 +274,7 @@ void Rfc2217Port::SetTxd(bool on) {
 }
 
 void Rfc2217Port::SetLine(Setting line, std::uint8_t control) {
+  lineTook_ = false;
   if (state_ != State::Open || gone_ || !codec_->ComPortAccepted()) return;
   std::array<unsigned, static_cast<int>(Setting::Count)> before{};
   before[static_cast<int>(line)] = codec_->Replies(line);
@@ -283,6 +284,7 @@ void Rfc2217Port::SetLine(Setting line, std::uint8_t control) {
   // of the entry sequence start from there.
   if (unanswered_[static_cast<int>(line)]) return;
   if (!AwaitReplies(before, {line}, After(AckTimeout))) unanswered_[static_cast<int>(line)] = true;
+  lineTook_ = !unanswered_[static_cast<int>(line)] && !gone_;
 }
 
 void Rfc2217Port::Flush(Clock::time_point deadline) {

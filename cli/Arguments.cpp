@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 
 #include "cli/CommandLine.h"
 
@@ -39,7 +40,14 @@ struct RunFlags {
   std::vector<std::string> ports;
   bool quiet = false, verbose = false, json = false, skipUnchanged = false;
   std::string logDir;
+  std::string trace;
+  bool traceHost = false;
 };
+
+const char* const TraceHelp =
+    "every event on the port, with its time, into FILE (a text file to send to support, who "
+    "replay it with plenk-devsim --replay FILE); with several ports, {port} in FILE or a folder "
+    "gives each port its own file";
 
 void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   const std::string group = hidden ? "" : "Options";
@@ -57,6 +65,10 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   app.add_option("--log-dir", flags.logDir, "one transfer log file per port in DIR")
       ->type_name("DIR")
       ->group(group);
+  app.add_option("--trace", flags.trace, TraceHelp)->type_name("FILE")->group(group);
+  app.add_flag("--trace-host", flags.traceHost,
+               "the trace also names the port's device and this machine (left out otherwise)")
+      ->group(group);
   if (flash || hidden) {
     app.add_flag("--skip-unchanged", flags.skipUnchanged,
                  "do not write pages the device already holds as the file has them")
@@ -65,6 +77,11 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
 }
 
 }  // namespace
+
+bool IsTraceFolder(const std::string& trace) {
+  std::error_code ec;
+  return trace.back() == '/' || trace.back() == '\\' || std::filesystem::is_directory(trace, ec);
+}
 
 Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app(R"(Plenk Update: writes firmware (Intel HEX) into a Plenk device through its boot
@@ -75,8 +92,8 @@ loader, and verifies a device against a file.
   plenk-update verify FILE [-p PORT]...  compare the device with the HEX file
   plenk-update ports                     list the serial devices present
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
-                                         --json, --log-dir and --skip-unchanged may also
-                                         stand before the command
+                                         --json, --log-dir, --trace and --skip-unchanged
+                                         may also stand before the command
 )",
                "plenk-update");
   app.set_version_flag("-V,--version", std::string("plenk-update ") + PLENK_VERSION);
@@ -140,6 +157,8 @@ loader, and verifies a device against a file.
     flags.json |= f.json;
     flags.skipUnchanged |= f.skipUnchanged;
     if (!f.logDir.empty()) flags.logDir = f.logDir;
+    if (!f.trace.empty()) flags.trace = f.trace;
+    flags.traceHost |= f.traceHost;
   };
   if (flash->parsed()) {
     inv.command = Command::Flash;
@@ -168,6 +187,12 @@ loader, and verifies a device against a file.
   if (inv.command != Command::Window &&
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
     return usage("--demo-flash, --demo-verify and --screenshot are window options");
+  if (flags.traceHost && flags.trace.empty()) return usage("--trace-host belongs to --trace");
+  if (inv.command == Command::Ports && !flags.trace.empty())
+    return usage("--trace belongs to flash, verify or the window");
+  if (flags.ports.size() > 1 && !flags.trace.empty() &&
+      flags.trace.find("{port}") == std::string::npos && !IsTraceFolder(flags.trace))
+    return usage("with several ports, --trace needs {port} in its name or a folder");
   if (inv.command == Command::Verify && flags.skipUnchanged)
     return usage("--skip-unchanged belongs to flash");
   if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
@@ -185,6 +210,8 @@ loader, and verifies a device against a file.
   inv.json = flags.json;
   inv.skipUnchanged = flags.skipUnchanged;
   inv.logDir = flags.logDir;
+  inv.trace = flags.trace;
+  inv.traceHost = flags.traceHost;
   return {inv, exit_code::Ok};
 }
 

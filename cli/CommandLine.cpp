@@ -20,7 +20,9 @@
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
+#include "RSCOM/NetworkPortName.h"
 #include "image/HexFile.h"
+#include "image/Sha256.h"
 #include "procedures/Procedures.h"
 
 namespace plenk {
@@ -106,6 +108,39 @@ std::string LogFileName(const std::string& port) {
   return (name.empty() ? "port" : name) + ".log";
 }
 
+// Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
+// port named for it.
+std::string TracePath(const std::string& trace, const std::string& port) {
+  std::string name = LogFileName(port);
+  name.resize(name.size() - 4);  // without ".log"
+  std::string path = trace;
+  for (auto at = path.find("{port}"); at != std::string::npos; at = path.find("{port}", at))
+    path.replace(at, 6, name);
+  if (path == trace && IsTraceFolder(trace))
+    path = (std::filesystem::path(trace) / (name + ".trace")).string();
+  return path;
+}
+
+std::string CopySha256(const HexCopy& copy) {
+  Sha256 sha;
+  char buffer[64 * 1024];
+  for (std::uint64_t at = 0; at < copy.Size();) {
+    const std::size_t got = copy.ReadAt(at, buffer, sizeof buffer);
+    if (got == 0) break;
+    sha.Add(buffer, got);
+    at += got;
+  }
+  return Sha256Text(sha.Finish());
+}
+
+// What kind of device a name is; the trace says only this unless asked for the name.
+std::string DeviceKind(const std::string& device) {
+  if (IsSimDevice(device)) return "simulated";
+  if (IsReplayDevice(device)) return "replay";
+  if (rfc2217::IsNetworkName(device)) return "network";
+  return "serial";
+}
+
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
   std::string port;
@@ -127,11 +162,14 @@ class Session {
  public:
   Session(const Invocation& inv, Console& console, std::shared_ptr<const HexCopy> copy,
           unsigned pagesTotal)
-      : inv_(inv), console_(console), copy_(std::move(copy)), pagesTotal_(pagesTotal) {}
+      : inv_(inv), console_(console), copy_(std::move(copy)), pagesTotal_(pagesTotal) {
+    if (!inv_.trace.empty()) fileSha256_ = CopySha256(*copy_);
+  }
 
   std::vector<PortRun>& Runs() { return runs_; }
 
-  void Prepare(const std::vector<std::string>& ports) {
+  // False when a trace cannot be written: the user asked for one, so nothing runs without it.
+  bool Prepare(const std::vector<std::string>& ports) {
     const bool several = ports.size() > 1;
     for (const auto& port : ports) {
       PortRun run;
@@ -155,8 +193,10 @@ class Session {
           console_.Err(port + ": cannot write its log into " + inv_.logDir);
       }
       run.log = std::make_unique<ConsoleLog>(console_, options);
+      if (!inv_.trace.empty() && !StartTrace(run)) return false;
       runs_.push_back(std::move(run));
     }
+    return true;
   }
 
   void RunAll() {
@@ -181,7 +221,7 @@ class Session {
     const std::string simFile = SimFlashFile(device);
     if (!simFile.empty() && !LoadSimFlash(st, simFile, run)) return Finish(run);
 
-    run.opened = OpenAndSetUp(st.port, st.clock, ModeText(n));
+    run.opened = OpenAndSetUp(st.line, st.clock, ModeText(n));
     if (!run.opened) {
       run.problem = st.port.Problem();
       run.note = "cannot open " + run.port + (device != run.port ? " (" + device + ")" : "") +
@@ -189,7 +229,7 @@ class Session {
       run.exit = exit_code::NoDevice;
       return Finish(run);
     }
-    if (inv_.verbose) Trace(run);
+    if (inv_.verbose || st.line.Tracing()) Trace(run);
 
     RunOptions options;
     options.stop = &ProcessStop();
@@ -212,17 +252,45 @@ class Session {
       run.exit = exit_code::BadFile;
     }
     run.problem = st.port.Problem();
+    if (st.line.Tracing()) st.line.Mark("result " + ResultText(run));
+    st.line.EndTrace();
     if (!simFile.empty()) SaveSimFlash(st, simFile, run);
     Explain(run);
     Finish(run);
   }
 
   void Finish(PortRun& run) {
+    run.station->line.EndTrace();
     run.seconds = Seconds(WallClock::now() - run.started).count();
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
   }
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
+
+  bool StartTrace(PortRun& run) {
+    const std::string path = TracePath(inv_.trace, run.port);
+    const int n = std::max(1, PortMap::ComNumber(run.port));
+    const std::string device = run.station->port.Map().Device(n);
+    // Only what crosses the port, and the file by its name and contents: no folder, no user,
+    // no machine unless asked.
+    std::vector<std::pair<std::string, std::string>> header = {
+        {"program", std::string("plenk-update ") + PLENK_VERSION},
+        {"command", inv_.command == Command::Flash ? "flash" : "verify"},
+        {"file", (inv_.file == "-" ? std::string("-")
+                                   : std::filesystem::path(inv_.file).filename().string()) +
+                     " sha256 " + fileSha256_},
+        {"port", inv_.traceHost ? device : DeviceKind(device)}};
+    if (inv_.traceHost) header.emplace_back("host", HostName());
+    std::string why;
+    if (run.station->line.StartTrace(path, header, &why)) return true;
+    console_.Err("cannot write the trace " + path + ": " + why);
+    return false;
+  }
+
+  static std::string ResultText(const PortRun& run) {
+    if (run.result == RunResult::Interrupted) return "interrupted";
+    return run.log->LastResult().empty() ? "none" : run.log->LastResult();
+  }
 
   void Trace(PortRun& run) {
     auto lastWrite = std::make_shared<std::pair<std::string, int>>();
@@ -233,6 +301,8 @@ class Session {
         lastWrite->first = step;
         text += " (attempt " + std::to_string(lastWrite->second) + ")";
       }
+      run.station->line.Mark(text);
+      if (!inv_.verbose) return;
       std::ostringstream line;
       line << Prefix(run) << std::fixed << std::setprecision(1) << std::setw(9) << ms << " ms  "
            << text;
@@ -340,6 +410,7 @@ class Session {
   unsigned pagesTotal_;
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
+  std::string fileSha256_;
 };
 
 std::string ResultName(const PortRun& run) {
@@ -428,7 +499,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   if (ProcessStop().Requested()) return InterruptedExitStatus(ProcessStop().Signal());
 
   Session session(inv, console, copy, pagesTotal);
-  session.Prepare(ports);
+  if (!session.Prepare(ports)) return exit_code::Usage;
   session.RunAll();
   console.EndProgress();
 

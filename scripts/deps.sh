@@ -4,10 +4,10 @@ set -euo pipefail
 sudo=""
 if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
 # The second line: the install and package tests (dpkg-shlibdeps, man, the desktop entry's
-# check, the SVG icon's reader); the third: network serial ports and their tests.
+# check, the SVG icon's reader); the third: network serial ports and their tests, and SHA-256.
 packages=(cmake g++ make pkgconf googletest libgtest-dev qt6-base-dev libgl-dev
   dpkg-dev file groff-base man-db desktop-file-utils libqt6svg6
-  libtelnet-dev ser2net "$@")
+  libtelnet-dev ser2net libssl-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
