@@ -288,8 +288,10 @@ class Session {
   }
 
   static std::string ResultText(const PortRun& run) {
-    if (run.result == RunResult::Interrupted) return "interrupted";
-    return run.log->LastResult().empty() ? "none" : run.log->LastResult();
+    std::string text = run.log->LastResult().empty() ? "none" : run.log->LastResult();
+    if (run.result == RunResult::Interrupted)
+      text += " (interrupted by signal " + std::to_string(run.report.stopSignal) + ")";
+    return text;
   }
 
   void Trace(PortRun& run) {

@@ -117,7 +117,7 @@ void ReplayDevice::BuildSteps(std::size_t open) {
   for (std::size_t i = open + 1; i < end; ++i) {
     const TraceEvent& e = events[i];
     if (e.what == "send") {
-      steps_.push_back({true, static_cast<std::uint8_t>(HexValue(e.args)), 0, i});
+      steps_.push_back({true, static_cast<std::uint8_t>(HexValue(e.args)), 0, i, true});
       anchorUs = e.us;
       lastRecvUs = -1;
     } else if (e.what == "recv") {
@@ -126,7 +126,7 @@ void ReplayDevice::BuildSteps(std::size_t open) {
         continue;
       }
       steps_.push_back({false, static_cast<std::uint8_t>(HexValue(e.args)),
-                        static_cast<double>(e.us - anchorUs) / 1000.0, i});
+                        static_cast<double>(e.us - anchorUs) / 1000.0, i, true});
       lastRecvUs = e.us;
     } else if (e.what == "waiting" && e.args == "yes" && movedUnread == 0) {
       // A byte was there to be found, though it was read only later, after other bytes the
@@ -138,7 +138,7 @@ void ReplayDevice::BuildSteps(std::size_t open) {
       while (j < end && events[j].what != "recv") ++j;
       // A byte never read has no known value.
       const std::uint8_t byte = j < end ? static_cast<std::uint8_t>(HexValue(events[j].args)) : 0;
-      steps_.push_back({false, byte, delay, j < end ? j : i});
+      steps_.push_back({false, byte, delay, j < end ? j : i, j < end});
       if (j < end) {
         moved.insert(j);
         ++movedUnread;
@@ -152,7 +152,7 @@ void ReplayDevice::ServeUntilProgram(double anchorMs) {
   while (next_ < steps_.size() && !steps_[next_].fromProgram) {
     const Step& s = steps_[next_++];
     last = std::max(last, anchorMs + s.delayMs);
-    output_.push_back({last, s.byte, s.event});
+    output_.push_back({last, s.byte, s.event, s.known});
   }
 }
 
@@ -198,7 +198,9 @@ std::uint8_t ReplayDevice::TakeOutput() {
 }
 
 bool ReplayDevice::Finished() const {
-  return !departure_ && next_ >= steps_.size() && output_.empty();
+  // A byte the traced program found waiting but never read may be left unread here too.
+  return !departure_ && next_ >= steps_.size() &&
+         std::none_of(output_.begin(), output_.end(), [](const Pending& p) { return p.known; });
 }
 
 std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
@@ -208,6 +210,9 @@ std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
   unsigned address = 0;
   std::vector<std::uint8_t> bytes;
   bool reading = false, readSpoilt = false;
+  // A write counts once the device has answered its end: the last pair's two answers and
+  // the byte after programming. A device that fell silent in it may not have programmed it.
+  int writeAnswersDue = -1;
   auto apply = [&flash, &address, &bytes] {
     if (address + Page <= flash.size()) std::copy_n(bytes.begin(), Page, flash.begin() + address);
   };
@@ -221,13 +226,20 @@ std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
     const TraceEvent& e = events[i];
     if (e.what == "open") {
       endRead();
+      writeAnswersDue = -1;
       state = State::Command;
     } else if (e.what == "recv") {
       if (reading) bytes.push_back(static_cast<std::uint8_t>(HexValue(e.args)));
+      if (writeAnswersDue > 0 && --writeAnswersDue == 0) {
+        apply();
+        writeAnswersDue = -1;
+      }
     } else if (e.what == "timeout" || (e.what == "waiting" && e.args == "yes")) {
       readSpoilt = true;
+      if (e.what == "timeout") writeAnswersDue = -1;
     } else if (e.what == "send") {
       endRead();
+      writeAnswersDue = -1;
       const auto b = static_cast<std::uint8_t>(HexValue(e.args));
       switch (state) {
         case State::Command:
@@ -248,7 +260,7 @@ std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
         case State::WriteData:
           bytes.push_back(b);
           if (bytes.size() == Page) {
-            apply();
+            writeAnswersDue = 3;
             state = State::Command;
           }
           break;

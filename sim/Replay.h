@@ -63,7 +63,8 @@ class ReplayDevice {
   bool Finished() const;
   std::uint64_t BytesMatched() const { return sent_; }
   // The device's flash as far as the trace shows it up to where the replay has come: each
-  // page as it was last read whole or written, 0xFF where the trace never showed it.
+  // page as it was last read whole or written (a write once the device answered its end),
+  // 0xFF where the trace never showed it. A device whose reads lie shows its lie here.
   std::array<std::uint8_t, 8192> Flash() const;
 
  private:
@@ -74,11 +75,13 @@ class ReplayDevice {
     std::uint8_t byte;
     double delayMs;
     std::size_t event;  // index into the trace's events
+    bool known;         // false: a byte found waiting but never read, its value unknown
   };
   struct Pending {
     double readyAt;
     std::uint8_t byte;
     std::size_t event;
+    bool known;
   };
   void BuildSteps(std::size_t openEvent);
   void ServeUntilProgram(double anchorMs);
