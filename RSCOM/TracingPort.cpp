@@ -8,8 +8,8 @@ namespace plenk {
 
 namespace {
 
-// What is buffered goes to the file once it is this long: a whole flash is about 1.5 MB of
-// trace, written in a few dozen pieces.
+// What is buffered goes to the file once it is this long: a whole flash is about 650 kB of
+// trace, written in ten pieces.
 constexpr std::size_t FlushAt = 64 * 1024;
 
 const char* HexByte(int b) {
