@@ -7,6 +7,8 @@
 // sets ProcessStop(), so that a run ends at its next command boundary with the leave command.
 // One implementation per platform.
 
+#include <string>
+
 namespace plenk {
 
 void PrepareProcess();
@@ -25,5 +27,8 @@ class StopCutsReads {
 
 // The exit status for a run ended by a stop request: 128 + the signal on POSIX.
 int InterruptedExitStatus(int signal);
+
+// This machine's name, for a trace that is asked to carry it (--trace-host).
+std::string HostName();
 
 }  // namespace plenk

@@ -78,4 +78,10 @@ StopCutsReads::~StopCutsReads() { InstallStopHandler(true); }
 
 int InterruptedExitStatus(int signal) { return 128 + (signal > 0 ? signal : SIGINT); }
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
 }  // namespace plenk

@@ -69,4 +69,11 @@ StopCutsReads::~StopCutsReads() = default;
 // A request without a signal (-1) reads as Ctrl-C.
 int InterruptedExitStatus(int signal) { return 128 + (signal > 0 ? signal : SignalInterrupt); }
 
+std::string HostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return "unknown";
+  return std::string(name, size);
+}
+
 }  // namespace plenk

@@ -13,8 +13,11 @@
 #include <QTimer>
 #include <QWindow>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "cli/CommandLine.h"
@@ -23,6 +26,7 @@
 #include "procedures/StopRequest.h"
 #include "PlenkUpdateU/Memo.h"
 #include "PlenkUpdateU/MemoLog.h"
+#include "image/Sha256.h"
 
 namespace plenk {
 
@@ -103,7 +107,12 @@ QString ParseWindowOptions(const QStringList& args, WindowOptions& options) {
     const bool isPort = option.size() == 6 && option.startsWith(QLatin1String("--com")) &&
                         option[5] >= QLatin1Char('1') && option[5] <= QLatin1Char('4');
     const QStringList named = {QStringLiteral("--demo-flash"), QStringLiteral("--demo-verify"),
-                               QStringLiteral("--screenshot"), QStringLiteral("--demo-report")};
+                               QStringLiteral("--screenshot"), QStringLiteral("--demo-report"),
+                               QStringLiteral("--trace")};
+    if (option == QLatin1String("--trace-host")) {
+      options.traceHost = true;
+      continue;
+    }
     if (!isPort && !named.contains(option))
       return QStringLiteral("unknown option '%1'").arg(option);
     if (i + 1 >= split.size() || split[i + 1].isEmpty())
@@ -117,6 +126,8 @@ QString ParseWindowOptions(const QStringList& args, WindowOptions& options) {
       options.demoVerify = value;
     } else if (option == named[2]) {
       options.screenshot = value;
+    } else if (option == named[4]) {
+      options.trace = value;
     } else {
       options.demoReport = value;
     }
@@ -241,22 +252,22 @@ void TForm1::PlaceWindow() {
 }
 
 void TForm1::FormCreate() {
-  if (!station_.port.OpenPort(ModeText(1))) {
+  if (!station_.line.OpenPort(ModeText(1))) {
     RadioButton2->setChecked(true);
-    station_.port.OpenPort(ModeText(2));
-    SetUpLine(station_.port, station_.clock);
+    station_.line.OpenPort(ModeText(2));
+    SetUpLine(station_.line, station_.clock);
   }
-  SetUpLine(station_.port, station_.clock);
+  SetUpLine(station_.line, station_.clock);
 }
 
 void TForm1::PortButtonClick(QRadioButton* button, int n) {
-  const bool opened = station_.port.OpenPort(ModeText(n));
+  const bool opened = station_.line.OpenPort(ModeText(n));
   MemoLog(*Memo1).LogStatus(button->text().toStdString() +
                             (opened ? " geöffnet" : " nicht bereit"));
   // The status line says only that; the reason is one look away.
   portProblem_ = opened ? QString() : QString::fromStdString(station_.port.Problem());
   Memo1->setToolTip(portProblem_);
-  SetUpLine(station_.port, station_.clock);
+  SetUpLine(station_.line, station_.clock);
 }
 
 void TForm1::RadioButton1Click() { PortButtonClick(RadioButton1, 1); }
@@ -267,13 +278,41 @@ void TForm1::RadioButton4Click() { PortButtonClick(RadioButton4, 4); }
 void TForm1::FlashHexClick() { StartRun(Procedure::Flash); }
 void TForm1::VerifyClick() { StartRun(Procedure::Verify); }
 
+bool TForm1::StartTrace(const std::string& path, bool withHost, std::string* problem) {
+  std::vector<std::pair<std::string, std::string>> header = {
+      {"program", std::string("plenk-update ") + PLENK_VERSION}, {"command", "window"}};
+  if (withHost) header.emplace_back("host", HostName());
+  if (!station_.line.StartTrace(path, header, problem)) return false;
+  auto lastWrite = std::make_shared<std::pair<std::string, int>>();
+  station_.boot.SetTrace([this, lastWrite](double, const std::string& step) {
+    std::string text = step;
+    if (step.size() > 8 && step.compare(step.size() - 8, 8, " written") == 0) {
+      lastWrite->second = lastWrite->first == step ? lastWrite->second + 1 : 1;
+      lastWrite->first = step;
+      text += " (attempt " + std::to_string(lastWrite->second) + ")";
+    }
+    station_.line.Mark(text);
+  });
+  return true;
+}
+
 void TForm1::StartRun(Procedure procedure) {
   if (worker_->Running()) return;
+  lastProcedure_ = procedure;
   SetInputEnabled(false);
   worker_->Start(procedure);
 }
 
 void TForm1::RunFinished(RunResult result, const QString& error) {
+  if (station_.line.Tracing()) {
+    const bool flash = lastProcedure_ == Procedure::Flash;
+    const std::string text = result == RunResult::Ok          ? (flash ? FlashOkText : VerifyOkText)
+                             : result == RunResult::BootError ? BootErrorText
+                             : result == RunResult::NoFile    ? std::string("no file")
+                                                              : (flash ? FlashErrorText : VerifyErrorText);
+    station_.line.Mark("result " + text);
+    station_.line.Flush();
+  }
   SetInputEnabled(true);
   // The row the silent page cut short stays as drawn; where the device stopped is said here.
   const RunReport& report = worker_->Report();
@@ -298,11 +337,24 @@ void TForm1::SetInputEnabled(bool on) {
 }
 
 std::string TForm1::ChooseFile(const std::string& preset) {
-  if (chooser_) return chooser_(preset);
-  OpenDialog1->selectFile(QString::fromStdString(preset));
-  if (OpenDialog1->exec() != QDialog::Accepted) return preset;
-  const QStringList files = OpenDialog1->selectedFiles();
-  return files.isEmpty() ? preset : files.front().toStdString();
+  std::string name = preset;
+  if (chooser_) {
+    name = chooser_(preset);
+  } else {
+    OpenDialog1->selectFile(QString::fromStdString(preset));
+    if (OpenDialog1->exec() == QDialog::Accepted) {
+      const QStringList files = OpenDialog1->selectedFiles();
+      if (!files.isEmpty()) name = files.front().toStdString();
+    }
+  }
+  if (station_.line.Tracing() && name != preset) {
+    // The file by its name and contents only, as on the command line.
+    std::ifstream in(name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    station_.line.Mark("file " + std::filesystem::path(name).filename().string() + " sha256 " +
+                       Sha256Text(Sha256Of(bytes.data(), bytes.size())));
+  }
+  return name;
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -368,6 +420,13 @@ int RunWindow(int argc, char** argv) {
     return exit_code::Usage;
   }
   TForm1 form(options.ports);
+  if (!options.trace.isEmpty()) {
+    std::string why;
+    if (!form.StartTrace(options.trace.toStdString(), options.traceHost, &why)) {
+      std::cerr << "cannot write the trace " << options.trace.toStdString() << ": " << why << '\n';
+      return exit_code::Usage;
+    }
+  }
   form.FormCreate();
   form.show();
   if (!options.demoFlash.isEmpty() || !options.demoVerify.isEmpty() ||

@@ -31,10 +31,12 @@ struct WindowOptions {
   QString demoVerify;  // or verify it
   QString screenshot;  // save a picture of the window after that run, then quit
   QString demoReport;  // write the run's time and its log operations' time there
+  QString trace;       // every port event into this file (see RSCOM/TracingPort.h)
+  bool traceHost = false;
 };
 
-// Reads --com1 DEVICE .. --com4 DEVICE, --demo-flash FILE, --demo-verify FILE, --screenshot PNG
-// and --demo-report FILE from the arguments after the program name. The error's text, empty
+// Reads --com1 DEVICE .. --com4 DEVICE, --demo-flash FILE, --demo-verify FILE, --screenshot PNG,
+// --demo-report FILE, --trace FILE and --trace-host from the arguments after the program name. The error's text, empty
 // when all were understood.
 QString ParseWindowOptions(const QStringList& args, WindowOptions& options);
 
@@ -79,6 +81,9 @@ class TForm1 : public QWidget {
   const RunWorker& Worker() const { return *worker_; }
   // The port, the clock and the simulated device; between runs only.
   Station& PortStation() { return station_; }
+  // From now on every event of the port goes into the file at path, and the runs' steps with
+  // it. False, with the reason in problem, when the file cannot be written.
+  bool StartTrace(const std::string& path, bool withHost, std::string* problem);
 
  signals:
   // After a run has ended and its log is complete, the controls enabled again.
@@ -103,6 +108,7 @@ class TForm1 : public QWidget {
   // Why the port last chosen did not open; the status line's tooltip when no run says more.
   QString portProblem_;
   bool closeWhenDone_ = false;
+  Procedure lastProcedure_ = Procedure::Flash;
 };
 
 // The window of the running program.

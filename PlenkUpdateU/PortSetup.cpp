@@ -17,6 +17,14 @@ bool OpenAndSetUp(SerialPort& port, Clock& clock, const std::string& modeText) {
   return opened;
 }
 
-Station::Station(const PortMap& map) : port(map, &simPort) { simPort.SetRecording(false); }
+Station::Station(const PortMap& map) : port(map, &simPort) {
+  simPort.SetRecording(false);
+  for (int n = 1; n <= 4 && !replay; ++n) {
+    if (IsReplayDevice(map.Device(n))) {
+      replay = std::make_unique<ReplayPort>(ReplayTraceFile(map.Device(n)), simTime);
+      port.SetReplay(replay.get());
+    }
+  }
+}
 
 }  // namespace plenk

@@ -4,12 +4,15 @@
 // after every opening of the port.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "RSCOM/ComPort.h"
 #include "RSCOM/SteadyClock.h"
+#include "RSCOM/TracingPort.h"
 #include "image/DeviceImage.h"
 #include "protocol/Bootloader.h"
+#include "sim/Replay.h"
 #include "sim/SimDevice.h"
 #include "sim/SimPort.h"
 #include "sim/VirtualClock.h"
@@ -30,17 +33,20 @@ void SetUpLine(SerialPort& port, Clock& clock);
 bool OpenAndSetUp(SerialPort& port, Clock& clock, const std::string& modeText);
 
 // One program's worth of everything the procedures need. The simulated device lives as long
-// as the station, so it keeps its flash from one run to the next.
+// as the station, so it keeps its flash from one run to the next. The boot loader talks
+// through line, which passes everything on to port and writes a trace when asked to.
 struct Station {
   explicit Station(const PortMap& map);
 
   SimDevice simDevice;
   RealSimTime simTime;
   SimPort simPort{simDevice, simTime};
+  std::unique_ptr<ReplayPort> replay;  // when a port is mapped to "replay:FILE"
   ComPort port;
+  TracingPort line{port};
   SteadyClock clock;
   DeviceImage image;
-  Bootloader boot{port, clock, image};
+  Bootloader boot{line, clock, image};
 };
 
 }  // namespace plenk

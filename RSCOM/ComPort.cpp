@@ -12,25 +12,26 @@ bool ComPort::OpenPort(const std::string& modeText) {
   // Opening another port releases the one held before, real, networked or simulated.
   device_.Close();
   net_.Close();
-  usingSim_ = IsSimDevice(device);
+  usingSim_ = IsSimDevice(device) || IsReplayDevice(device);
   usingNet_ = rfc2217::IsNetworkName(device);
   if (usingSim_) {
-    simFailed_ = sim_ == nullptr;
-    return sim_ != nullptr && sim_->OpenPort(modeText);
+    builtIn_ = IsReplayDevice(device) ? replay_ : sim_;
+    simFailed_ = builtIn_ == nullptr;
+    return builtIn_ != nullptr && builtIn_->OpenPort(modeText);
   }
   if (usingNet_) return net_.OpenDevice(device, modeText);
   return device_.OpenDevice(device, modeText);
 }
 
 std::string ComPort::Problem() const {
-  if (usingSim_) return simFailed_ ? "no simulated device here" : sim_->Problem();
+  if (usingSim_) return simFailed_ ? "no simulated device here" : builtIn_->Problem();
   if (usingNet_) return net_.Problem();
   return device_.Problem();
 }
 
 void ComPort::SetTimeouts(std::uint32_t c) {
   if (usingSim_) {
-    if (!simFailed_) sim_->SetTimeouts(c);
+    if (!simFailed_) builtIn_->SetTimeouts(c);
   } else if (usingNet_) {
     net_.SetTimeouts(c);
   } else {
@@ -40,7 +41,7 @@ void ComPort::SetTimeouts(std::uint32_t c) {
 
 void ComPort::SendByte(std::uint8_t b) {
   if (usingSim_) {
-    if (!simFailed_) sim_->SendByte(b);
+    if (!simFailed_) builtIn_->SendByte(b);
   } else if (usingNet_) {
     net_.SendByte(b);
   } else {
@@ -49,20 +50,20 @@ void ComPort::SendByte(std::uint8_t b) {
 }
 
 int ComPort::ReadByte() {
-  if (usingSim_) return simFailed_ ? -1 : sim_->ReadByte();
+  if (usingSim_) return simFailed_ ? -1 : builtIn_->ReadByte();
   if (usingNet_) return net_.ReadByte();
   return device_.ReadByte();
 }
 
 bool ComPort::InputWaiting() {
-  if (usingSim_) return !simFailed_ && sim_->InputWaiting();
+  if (usingSim_) return !simFailed_ && builtIn_->InputWaiting();
   if (usingNet_) return net_.InputWaiting();
   return device_.InputWaiting();
 }
 
 void ComPort::SetDtr(bool on) {
   if (usingSim_) {
-    if (!simFailed_) sim_->SetDtr(on);
+    if (!simFailed_) builtIn_->SetDtr(on);
   } else if (usingNet_) {
     net_.SetDtr(on);
   } else {
@@ -72,7 +73,7 @@ void ComPort::SetDtr(bool on) {
 
 void ComPort::SetRts(bool on) {
   if (usingSim_) {
-    if (!simFailed_) sim_->SetRts(on);
+    if (!simFailed_) builtIn_->SetRts(on);
   } else if (usingNet_) {
     net_.SetRts(on);
   } else {
@@ -82,12 +83,18 @@ void ComPort::SetRts(bool on) {
 
 void ComPort::SetTxd(bool on) {
   if (usingSim_) {
-    if (!simFailed_) sim_->SetTxd(on);
+    if (!simFailed_) builtIn_->SetTxd(on);
   } else if (usingNet_) {
     net_.SetTxd(on);
   } else {
     device_.SetTxd(on);
   }
+}
+
+bool ComPort::LineTook() const {
+  if (usingSim_) return !simFailed_ && builtIn_->LineTook();
+  if (usingNet_) return net_.LineTook();
+  return device_.LineTook();
 }
 
 }  // namespace plenk

@@ -1,7 +1,8 @@
 #pragma once
 // The port the program works with: each OpenPort resolves the port name through the PortMap
 // and talks to a real serial device, to a serial port served over the network
-// ("rfc2217://HOST:PORT"), or to the built-in simulated one.
+// ("rfc2217://HOST:PORT"), or to a built-in one: the simulated device, or a device that
+// replays a trace ("replay:FILE").
 
 #include "RSCOM/NetworkPort.h"
 #include "RSCOM/PlatformSerialPort.h"
@@ -24,6 +25,9 @@ class ComPort : public SerialPort {
   void SetRts(bool on) override;
   void SetTxd(bool on) override;
   std::string Problem() const override;
+  bool LineTook() const override;
+  // The device behind "replay:FILE" names; may be null.
+  void SetReplay(SerialPort* replay) { replay_ = replay; }
 
   const PortMap& Map() const { return map_; }
   PortMap& Map() { return map_; }
@@ -34,6 +38,8 @@ class ComPort : public SerialPort {
  private:
   PortMap map_;
   SerialPort* sim_;
+  SerialPort* replay_ = nullptr;
+  SerialPort* builtIn_ = nullptr;  // sim_ or replay_, whichever the open named
   PlatformSerialPort device_;
   NetworkPort net_;
   bool usingSim_ = false;

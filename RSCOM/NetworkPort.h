@@ -18,6 +18,7 @@ class UnavailableNetworkPort {
   void SetDtr(bool) {}
   void SetRts(bool) {}
   void SetTxd(bool) {}
+  bool LineTook() const { return false; }
   std::string Problem() const { return "network ports are not available in this build"; }
 };
 using NetworkPort = UnavailableNetworkPort;

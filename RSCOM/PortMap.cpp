@@ -10,6 +10,12 @@ std::string SimFlashFile(const std::string& device) {
   return IsSimDevice(device) && device.size() > 4 ? device.substr(4) : std::string();
 }
 
+bool IsReplayDevice(const std::string& device) { return device.rfind("replay:", 0) == 0; }
+
+std::string ReplayTraceFile(const std::string& device) {
+  return IsReplayDevice(device) ? device.substr(7) : std::string();
+}
+
 PortMap::PortMap() {
   for (int n = 1; n <= 4; ++n) devices_[n - 1] = DefaultDevice(n);
 }

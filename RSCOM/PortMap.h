@@ -13,6 +13,10 @@ inline constexpr const char* SimDeviceName = "sim";
 bool IsSimDevice(const std::string& device);
 // FILE of "sim:FILE"; empty for "sim" and for every other device.
 std::string SimFlashFile(const std::string& device);
+// "replay:FILE": a device that answers as the one recorded in the trace FILE did.
+bool IsReplayDevice(const std::string& device);
+// FILE of "replay:FILE"; empty for every other device.
+std::string ReplayTraceFile(const std::string& device);
 
 class PortMap {
  public:

@@ -87,7 +87,9 @@ void RequestLowLatency(int fd) {
   ioctl(fd, TIOCSSERIAL, &ss);
 }
 
-void SetModemLine(int fd, int line, bool on) { ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line); }
+bool SetModemLine(int fd, int line, bool on) {
+  return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
+}
 
 enum class Wait { Ready, TimedOut, Gone };
 
@@ -279,15 +281,15 @@ int PosixSerialPort::ReadByte() {
 }
 
 void PosixSerialPort::SetDtr(bool on) {
-  if (state_ == State::Open) SetModemLine(fd_, TIOCM_DTR, on);
+  lineTook_ = state_ == State::Open && SetModemLine(fd_, TIOCM_DTR, on);
 }
 
 void PosixSerialPort::SetRts(bool on) {
-  if (state_ == State::Open) SetModemLine(fd_, TIOCM_RTS, on);
+  lineTook_ = state_ == State::Open && SetModemLine(fd_, TIOCM_RTS, on);
 }
 
 void PosixSerialPort::SetTxd(bool on) {
-  if (state_ == State::Open) ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+  lineTook_ = state_ == State::Open && ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0;
 }
 
 void PosixSerialPort::MarkGone(int error) {

@@ -30,6 +30,7 @@ class PosixSerialPort {
   void SetDtr(bool on);
   void SetRts(bool on);
   void SetTxd(bool on);
+  bool LineTook() const { return lineTook_; }
 
   State GetState() const { return state_; }
   // Why the last open failed, or why the open port went away; empty otherwise.
@@ -46,6 +47,7 @@ class PosixSerialPort {
   bool haveSaved_ = false;
   std::uint32_t c_ = 10;
   bool gone_ = false;  // the other end has hung up or the device vanished
+  bool lineTook_ = false;
 };
 
 }  // namespace plenk

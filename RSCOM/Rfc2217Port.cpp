@@ -385,6 +385,7 @@ void Rfc2217Port::SetTxd(bool on) {
 }
 
 void Rfc2217Port::SetLine(Setting line, std::uint8_t control) {
+  lineTook_ = false;
   if (state_ != State::Open || gone_ || !codec_->ComPortAccepted()) return;
   std::array<unsigned, static_cast<int>(Setting::Count)> before{};
   before[static_cast<int>(line)] = codec_->Replies(line);
@@ -397,6 +398,7 @@ void Rfc2217Port::SetLine(Setting line, std::uint8_t control) {
   if (!AwaitReplies(before, {line}, std::min(After(AckTimeout), openDeadline_)) && !gone_ &&
       !interrupted_)
     unanswered_[static_cast<int>(line)] = true;
+  lineTook_ = !unanswered_[static_cast<int>(line)] && !gone_;
 }
 
 bool Rfc2217Port::Flush(Clock::time_point deadline) {

@@ -57,6 +57,8 @@ class Rfc2217Port {
   void SetDtr(bool on);
   void SetRts(bool on);
   void SetTxd(bool on);
+  // The last line change was acknowledged by the station.
+  bool LineTook() const { return lineTook_; }
 
   State GetState() const { return state_; }
   // Why the last opening failed or the configuration was refused, or why the connection went
@@ -110,6 +112,7 @@ class Rfc2217Port {
   std::unique_ptr<rfc2217::Codec> codec_;
   std::uint32_t c_ = 10;
   bool gone_ = false;
+  bool lineTook_ = false;
   std::array<bool, static_cast<int>(rfc2217::Setting::Count)> unanswered_{};
   std::string problem_;
 };

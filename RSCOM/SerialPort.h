@@ -26,6 +26,9 @@ class SerialPort {
   virtual void SetRts(bool on) = 0;
   // On: TxD held in the break condition; off: break released.
   virtual void SetTxd(bool on) = 0;
+  // Whether the last SetDtr, SetRts or SetTxd reached the line, as far as the backend can
+  // tell (a pseudo-terminal has no modem lines; a network station may not acknowledge).
+  virtual bool LineTook() const { return true; }
   // Why the last OpenPort failed, or why the open port has gone away (unplugged, hung up),
   // in plain English with what to do about it; empty while neither happened.
   virtual std::string Problem() const { return {}; }

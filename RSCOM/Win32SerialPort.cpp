@@ -280,7 +280,7 @@ bool Win32SerialPort::InputWaiting() {
 }
 
 void Win32SerialPort::Escape(unsigned long function) {
-  if (state_ == State::Open && !gone_) EscapeCommFunction(h_->port, function);
+  lineTook_ = state_ == State::Open && !gone_ && EscapeCommFunction(h_->port, function) != 0;
 }
 
 void Win32SerialPort::SetDtr(bool on) { Escape(on ? SETDTR : CLRDTR); }

@@ -30,6 +30,7 @@ class Win32SerialPort {
   void SetDtr(bool on);
   void SetRts(bool on);
   void SetTxd(bool on);
+  bool LineTook() const { return lineTook_; }
 
   State GetState() const { return state_; }
   // Why the last open failed or why the port went away, in the port_problem words with the
@@ -47,6 +48,7 @@ class Win32SerialPort {
   State state_ = State::None;
   std::uint32_t c_ = 10;
   bool gone_ = false;
+  bool lineTook_ = false;
   std::string problem_;
 };
 

@@ -664,6 +664,40 @@ int RecordBench(const fs::path& bin, const fs::path& dir) {
 
 }  // namespace
 
+// The flash with and without --trace, one after the other (--runs pairs): what writing the
+// trace costs against the limit.
+int TraceBench(const fs::path& bin, const fs::path& dir, const fs::path& hex, int runs) {
+  Bench bench(bin, dir);
+  const fs::path trace = dir / "run.trace";
+  std::vector<double> plain, traced;
+  std::printf("%-26s %10s %10s %8s %8s %6s  %s\n", "run", "wall ms", "limit ms", "ratio", "cpu s",
+              "others", "result");
+  for (int i = 0; i < runs; ++i) {
+    for (const bool withTrace : {false, true}) {
+      std::vector<std::string> args = {"flash", hex.string(), "--port", "PORT"};
+      if (withTrace) args.insert(args.end(), {"--trace", trace.string()});
+      const RunResult r =
+          bench.Run(withTrace ? "command line, flash, traced" : "command line, flash", args,
+                    false, {});
+      const double ratio = r.wallMs / r.limitMs;
+      (withTrace ? traced : plain).push_back(ratio);
+      std::printf("%-26s %10.0f %10.0f %8.4f %8.2f %5.0f%%  %s (exit %d)\n", r.what.c_str(),
+                  r.wallMs, r.limitMs, ratio, r.cpuMs / 1000,
+                  r.machineBusyMs >= 0
+                      ? std::max(0.0, 100 * (r.machineBusyMs - r.cpuMs - r.simCpuMs) / r.wallMs)
+                      : -1.0,
+                  r.lastLine.c_str(), r.status);
+    }
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(trace, ec);
+  std::printf("median ratio without --trace %.4f, with %.4f: difference %+.4f (%+.2f %% of the "
+              "ratio); the trace %.0f kB\n",
+              Median(plain), Median(traced), Median(traced) - Median(plain),
+              100 * (Median(traced) - Median(plain)) / Median(plain), ec ? 0.0 : size / 1000.0);
+  return 0;
+}
+
 const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
   --no-window         skip the window's runs
   --runs N            flash with the command line N times and take the median (default 3)
@@ -671,12 +705,14 @@ const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
   --network           only the flash through ser2net (rfc2217://) beside the direct one
   --skip-only         only the command line's flashes and the flash again with --skip-unchanged
   --record            only what keeping a run's record costs, SQLite and PostgreSQL
+  --trace             only the flash with and without --trace, --runs pairs (default 1)
 )";
 
 int main(int argc, char** argv) {
   fs::path bin = "build";
-  bool withWindow = true, network = false, skipOnly = false, record = false;
+  bool withWindow = true, network = false, skipOnly = false, record = false, trace = false;
   int flashRuns = 3;
+  bool runsGiven = false;
   std::vector<std::string> simExtra;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -684,6 +720,7 @@ int main(int argc, char** argv) {
       withWindow = false;
     } else if (a == "--runs" && i + 1 < argc) {
       flashRuns = std::max(1, std::atoi(argv[++i]));
+      runsGiven = true;
     } else if (a == "--devsim-spin" && i + 1 < argc) {
       simExtra = {"--spin-after", argv[++i]};
     } else if (a == "--network") {
@@ -692,6 +729,8 @@ int main(int argc, char** argv) {
       skipOnly = true;
     } else if (a == "--record") {
       record = true;
+    } else if (a == "--trace") {
+      trace = true;
     } else if (a.rfind("-", 0) != 0) {
       bin = a;
     } else {
@@ -712,8 +751,9 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return status;
   }
-  if (network) {
-    const int status = NetworkBench(bin, dir, hex);
+  if (network || trace) {
+    const int status =
+        network ? NetworkBench(bin, dir, hex) : TraceBench(bin, dir, hex, runsGiven ? flashRuns : 1);
     fs::remove_all(dir);
     return status;
   }

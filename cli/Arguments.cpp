@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 
 #include "cli/CommandLine.h"
 #include "cli/History.h"
@@ -53,7 +54,14 @@ struct RunFlags {
   std::string logDir;
   std::string record;
   bool noRecord = false, recordRequired = false;
+  std::string trace;
+  bool traceHost = false;
 };
+
+const char* const TraceHelp =
+    "every event on the port, with its time, into FILE (a text file to send to support, who "
+    "replay it with plenk-devsim --replay FILE); with several ports, {port} in FILE or a folder "
+    "gives each port its own file";
 
 void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   const std::string group = hidden ? "" : "Options";
@@ -80,6 +88,10 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   app.add_flag("--record-required", flags.recordRequired,
                "exit status 4 when the run ended OK but its record was not kept")
       ->group(group);
+  app.add_option("--trace", flags.trace, TraceHelp)->type_name("FILE")->group(group);
+  app.add_flag("--trace-host", flags.traceHost,
+               "the trace also names the port's device and this machine (left out otherwise)")
+      ->group(group);
   if (flash || hidden) {
     app.add_flag("--skip-unchanged", flags.skipUnchanged,
                  "do not write pages the device already holds as the file has them")
@@ -88,6 +100,11 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
 }
 
 }  // namespace
+
+bool IsTraceFolder(const std::string& trace) {
+  std::error_code ec;
+  return trace.back() == '/' || trace.back() == '\\' || std::filesystem::is_directory(trace, ec);
+}
 
 Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app(R"(Plenk Update: writes firmware (Intel HEX) into a Plenk device through its boot
@@ -101,8 +118,8 @@ loader, and verifies a device against a file.
   plenk-update ports                     list the serial devices present
   plenk-update history                   the runs on record
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
-                                         --json, --log-dir and --skip-unchanged may also
-                                         stand before the command
+                                         --json, --log-dir, --trace and --skip-unchanged
+                                         may also stand before the command
 )",
                "plenk-update");
   // A file name is a file name on every platform: CLI11 would take "/home/me/fw.hex" for a
@@ -189,6 +206,8 @@ loader, and verifies a device against a file.
     if (!f.record.empty()) flags.record = f.record;
     flags.noRecord |= f.noRecord;
     flags.recordRequired |= f.recordRequired;
+    if (!f.trace.empty()) flags.trace = f.trace;
+    flags.traceHost |= f.traceHost;
   };
   if (flash->parsed()) {
     inv.command = Command::Flash;
@@ -235,6 +254,12 @@ loader, and verifies a device against a file.
   if (inv.command != Command::Window &&
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
     return usage("--demo-flash, --demo-verify and --screenshot are window options");
+  if (flags.traceHost && flags.trace.empty()) return usage("--trace-host belongs to --trace");
+  if ((inv.command == Command::Ports || inv.command == Command::History) && !flags.trace.empty())
+    return usage("--trace belongs to flash, verify, read, erase or the window");
+  if (flags.ports.size() > 1 && !flags.trace.empty() &&
+      flags.trace.find("{port}") == std::string::npos && !IsTraceFolder(flags.trace))
+    return usage("with several ports, --trace needs {port} in its name or a folder");
   if (inv.command != Command::Flash && flags.skipUnchanged)
     return usage("--skip-unchanged belongs to flash");
   if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
@@ -265,6 +290,8 @@ loader, and verifies a device against a file.
   inv.noRecord = flags.noRecord;
   inv.recordRequired = flags.recordRequired;
   inv.words = args;
+  inv.trace = flags.trace;
+  inv.traceHost = flags.traceHost;
   return {inv, exit_code::Ok};
 }
 

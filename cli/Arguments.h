@@ -23,6 +23,8 @@ struct Invocation {
   bool json = false;
   bool skipUnchanged = false;
   std::string logDir;
+  std::string trace;       // --trace FILE: every port event into FILE ({port}: one per port)
+  bool traceHost = false;  // the trace names the port's device and this machine
   std::string com[4];  // --com1 .. --com4: what COM1 .. COM4 stand for
   PageOptions pages;   // read, erase, the dry run, the backup, the file formats
   std::string record;  // --record: where the run's record goes
@@ -36,6 +38,9 @@ struct Parsed {
   std::optional<Invocation> invocation;  // empty: nothing to run
   int status = 0;                        // then: 0 after --help or --version, else a usage error
 };
+
+// --trace names a folder: an existing one, or a name ending in a slash.
+bool IsTraceFolder(const std::string& trace);
 
 // Help and version go to out, usage errors (with the reason) to err.
 Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

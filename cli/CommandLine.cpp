@@ -29,6 +29,7 @@
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
+#include "RSCOM/NetworkPortName.h"
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
 #include "image/HexFile.h"
@@ -185,6 +186,27 @@ std::string ErrorTextFor(const Invocation& inv) {
   }
 }
 
+// Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
+// port named for it.
+std::string TracePath(const std::string& trace, const std::string& port) {
+  std::string name = LogFileName(port);
+  name.resize(name.size() - 4);  // without ".log"
+  std::string path = trace;
+  for (auto at = path.find("{port}"); at != std::string::npos; at = path.find("{port}", at))
+    path.replace(at, 6, name);
+  if (path == trace && IsTraceFolder(trace))
+    path = (std::filesystem::path(trace) / (name + ".trace")).string();
+  return path;
+}
+
+// What kind of device a name is; the trace says only this unless asked for the name.
+std::string DeviceKind(const std::string& device) {
+  if (IsSimDevice(device)) return "simulated";
+  if (IsReplayDevice(device)) return "replay";
+  if (rfc2217::IsNetworkName(device)) return "network";
+  return "serial";
+}
+
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
   std::string port;
@@ -227,11 +249,13 @@ class Session {
         console_(console),
         image_(std::move(image)),
         pagesTotal_(pagesTotal),
-        record_(record) {}
+        record_(record),
+        fileSha256_(record.sha256) {}
 
   std::vector<PortRun>& Runs() { return runs_; }
 
-  void Prepare(const std::vector<std::string>& ports) {
+  // False when a trace cannot be written: the user asked for one, so nothing runs without it.
+  bool Prepare(const std::vector<std::string>& ports) {
     const bool several = ports.size() > 1;
     for (const auto& port : ports) {
       PortRun run;
@@ -261,8 +285,10 @@ class Session {
           console_.Err(port + ": cannot write its log " + path + ": " + problem);
       }
       run.log = std::make_unique<ConsoleLog>(console_, options);
+      if (!inv_.trace.empty() && !StartTrace(run)) return false;
       runs_.push_back(std::move(run));
     }
+    return true;
   }
 
   void RunAll(StopNotice& notice) {
@@ -324,12 +350,12 @@ class Session {
       if (!LoadSimFlash(st, simFile, run)) return Finish(run);
     }
 
-    run.opened = OpenAndSetUp(st.port, st.clock, ModeText(n));
+    run.opened = OpenAndSetUp(st.line, st.clock, ModeText(n));
     if (!run.opened) {
       run.problem = st.port.Problem();
       return refuse();
     }
-    if (inv_.verbose) Trace(run);
+    if (inv_.verbose || st.line.Tracing()) Trace(run);
 
     RunOptions options;
     options.stop = &ProcessStop();
@@ -356,6 +382,8 @@ class Session {
       run.exit = exit_code::BadFile;
     }
     run.problem = st.port.Problem();
+    if (st.line.Tracing()) st.line.Mark("result " + ResultText(run));
+    st.line.EndTrace();
     if (saving && !saving->Save()) {
       if (run.result == RunResult::Ok) run.result = RunResult::Failed;
       run.exit = std::max(run.exit, static_cast<int>(exit_code::RunFailed));
@@ -375,6 +403,7 @@ class Session {
   }
 
   void Finish(PortRun& run) {
+    run.station->line.EndTrace();
     run.seconds = Seconds(WallClock::now() - run.started).count();
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
     // The leave command has gone: from here on nothing can cost the device.
@@ -390,6 +419,33 @@ class Session {
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
+  bool StartTrace(PortRun& run) {
+    const std::string path = TracePath(inv_.trace, run.port);
+    const int n = std::max(1, PortMap::ComNumber(run.port));
+    const std::string device = run.station->port.Map().Device(n);
+    // Only what crosses the port, and the file by its name and contents: no folder, no user,
+    // no machine unless asked.
+    std::vector<std::pair<std::string, std::string>> header = {
+        {"program", std::string("plenk-update ") + PLENK_VERSION},
+        {"command", inv_.command == Command::Flash ? "flash" : "verify"},
+        {"file", (inv_.file == "-" ? std::string("-")
+                                   : std::filesystem::path(inv_.file).filename().string()) +
+                     " sha256 " + fileSha256_},
+        {"port", inv_.traceHost ? device : DeviceKind(device)}};
+    if (inv_.traceHost) header.emplace_back("host", HostName());
+    std::string why;
+    if (run.station->line.StartTrace(path, header, &why)) return true;
+    console_.Err("cannot write the trace " + path + ": " + why);
+    return false;
+  }
+
+  static std::string ResultText(const PortRun& run) {
+    std::string text = run.log->LastResult().empty() ? "none" : run.log->LastResult();
+    if (run.result == RunResult::Interrupted)
+      text += " (interrupted by signal " + std::to_string(run.report.stopSignal) + ")";
+    return text;
+  }
+
   void Trace(PortRun& run) {
     auto lastWrite = std::make_shared<std::pair<std::string, int>>();
     run.station->boot.SetTrace([this, &run, lastWrite](double ms, const std::string& step) {
@@ -399,6 +455,8 @@ class Session {
         lastWrite->first = step;
         text += " (attempt " + std::to_string(lastWrite->second) + ")";
       }
+      run.station->line.Mark(text);
+      if (!inv_.verbose) return;
       std::ostringstream line;
       line << Prefix(run) << std::fixed << std::setprecision(1) << std::setw(9) << ms << " ms  "
            << text;
@@ -514,6 +572,7 @@ class Session {
   StopNotice* notice_ = nullptr;
   RecordContext record_;
   std::set<std::string> logNames_;
+  std::string fileSha256_;
 };
 
 std::string ResultName(const PortRun& run) {
@@ -748,7 +807,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                     InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal, record);
-  session.Prepare(ports);
+  if (!session.Prepare(ports)) return exit_code::Usage;
   {
     StopNotice notice(console);
     session.RunAll(notice);

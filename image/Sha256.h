@@ -1,15 +1,43 @@
 #pragma once
-// SHA-256 of the bytes a run checked, for its record and log: the system's own library does
-// the hashing (OpenSSL's libcrypto on POSIX, CNG on Windows).
+// SHA-256 of a block of bytes, from the system's own cryptography (OpenSSL's libcrypto; on
+// Windows the CNG API), never a hand-written one. Whoever needs to name a file's contents
+// (a trace, a run record) takes it from here.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace plenk {
 
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Accumulates bytes piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Add(const void* data, std::size_t size);
+  // The digest of everything added; the object is spent afterwards.
+  Sha256Digest Finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
+Sha256Digest Sha256Of(const void* data, std::size_t size);
+// 64 lower-case hexadecimal digits.
+std::string Sha256Text(const Sha256Digest& digest);
+
 class HexCopy;
 
-// Lower-case hexadecimal, 64 digits. Throws HexIoError when the copy cannot be read.
+// 64 lower-case hexadecimal digits of a file's private copy (throws HexIoError when the copy
+// cannot be read), or of a block of bytes.
 std::string Sha256Hex(const HexCopy& copy);
 std::string Sha256Hex(std::string_view bytes);
 

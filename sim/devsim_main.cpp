@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,7 @@
 
 #include "RSCOM/PreciseWait.h"
 #include "RSCOM/PreciseWaitPosix.h"
+#include "sim/Replay.h"
 #include "sim/SimDevice.h"
 #include "sim/VirtualClock.h"
 
@@ -49,17 +52,22 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --extra N           one byte more after the Nth answer byte
   --stuck ADDR        the flash cell at ADDR keeps its value
   --spin-after MS     a paced device polls without sleeping for MS after a byte moved
+  --replay FILE       answer as the device in the trace FILE (plenk-update --trace) did,
+                      byte for byte and with its delays; says on standard error (and in
+                      --report) where the program departs from the trace; --save writes
+                      the flash as the trace shows it
   --each-open         answer the entry afresh at every opening of the terminal and drop
                       what the last program left unread (for a network serial server such
                       as ser2net in front: it reads every byte while it has the terminal)
 )";
 
-bool SaveFlash(const plenk::SimDevice& device, const std::string& path) {
+bool SaveFlash(const std::array<std::uint8_t, plenk::SimFlashSize>& flash,
+               const std::string& path) {
   if (path.empty()) return true;
   const std::string tmp = path + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(device.Flash().data()), device.Flash().size());
+    f.write(reinterpret_cast<const char*>(flash.data()), flash.size());
     if (!f) return false;
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;
@@ -69,8 +77,45 @@ unsigned long Number(const std::string& text) { return std::stoul(text, nullptr,
 
 }  // namespace
 
+// The device plenk-devsim serves: the simulated one, or one that replays a trace.
+class Served {
+ public:
+  explicit Served(plenk::SimDevice& device) : device_(device) {}
+  void Replay(plenk::Trace trace) { replay_.emplace(std::move(trace)); }
+  bool Replaying() const { return replay_.has_value(); }
+
+  void Receive(std::uint8_t b, double now) {
+    if (!replay_) return device_.Receive(b, now);
+    const bool before = replay_->Departed().has_value();
+    replay_->Receive(b, now);
+    if (!before && replay_->Departed())
+      std::cerr << "plenk-devsim: " << replay_->Departed()->Text() << std::endl;
+  }
+  bool HasOutput() const { return replay_ ? replay_->HasOutput() : device_.HasOutput(); }
+  double NextOutputAt() const { return replay_ ? replay_->NextOutputAt() : device_.NextOutputAt(); }
+  std::uint8_t TakeOutput() { return replay_ ? replay_->TakeOutput() : device_.TakeOutput(); }
+  void Connected(double now, bool eachOpen) {
+    if (replay_) {
+      replay_->Opened(now);
+    } else if (eachOpen) {
+      device_.AnswerNewHost(now);
+    } else {
+      device_.AnswerEntry(now);
+    }
+  }
+  std::array<std::uint8_t, plenk::SimFlashSize> Flash() const {
+    return replay_ ? replay_->Flash() : device_.Flash();
+  }
+  const std::optional<plenk::ReplayDevice>& Replayed() const { return replay_; }
+
+ private:
+  plenk::SimDevice& device_;
+  std::optional<plenk::ReplayDevice> replay_;
+};
+
 int main(int argc, char** argv) {
   plenk::SimDevice device;
+  Served served(device);
   std::string savePath, linkPath, reportPath;
   double spinAfterMs = 0;
   bool eachOpen = false;
@@ -118,6 +163,12 @@ int main(int argc, char** argv) {
         device.Faults().stuckCells.push_back(static_cast<std::uint16_t>(Number(value())));
       } else if (a == "--spin-after") {
         spinAfterMs = std::stod(value());
+      } else if (a == "--replay") {
+        const std::string path = value();
+        std::string why;
+        auto trace = plenk::ReadTraceFile(path, &why);
+        if (!trace) throw std::invalid_argument("cannot replay " + path + ": " + why);
+        served.Replay(std::move(*trace));
       } else if (a == "--each-open") {
         eachOpen = true;
       } else if (a == "--help" || a == "-h") {
@@ -168,8 +219,8 @@ int main(int argc, char** argv) {
     // --spin-after the loop also polls without sleeping for that long after a byte moved.
     const double marginMs = std::chrono::duration<double, std::milli>(plenk::SpinMargin()).count();
     double waitMs = connected ? 50.0 : 5.0;
-    if (connected && device.HasOutput())
-      waitMs = std::max(0.0, device.NextOutputAt() - time.NowMs() - marginMs);
+    if (connected && served.HasOutput())
+      waitMs = std::max(0.0, served.NextOutputAt() - time.NowMs() - marginMs);
     if (paced && time.NowMs() - lastActivity < spinAfterMs) waitMs = 0;
     const timespec timeout{static_cast<time_t>(waitMs / 1000),
                            static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
@@ -186,7 +237,7 @@ int main(int argc, char** argv) {
     if (p.revents & POLLIN) {
       std::uint8_t buffer[256];
       const ssize_t got = read(master, buffer, sizeof buffer);
-      for (ssize_t i = 0; i < got; ++i) device.Receive(buffer[i], time.NowMs());
+      for (ssize_t i = 0; i < got; ++i) served.Receive(buffer[i], time.NowMs());
       if (got > 0) lastActivity = time.NowMs();
     }
     if (p.revents & POLLHUP) {
@@ -207,21 +258,17 @@ int main(int argc, char** argv) {
       connected = true;
       // A program has opened the terminal and will play the entry sequence, which cannot
       // be seen here. Answer it now, unless the last answer may still be waiting unread.
-      if (eachOpen) {
-        device.AnswerNewHost(time.NowMs());
-      } else {
-        device.AnswerEntry(time.NowMs());
-      }
+      served.Connected(time.NowMs(), eachOpen);
     }
-    while (device.HasOutput() && device.NextOutputAt() <= time.NowMs()) {
-      const std::uint8_t b = device.TakeOutput();
+    while (served.HasOutput() && served.NextOutputAt() <= time.NowMs()) {
+      const std::uint8_t b = served.TakeOutput();
       if (write(master, &b, 1) != 1) break;
       lastActivity = time.NowMs();
     }
     const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);
     if (nowWrites != writes) {
       writes = nowWrites;
-      SaveFlash(device, savePath);
+      SaveFlash(device.Flash(), savePath);
       device.ClearCommands();  // nobody reads them here; keep memory flat
     }
   }
@@ -233,10 +280,16 @@ int main(int argc, char** argv) {
     std::uint8_t buffer[256];
     const ssize_t got = read(master, buffer, sizeof buffer);
     if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) device.Receive(buffer[i], time.NowMs());
+    for (ssize_t i = 0; i < got; ++i) served.Receive(buffer[i], time.NowMs());
   }
-  SaveFlash(device, savePath);
-  if (!reportPath.empty()) {
+  SaveFlash(served.Flash(), savePath);
+  if (served.Replaying()) {
+    const plenk::ReplayDevice& replay = *served.Replayed();
+    std::ofstream report(reportPath.empty() ? "/dev/null" : reportPath);
+    report << "bytes matched " << replay.BytesMatched() << "\nfinished "
+           << (replay.Finished() ? "yes" : "no") << "\n";
+    if (replay.Departed()) report << "departed " << replay.Departed()->Text() << "\n";
+  } else if (!reportPath.empty()) {
     using K = plenk::SimCommand::Kind;
     std::ofstream(reportPath) << "entries " << device.Served(K::Enter) << "\nreads "
                               << device.Served(K::Read) << "\nwrites " << device.Served(K::Write)

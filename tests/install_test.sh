@@ -115,7 +115,7 @@ cases=(
   "plenk-update |flash verify ports|--help"
   "plenk-update ve|verify|flash"
   "plenk-update --|--com1 --com4 --help --version|--json"
-  "plenk-update flash --|--port --quiet --verbose --json --skip-unchanged --log-dir --help|--com1"
+  "plenk-update flash --|--port --quiet --verbose --json --skip-unchanged --log-dir --trace --trace-host --help|--com1"
   "plenk-update verify --|--port --quiet --verbose --json --log-dir --help|--skip-unchanged"
   "plenk-update ports --|--help|--port"
   "plenk-update flash |blink.hex OLD.HEX boards -|notes.txt"
@@ -126,6 +126,7 @@ cases=(
   "plenk-update flash x.hex --port sim:b|blink.hex boards|sim:blink.hex"
   "plenk-update flash x.hex --port=sim:|blink.hex notes.txt|--port=sim:blink.hex"
   "plenk-update flash x.hex --log-dir |boards|blink.hex"
+  "plenk-update flash x.hex --trace |blink.hex boards|COM1"
   "plenk-update --com2 |COM1 sim|--com1"
 )
 for c in "${cases[@]}"; do

@@ -14,6 +14,8 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QtTest>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "LogLineCases.h"
@@ -23,6 +25,7 @@
 #include "SimRig.h"
 #include "procedures/Procedures.h"
 #include "procedures/StopRequest.h"
+#include "sim/Replay.h"
 
 namespace plenk::test {
 namespace {
@@ -636,6 +639,54 @@ class WindowTest : public QObject {
     QVERIFY(form->FlashHex->isEnabled());
   }
 #endif
+
+  // --trace FILE: the window's port events and its runs' steps go into a trace, which a
+  // window on "replay:FILE" plays back to the same log.
+  void aTracedSessionReplays() {
+    TempFile file(MultiPageHex());
+    const std::string path = file.Dir() + "/window.trace";
+    WindowOptions options;
+    QCOMPARE(ParseWindowOptions({"--com1", "sim", "--trace", QString::fromStdString(path),
+                                 "--trace-host"},
+                                options),
+             QString());
+    QCOMPARE(options.trace.toStdString(), path);
+    QVERIFY(options.traceHost);
+    std::string traced;
+    {
+      TForm1 form(options.ports);
+      std::string why;
+      QVERIFY2(form.StartTrace(path, false, &why), why.c_str());
+      form.FormCreate();
+      form.show();
+      form.SetFileChooser([&](const std::string&) { return file.Path(); });
+      RunResult result{};
+      QVERIFY(RunThroughWindow(form, true, result));
+      QCOMPARE(result, RunResult::Ok);
+      traced = form.Memo1->Text();
+    }
+    std::string why;
+    const auto trace = ReadTraceFile(path, &why);
+    QVERIFY2(trace.has_value(), why.c_str());
+    QCOMPARE(trace->Header("command"), std::string("window"));
+    QCOMPARE(trace->events.front().what + " " + trace->events.front().args,
+             std::string("open 9600,N,8,1 ok"));
+    QCOMPARE(trace->events.back().what, std::string("close"));
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QVERIFY(text.find("mark file image.hex sha256 ") != std::string::npos);
+    QVERIFY(text.find("mark page 0040 written (attempt 1)") != std::string::npos);
+    QVERIFY(text.find("mark result Flash Write OK  \n") != std::string::npos);
+    QVERIFY(text.find(file.Dir()) == std::string::npos);
+
+    auto replayed = Start(Ports("replay:" + path));
+    replayed->SetFileChooser([&](const std::string&) { return file.Path(); });
+    RunResult result{};
+    QVERIFY(RunThroughWindow(*replayed, true, result));
+    QCOMPARE(result, RunResult::Ok);
+    QCOMPARE(replayed->Memo1->Text(), traced);
+    QCOMPARE(replayed->PortStation().port.Problem(), std::string());
+  }
 
   void windowOptions_data() {
     QTest::addColumn<QStringList>("args");

@@ -1,0 +1,85 @@
+#pragma once
+// A trace of everything that crosses a port: a decorator over the serial-port interface that
+// writes each event with its time since the port opened, so that a failed exchange can travel
+// to support and be replayed there (plenk-devsim --replay, --port replay:FILE).
+//
+// The format is line-oriented text, version 1:
+//   plenk-trace 1                      always the first line
+//   KEY VALUE                          header lines: program, command, file, port, host
+//   # ...                              comments
+//   MICROSECONDS EVENT [ARGUMENTS]     one event per line, in order
+// The events: open SETTINGS ok|failed, close, timeouts C, send XX, recv XX (a byte a read
+// got, at the time the read returned), timeout MS (a read that got nothing within MS),
+// waiting yes|no (whether a byte was waiting unread), rts|dtr|break 1|0 ok|failed, and
+// mark TEXT (the run's own steps: entry, page reads and writes, leave, result).
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RSCOM/SerialPort.h"
+
+namespace plenk {
+
+inline constexpr const char* TraceMagic = "plenk-trace";
+inline constexpr int TraceVersion = 1;
+
+class TracingPort : public SerialPort {
+ public:
+  // Milliseconds on any clock that nobody resets; the steady clock unless tests say otherwise.
+  using TimeSource = std::function<double()>;
+
+  explicit TracingPort(SerialPort& inner) : inner_(inner) {}
+  ~TracingPort() override { EndTrace(); }
+  TracingPort(const TracingPort&) = delete;
+  TracingPort& operator=(const TracingPort&) = delete;
+
+  // From now on every event goes into the file at path, after the first line and the header
+  // lines given as (key, value). False, with the reason in problem, when it cannot be written.
+  bool StartTrace(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& header,
+                  std::string* problem);
+  bool Tracing() const { return file_ != nullptr; }
+  void SetTimeSource(TimeSource now) { now_ = std::move(now); }
+  // A step of the run, in the trace between the port's events.
+  void Mark(const std::string& text);
+  // Writes the close of a port still open, everything buffered, and ends the file.
+  void EndTrace();
+  // Writes out what is buffered so far.
+  void Flush();
+
+  bool OpenPort(const std::string& modeText) override;
+  void SetTimeouts(std::uint32_t c) override;
+  void SendByte(std::uint8_t b) override;
+  int ReadByte() override;
+  bool InputWaiting() override;
+  void SetDtr(bool on) override;
+  void SetRts(bool on) override;
+  void SetTxd(bool on) override;
+  std::string Problem() const override { return inner_.Problem(); }
+  bool LineTook() const override { return inner_.LineTook(); }
+
+ private:
+  double NowMs() const;
+  void Event(const char* what, const std::string& arguments = {});
+  void Event(const char* what, const char* arguments);
+  void Line(const char* name, bool on);
+
+  SerialPort& inner_;
+  std::FILE* file_ = nullptr;
+  std::string buffer_;
+  TimeSource now_;
+  double openedAt_ = 0;
+  bool open_ = false;
+  std::uint32_t c_ = 10;
+};
+
+// "9600,N,8,1" of "COM1:9600,N,8,1" (or of a network name's mode text): the line settings,
+// without the name of the port.
+std::string LineSettings(const std::string& modeText);
+
+}  // namespace plenk
