@@ -60,7 +60,7 @@ struct RunFlags {
 
 const char* const TraceHelp =
     "every event on the port, with its time, into FILE (a text file to send to support, who "
-    "replay it with plenk-devsim --replay FILE); with several ports, {port} in FILE or a folder "
+    "replay it with plenk-devsim); with several ports, {port} in FILE or a folder "
     "gives each port its own file";
 
 void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {

@@ -189,11 +189,8 @@ std::string ErrorTextFor(const Invocation& inv) {
 // Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
 // port named for it.
 std::string TracePath(const std::string& trace, const std::string& port) {
-  std::string name = LogFileName(port);
-  name.resize(name.size() - 4);  // without ".log"
-  std::string path = trace;
-  for (auto at = path.find("{port}"); at != std::string::npos; at = path.find("{port}", at))
-    path.replace(at, 6, name);
+  const std::string name = NameForPort("{port}", port);
+  std::string path = NameForPort(trace, port);
   if (path == trace && IsTraceFolder(trace))
     path = (std::filesystem::path(trace) / (name + ".trace")).string();
   return path;

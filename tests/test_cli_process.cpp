@@ -887,7 +887,10 @@ TEST(Json, EveryOutcomeParsesWithAStrictParser) {
       const nlohmann::json& j = objects[i];
       EXPECT_EQ(j.at("result"), c.results[i]) << j.dump();
       EXPECT_EQ(j.at("command"), args[0]);
-      EXPECT_EQ(j.at("port").is_null(), c.results[i].is_null()) << j.dump();
+      // A file refused before any port was touched is still each port's run, on record; only
+      // a command that made no sense reached no port.
+      EXPECT_EQ(j.at("port").is_null(), c.status == 64) << j.dump();
+      EXPECT_TRUE(j.at("record").is_object()) << j.dump();
       for (const char* key :
            {"exit", "pages_total", "pages_written", "pages_failed", "pages_unchanged", "retries",
             "bytes_skipped", "bytes_differing", "seconds"})

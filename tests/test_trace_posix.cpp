@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, TracedAgainstDevSim,
     ::testing::Values(DevSimFault{"Flip", {"--flip", "5"}, 0},
                       DevSimFault{"Drop", {"--drop", "1:20"}, 0},
-                      DevSimFault{"DropInTheFirstRead", {"--drop", "0:20"}, 1},
+                      // The command line reads a page again whose read missed a byte.
+                      DevSimFault{"DropInTheFirstRead", {"--drop", "0:20"}, 0},
                       DevSimFault{"Silent", {"--silent-from", "0"}, 2},
                       DevSimFault{"Stuck", {"--stuck", "70"}, 1},
                       DevSimFault{"Extra", {"--extra", "64"}, 1}),
