@@ -28,7 +28,9 @@ std::string HexRecordLine(unsigned type, std::uint16_t address, const std::uint8
 
 std::string SrecLine(unsigned type, std::uint32_t address, unsigned addressBytes,
                      const std::uint8_t* data, unsigned n) {
-  std::string line = "S" + std::to_string(type);
+  // Built in two steps: MinGW's GCC 12 warns (-Wrestrict) about "S" + std::to_string(...).
+  std::string line = "S";
+  line += std::to_string(type);
   unsigned sum = 0;
   auto put = [&](std::uint8_t b) {
     line += ByteToHex(b);
