@@ -41,7 +41,8 @@ std::string Srec(unsigned type, std::uint32_t address, const std::vector<std::ui
   unsigned sum = 0;
   for (auto b : bytes) sum += b;
   bytes.push_back(static_cast<std::uint8_t>(~sum & 0xFF));
-  std::string line = "S" + std::to_string(type);
+  std::string line = "S";  // in two steps for MinGW's GCC 12 (-Wrestrict)
+  line += std::to_string(type);
   for (auto b : bytes) line += ByteToHex(b);
   return line + "\r\n";
 }
@@ -78,7 +79,7 @@ TEST(Srecords, GoodFilesFillTheImage) {
       {"S2 addresses", Srec(2, 0x000100, {9, 8}) + Srec(8, 0, {}), 0x100, {9, 8}, 2},
       {"S3 addresses", Srec(3, 0x00001F00, {7}) + Srec(7, 0, {}), 0x1F00, {7}, 1},
       {"lower-case digits, LF and blank lines",
-       "\n" + std::string("s1") + Srec(1, 0x10, {0xAB}).substr(2, 10) + "\n",
+       std::string("\ns1") + Srec(1, 0x10, {0xAB}).substr(2, 10) + "\n",
        0x10,
        {},
        0},
