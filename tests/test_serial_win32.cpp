@@ -307,7 +307,7 @@ TEST_F(Win32SerialPortTest, HeldPortRefusesEveryOtherOpenUntilReleased) {
   // Another instance of the program.
   // A good file, so that the port is what it stops at.
   const std::string hex = "plenk-busy-port.hex";
-  std::ofstream(hex, std::ios::binary) << ":00000001FF\r\n";
+  std::ofstream(hex, std::ios::binary) << ":0100000000FF\r\n:00000001FF\r\n";
   const auto [status, err] = RunProgram("verify " + hex + " --port " + PortName());
   std::remove(hex.c_str());
   EXPECT_EQ(status, 2u) << err;
