@@ -22,7 +22,7 @@
 
 #include "cli/CommandLine.h"
 #include "PlenkUpdateU/Desktop.h"
-#include "PlenkUpdateU/Entry.h"
+#include "shell/Entry.h"
 #include "procedures/StopRequest.h"
 #include "PlenkUpdateU/Memo.h"
 #include "PlenkUpdateU/MemoLog.h"

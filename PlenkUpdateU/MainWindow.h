@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "PlenkUpdateU/PortSetup.h"
+#include "shell/PortSetup.h"
 #include "PlenkUpdateU/RunWorker.h"
 #include "RSCOM/PortMap.h"
 #include "procedures/Procedures.h"

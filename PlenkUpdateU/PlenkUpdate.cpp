@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "PlenkUpdateU/Entry.h"
+#include "shell/Entry.h"
 #include "cli/CommandLine.h"
 
 #ifdef _WIN32
 #include <io.h>
 
-#include "PlenkUpdateU/Entry.h"
+#include "shell/Entry.h"
 #define PLENK_ISATTY _isatty
 #define PLENK_FILENO _fileno
 #else

@@ -22,8 +22,8 @@
 #include <set>
 #include <thread>
 
-#include "PlenkUpdateU/Entry.h"
-#include "PlenkUpdateU/PortSetup.h"
+#include "shell/Entry.h"
+#include "shell/PortSetup.h"
 #include "RSCOM/FileLock.h"
 #include "RSCOM/PortList.h"
 #include "cli/Arguments.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PlenkUpdateU/PortSetup.h"
+#include "shell/PortSetup.h"
 #include "image/DeviceImage.h"
 #include "protocol/Bootloader.h"
 #include "sim/SimDevice.h"

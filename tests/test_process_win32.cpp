@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "PlenkUpdateU/Entry.h"
+#include "shell/Entry.h"
 #include "RSCOM/PreciseWait.h"
 #include "procedures/StopRequest.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "PlenkUpdateU/MemoLog.h"
-#include "PlenkUpdateU/PortSetup.h"
+#include "shell/PortSetup.h"
 #include "PlenkUpdateU/TransferLog.h"
 #include "RSCOM/TracingPort.h"
 #include "SimRig.h"

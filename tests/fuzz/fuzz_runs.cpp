@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "PlenkUpdateU/MemoLog.h"
-#include "PlenkUpdateU/PortSetup.h"
+#include "shell/PortSetup.h"
 #include "PlenkUpdateU/TransferLog.h"
 #include "image/DeviceImage.h"
 #include "image/HexFile.h"

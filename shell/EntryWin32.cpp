@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "PlenkUpdateU/Entry.h"
+#include "shell/Entry.h"
 #include "procedures/StopRequest.h"
 
 namespace plenk {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "PlenkUpdateU/Entry.h"
+#include "shell/Entry.h"
 #include "procedures/StopRequest.h"
 
 namespace plenk {

@@ -1,4 +1,4 @@
-#include "PlenkUpdateU/PortSetup.h"
+#include "shell/PortSetup.h"
 
 namespace plenk {
 
