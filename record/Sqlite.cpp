@@ -80,10 +80,17 @@ class SqliteDb : public SqlDb {
     }
     if (!std::filesystem::exists(file, ec)) Create(file);
     Open(file);
-    // Several commands at once: readers never block the writer, writers wait their turn.
-    const auto mode = Run("PRAGMA journal_mode=WAL");
-    if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal")
-      throw RecordError("the file does not take write-ahead logging");
+    // A constructor that throws runs no destructor: the connection is closed here.
+    try {
+      // Several commands at once: readers never block the writer, writers wait their turn.
+      const auto mode = Run("PRAGMA journal_mode=WAL");
+      if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal")
+        throw RecordError("the file does not take write-ahead logging");
+    } catch (...) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw;
+    }
   }
   ~SqliteDb() override { sqlite3_close(db_); }
 
