@@ -190,6 +190,9 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
   auto image = std::make_shared<FileImage>();
   std::vector<std::uint8_t> bytes;
   std::uint32_t dataRecords = 0;
+  bool anyData = false;
+  bool ended = false;
+  unsigned lastLine = 0;  // the last line that holds a record
   for (;;) {
     const bool atEnd = file.HexFileAtEnd();
     if (atEnd) break;
@@ -197,6 +200,7 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
     while (!text.empty() && IsBlank(text.back())) text.pop_back();
     if (text.empty()) continue;  // empty lines are harmless, as in HEX files
     const unsigned line = file.LineNumber();
+    lastLine = line;
     if (auto fault = CheckSrec(text, line, bytes)) return Refuse(FileFormat::Srec, *fault);
     const unsigned type = static_cast<unsigned>(text[1] - '0');
     const unsigned width = SrecAddressBytes[type];
@@ -205,6 +209,7 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
     if (type >= 1 && type <= 3) {
       ++dataRecords;
       const unsigned count = static_cast<unsigned>(bytes.size()) - 2 - width;
+      anyData = anyData || count > 0;
       image->AddRow({address, static_cast<std::uint16_t>(count), line});
       // An address past 0xFFFFFFFF lies past everything; it never comes round to 0.
       for (unsigned j = 0; j < count; ++j)
@@ -217,9 +222,17 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
                                             std::to_string(address) + ", the file has " +
                                             std::to_string(dataRecords) + " data records");
     } else if (type >= 7) {
+      ended = true;
       break;  // the end record; what follows is never read
     }
   }
+  // As with HEX files: a file that stops before its end record may have been cut short, and
+  // flashing what is left of it would be taken for the whole firmware.
+  if (!anyData) return Refuse(FileFormat::Srec, "holds no data byte at all");
+  if (!ended)
+    return Refuse(FileFormat::Srec,
+                  "ends at line " + std::to_string(lastLine) +
+                      " without an end record (S7, S8 or S9): cut short? nothing was written");
   LoadedFile loaded;
   loaded.format = FileFormat::Srec;
   loaded.image = std::move(image);
@@ -247,6 +260,7 @@ LoadedFile ReadBinImage(const HexCopy& copy, std::uint32_t offset) {
     }
     at += got;
   }
+  if (at == 0) return Refuse(FileFormat::Bin, "holds no data byte at all");
   LoadedFile loaded;
   loaded.format = FileFormat::Bin;
   loaded.image = std::move(image);

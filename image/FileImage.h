@@ -87,7 +87,9 @@ std::string FormatName(FileFormat format);
 bool ElfSupported();
 
 // Reads and checks the whole copy in the given format (Auto: DetectFormat) into an image.
-// offset places a binary file. Throws HexIoError when the copy cannot be read.
+// offset places a binary file. Throws HexIoError when the copy cannot be read. A file
+// without a data byte is refused in every format, and a text file (HEX, S-records) without
+// its end record too: it may have been cut short.
 LoadedFile LoadFile(const std::shared_ptr<const HexCopy>& copy, const std::string& name,
                     FileFormat asked, std::uint32_t offset = 0);
 

@@ -83,19 +83,20 @@ TEST(Srecords, GoodFilesFillTheImage) {
        0x10,
        {},
        0},
-      {"no end record", Srec(1, 0x20, {5, 6}), 0x20, {5, 6}, 2},
-      {"S6 count", Srec(1, 0, {1}) + Srec(1, 1, {2}) + Srec(6, 2, {}), 0, {1, 2}, 2},
+      {"S6 count", Srec(1, 0, {1}) + Srec(1, 1, {2}) + Srec(6, 2, {}) + Srec(9, 0, {}), 0,
+       {1, 2}, 2},
       {"nothing after the end record is read",
        Srec(1, 0, {1}) + Srec(9, 0, {}) + "garbage\r\n",
        0,
        {1},
        1},
       {"an S3 record past 0xFFFFFFFF never comes round to 0",
-       Srec(3, 0xFFFFFFFF, {1, 2}),
+       Srec(3, 0xFFFFFFFF, {1, 2}) + Srec(7, 0, {}),
        0,
        {},
        0},
-      {"a later record wins", Srec(1, 0, {1, 1}) + Srec(1, 1, {2}), 0, {1, 2}, 2},
+      {"a later record wins", Srec(1, 0, {1, 1}) + Srec(1, 1, {2}) + Srec(9, 0, {}), 0, {1, 2},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +132,11 @@ TEST(Srecords, DamagedFilesAreRefusedWithLineAndFault) {
        "line 3: record count is 3, the file has 2 data records"},
       {"S10200FD\r\n", "line 1: byte count 2 is too small for an S1 record"},
       {"S1030000FC" + std::string(520, '0') + "\r\n", "line 1: line is longer than any record"},
+      // Cut short after a whole line: what is left must not pass for the firmware.
+      {Srec(0, 0, {'h'}) + Srec(1, 0x20, {5, 6}) + "\r\n",
+       "ends at line 2 without an end record (S7, S8 or S9): cut short?"},
+      {"", "holds no data byte at all"},
+      {Srec(0, 0, {'h'}) + Srec(1, 0x20, {}) + Srec(9, 0, {}), "holds no data byte at all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -162,6 +168,13 @@ TEST(Binary, LiesAtItsOffset) {
     EXPECT_EQ(image.Rows()[1].address, offset + 16);
     EXPECT_EQ(image.Rows()[6].count, 4u);
   }
+}
+
+TEST(Binary, AnEmptyFileIsRefused) {
+  const LoadedFile loaded = LoadFile(CopyOf(""), "fw.bin", FileFormat::Auto, 0x100);
+  ASSERT_TRUE(loaded.fault);
+  EXPECT_EQ(loaded.fault->message, "holds no data byte at all");
+  EXPECT_EQ(loaded.format, FileFormat::Bin);
 }
 
 TEST(Binary, IsNeverGuessedFromContentAndItsNameWinsOverIt) {

@@ -70,8 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (asked != FileFormat::Auto) FUZZ_CHECK(loaded.format == asked);
   if (loaded.fault) {
     FUZZ_CHECK(!loaded.fault->message.empty());
+    // A text file's fault names its line, or is one of the whole file.
+    const std::string& why = loaded.fault->message;
     if (loaded.format == FileFormat::Hex || loaded.format == FileFormat::Srec)
-      FUZZ_CHECK(loaded.fault->message.rfind("line ", 0) == 0);
+      FUZZ_CHECK(why.rfind("line ", 0) == 0 || why.rfind("ends at line ", 0) == 0 ||
+                 why == "holds no data byte at all");
   }
   if (loaded.format == FileFormat::Hex) {
     HexFile file;
@@ -88,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> bytes;
   const auto stretches = Stretches(*loaded.image, bytes);
-  // An image without a byte writes a file without data, which every reader refuses.
-  if (bytes.empty()) return 0;
+  // An image whose bytes all lie beyond what a file addresses writes a file without data,
+  // which every reader refuses.
+  if (stretches.empty()) return 0;
   for (const auto format : {FileFormat::Hex, FileFormat::Srec}) {
     for (const unsigned per : {16u, 32u}) {
       const LoadedFile again =
           LoadFile(Copy(memFile, WriteImageText(format, stretches, per)), "fuzz", format);
-      // What the writer wrote and a reader refuses is no round trip to compare.
-      if (again.fault) continue;
+      FUZZ_CHECK(!again.fault);
       for (std::uint32_t a = 0; a < FileAddressSpace; ++a) {
         FUZZ_CHECK(again.image->Has(a) == loaded.image->Has(a));
         if (loaded.image->Has(a)) FUZZ_CHECK(again.image->At(a) == loaded.image->At(a));
