@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,31 @@ struct SimRig {
     return bytes;
   }
 };
+
+// What the device was asked, one command with its page address each, in a form tests compare
+// and print: {E, R(0), W(0), R(0), L}.
+using Kind = SimCommand::Kind;
+
+struct Cmd {
+  Kind kind;
+  std::uint16_t address;
+  bool operator==(const Cmd&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Cmd& c) {
+  const char* names[] = {"Enter", "Write", "Read", "Leave"};
+  return os << names[static_cast<int>(c.kind)] << "@" << c.address;
+}
+
+constexpr Cmd E{Kind::Enter, 0}, L{Kind::Leave, 0};
+constexpr Cmd W(std::uint16_t a) { return {Kind::Write, a}; }
+constexpr Cmd R(std::uint16_t a) { return {Kind::Read, a}; }
+
+inline std::vector<Cmd> CommandsOf(const SimDevice& device) {
+  std::vector<Cmd> out;
+  for (const auto& c : device.Commands()) out.push_back({c.kind, c.address});
+  return out;
+}
 
 // A file in a folder of its own that goes away with the object.
 class TempFile {

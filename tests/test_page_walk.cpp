@@ -11,23 +11,6 @@
 namespace plenk::test {
 namespace {
 
-using Kind = SimCommand::Kind;
-
-struct Cmd {
-  Kind kind;
-  std::uint16_t address;
-  bool operator==(const Cmd&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Cmd& c) {
-  const char* names[] = {"Enter", "Write", "Read", "Leave"};
-  return os << names[static_cast<int>(c.kind)] << "@" << c.address;
-}
-
-constexpr Cmd E{Kind::Enter, 0}, L{Kind::Leave, 0};
-constexpr Cmd W(std::uint16_t a) { return {Kind::Write, a}; }
-constexpr Cmd R(std::uint16_t a) { return {Kind::Read, a}; }
-
 class Walks : public ::testing::Test {
  protected:
   Walks() {
@@ -44,11 +27,7 @@ class Walks : public ::testing::Test {
     return WalkPages(rig.boot, mode, file, pages, options);
   }
 
-  std::vector<Cmd> Commands() const {
-    std::vector<Cmd> out;
-    for (const auto& c : rig.device.Commands()) out.push_back({c.kind, c.address});
-    return out;
-  }
+  std::vector<Cmd> Commands() const { return CommandsOf(rig.device); }
 
   unsigned Count(Kind kind) const { return rig.device.Count(kind); }
 

@@ -15,23 +15,6 @@
 namespace plenk::test {
 namespace {
 
-using Kind = SimCommand::Kind;
-
-struct Cmd {
-  Kind kind;
-  std::uint16_t address;
-  bool operator==(const Cmd&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Cmd& c) {
-  const char* names[] = {"Enter", "Write", "Read", "Leave"};
-  return os << names[static_cast<int>(c.kind)] << "@" << c.address;
-}
-
-constexpr Cmd E{Kind::Enter, 0}, L{Kind::Leave, 0};
-constexpr Cmd W(std::uint16_t a) { return {Kind::Write, a}; }
-constexpr Cmd R(std::uint16_t a) { return {Kind::Read, a}; }
-
 // The file's bytes by address, as a test expects them in the device.
 using Bytes = std::map<unsigned, std::uint8_t>;
 
@@ -78,11 +61,7 @@ class Runs : public ::testing::Test {
                  : RunVerify(rig.boot, rig.image, log, choose, options);
   }
 
-  std::vector<Cmd> Commands() const {
-    std::vector<Cmd> out;
-    for (const auto& c : rig.device.Commands()) out.push_back({c.kind, c.address});
-    return out;
-  }
+  std::vector<Cmd> Commands() const { return CommandsOf(rig.device); }
 
   // The file's bytes below the boot area where it has them, the device's own bytes elsewhere.
   void ExpectDeviceHolds(const Bytes& file) {
