@@ -23,7 +23,7 @@
 #include "cli/CommandLine.h"
 #include "PlenkUpdateU/Desktop.h"
 #include "shell/Entry.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 #include "PlenkUpdateU/Memo.h"
 #include "PlenkUpdateU/MemoLog.h"
 #include "image/Sha256.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "RSCOM/PortProblem.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 
 namespace plenk {
 

@@ -13,7 +13,7 @@
 #include "image/HexFile.h"
 #include "procedures/PageRow.h"
 #include "procedures/RunLog.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 #include "protocol/Bootloader.h"
 
 namespace plenk {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shell/Entry.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 
 namespace plenk {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "shell/Entry.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 
 namespace plenk {
 

@@ -10,7 +10,7 @@
 
 #include "shell/Entry.h"
 #include "RSCOM/PreciseWait.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 
 namespace plenk {
 namespace {

@@ -24,7 +24,7 @@
 #include "FakeStation.h"
 #include "RSCOM/ComPort.h"
 #include "RSCOM/Rfc2217Port.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 
 namespace plenk {
 namespace {

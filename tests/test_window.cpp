@@ -24,7 +24,7 @@
 #include "PlenkUpdateU/MemoLog.h"
 #include "SimRig.h"
 #include "procedures/Procedures.h"
-#include "procedures/StopRequest.h"
+#include "RSCOM/StopRequest.h"
 #include "sim/Replay.h"
 
 namespace plenk::test {
