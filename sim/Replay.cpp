@@ -299,7 +299,9 @@ void ReplayPort::SendByte(std::uint8_t b) {
 }
 
 int ReplayPort::ReadByte() {
-  if (!open_) return -1;
+  // Past a departure the trace has nothing more to answer: the run ends at once, as on a line
+  // that is gone, and Problem() says where it departed, rather than after every time-out.
+  if (!open_ || device_->Departed()) return -1;
   const double deadline = time_.NowMs() + 1.0 + c_;
   if (device_->HasOutput() && device_->NextOutputAt() <= deadline) {
     time_.PassUntil(device_->NextOutputAt());
