@@ -13,7 +13,8 @@ locked() {
 }
 
 scripts/deps.sh fuzz
-locked cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DPLENK_WINDOW=OFF \
+source scripts/compiler-cache.sh
+locked cmake -S . -B build-fuzz "${cache[@]}" -DCMAKE_CXX_COMPILER=clang++ -DPLENK_WINDOW=OFF \
   -DPLENK_TESTS=OFF -DPLENK_FUZZ=ON -DPLENK_WERROR=ON >/dev/null
 locked cmake --build build-fuzz -j "$(nproc)" --target fuzz_hex fuzz_runs fuzz_formats
 

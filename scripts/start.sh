@@ -11,7 +11,8 @@ locked() {
 
 scripts/deps.sh
 # Tests off here, on again in scripts/build.sh: each sets the option, so both share build/.
-locked cmake -S . -B build -DPLENK_WERROR=ON -DPLENK_TESTS=OFF >/dev/null
+source scripts/compiler-cache.sh
+locked cmake -S . -B build "${cache[@]}" -DPLENK_WERROR=ON -DPLENK_TESTS=OFF >/dev/null
 # plenk-devsim too: "Trying it without hardware" in the README runs it next.
 locked cmake --build build -j "$(nproc)" --target plenk-update plenk-devsim
 exec build/plenk-update --com1 sim "$@"

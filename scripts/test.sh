@@ -15,7 +15,11 @@ scripts/deps.sh tests fuzz windows
 locked scripts/build.sh
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)") | tee build/ctest.log
 
-locked cmake -S . -B build-asan -DPLENK_SANITIZE=address,undefined -DPLENK_WERROR=ON >/dev/null
+# -O1 and line tables only: what the sanitizers need for their reports, in half the build time
+# of -O2 -g.
+source scripts/compiler-cache.sh
+locked cmake -S . -B build-asan "${cache[@]}" -DPLENK_SANITIZE=address,undefined -DPLENK_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 locked cmake --build build-asan -j "$(nproc)"
 (cd build-asan &&
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \

@@ -22,6 +22,7 @@ locked() {
 }
 
 scripts/deps.sh windows
+source scripts/compiler-cache.sh
 
 # The device side is POSIX: plenk-devsim and the tests' joined terminals, built for this host.
 host="$root/build-win/host"
@@ -29,13 +30,13 @@ mkdir -p "$host"
 if [ -n "${PLENK_DEVSIM:-}" ]; then
   devsim="$PLENK_DEVSIM"
 else
-  locked cmake -S . -B "$host" -DPLENK_WINDOW=OFF -DPLENK_TESTS=OFF -DPLENK_WERROR=ON >/dev/null
+  locked cmake -S . -B "$host" "${cache[@]}" -DPLENK_WINDOW=OFF -DPLENK_TESTS=OFF -DPLENK_WERROR=ON >/dev/null
   locked cmake --build "$host" -j "$(nproc)" --target plenk-devsim
   devsim="$host/plenk-devsim"
 fi
 locked g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$host/ptypair" tests/win32/ptypair.cpp
 
-locked cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+locked cmake -S . -B build-win "${cache[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DPLENK_WERROR=ON >/dev/null
 locked cmake --build build-win -j "$(nproc)" --target plenk-update plenk_tests
 

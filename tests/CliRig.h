@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SimRig.h"
+#include "TestPaths.h"
 
 namespace plenk::test {
 
@@ -32,7 +33,7 @@ class DevSim {
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      std::vector<std::string> args = {PLENK_DEVSIM_EXE, "--save", flashFile};
+      std::vector<std::string> args = {DevsimExe, "--save", flashFile};
       args.insert(args.end(), options.begin(), options.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -65,7 +66,7 @@ struct Outcome {
 inline Outcome RunUpdate(const std::string& args, const TempFile& dir) {
   const std::string out = dir.Dir() + "/stdout", err = dir.Dir() + "/stderr";
   const std::string cmd =
-      std::string(PLENK_UPDATE_EXE) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+      std::string(UpdateExe) + " " + args + " >" + out + " 2>" + err + " </dev/null";
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
 }
@@ -83,7 +84,7 @@ class Background {
       : out_(dir.Dir() + "/" + tag + ".out"), err_(dir.Dir() + "/" + tag + ".err") {
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string cmd = std::string("exec ") + PLENK_UPDATE_EXE + " " + args + " >" + out_ +
+      const std::string cmd = std::string("exec ") + UpdateExe + " " + args + " >" + out_ +
                               " 2>" + err_ + " </dev/null";
       execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       _exit(127);

@@ -196,7 +196,7 @@ inline MeasuredRun RunMeasured(const std::string& args, const TempFile& dir, int
   const std::string out = dir.Dir() + "/measured.out", err = dir.Dir() + "/measured.err";
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string cmd = std::string("exec ") + PLENK_UPDATE_EXE + " " + args + " >" + out +
+    const std::string cmd = std::string("exec ") + UpdateExe + " " + args + " >" + out +
                             " 2>" + err + " </dev/null";
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -31,7 +31,7 @@ namespace plenk::test {
 namespace {
 
 constexpr std::uint8_t Fill = 0xA5;
-const std::string Exe = PLENK_UPDATE_EXE;
+const std::string Exe = UpdateExe;
 
 // count pages of data from address 0, each byte a function of its address.
 std::string Pages(unsigned count, std::uint8_t seed = 0x10) {

@@ -431,7 +431,7 @@ TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
           c.asUser.empty()
               ? RunUpdate(args, file)
               : RunUpdate(std::string("--version >/dev/null; runuser -u ") + c.asUser + " -- " +
-                              PLENK_UPDATE_EXE + " " + args,
+                              UpdateExe + " " + args,
                           file);
       EXPECT_EQ(o.status, required ? 4 : 0) << c.name << "\n" << o.err;
       EXPECT_EQ(LastLine(o.out), "Flash Write OK  ") << c.name;
@@ -568,7 +568,7 @@ TEST(LogFiles, OneThatCannotBeWrittenIsSaid) {
   chmod(logs.c_str(), 0555);
   chmod(file.Dir().c_str(), 0755);
   const Outcome o = RunUpdate(std::string("--version >/dev/null; runuser -u nobody -- ") +
-                                  PLENK_UPDATE_EXE + " flash -q " + file.Path() +
+                                  UpdateExe + " flash -q " + file.Path() +
                                   " -p sim --no-record --log-dir " + logs,
                               file);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -594,7 +594,7 @@ TEST(JsonRecord, NamesTheRecordOrWhyNone) {
 TEST(DefaultPlace, FollowsXdgStateHomeAndIsTheOwnersAlone) {
   TempFile file(Pages(1));
   const std::string state = file.Dir() + "/state";
-  const std::string cmd = "env XDG_STATE_HOME=" + state + " " + std::string(PLENK_UPDATE_EXE) +
+  const std::string cmd = "env XDG_STATE_HOME=" + state + " " + std::string(UpdateExe) +
                           " flash -q " + file.Path() + " -p sim >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string db = state + "/plenk-update/runs.sqlite";
@@ -605,7 +605,7 @@ TEST(DefaultPlace, FollowsXdgStateHomeAndIsTheOwnersAlone) {
   ASSERT_EQ(stat((state + "/plenk-update").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
   const std::string viaEnv = "env XDG_STATE_HOME=" + state + " PLENK_RECORD=" + file.Dir() +
-                             "/env.sqlite " + PLENK_UPDATE_EXE + " flash -q " + file.Path() +
+                             "/env.sqlite " + UpdateExe + " flash -q " + file.Path() +
                              " -p sim >/dev/null 2>&1";
   ASSERT_EQ(std::system(viaEnv.c_str()), 0);
   EXPECT_EQ(Records(file.Dir() + "/env.sqlite").size(), 1u);

@@ -19,6 +19,7 @@
 #include "RSCOM/PortList.h"
 #include "RSCOM/PortProblem.h"
 #include "RSCOM/Win32SerialPort.h"
+#include "TestPaths.h"
 
 namespace plenk {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(Win32SerialPortTest, ByteFindingNoRoomIsDroppedAfterTheWriteTimeOutThenTh
 
 // Runs plenk-update.exe with the arguments; gives its exit status and standard error.
 std::pair<DWORD, std::string> RunProgram(const std::string& args) {
-  std::string exe = PLENK_UPDATE_EXE;
+  std::string exe = test::UpdateExe;
   if (StartsWith(exe, "/")) {  // built on Linux, run under Wine: the Unix root is drive Z:
     std::replace(exe.begin(), exe.end(), '/', '\\');
     exe = "Z:" + exe;

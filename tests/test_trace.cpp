@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "PlenkUpdateU/MemoLog.h"
+#include "TestPaths.h"
 #include "shell/PortSetup.h"
 #include "PlenkUpdateU/TransferLog.h"
 #include "RSCOM/TracingPort.h"
@@ -276,7 +277,7 @@ class Fixtures : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(Fixtures, ReplayAsRecorded) {
   const Fixture& c = GetParam();
-  const std::string dir = std::string(PLENK_SOURCE_DIR) + "/tests/traces/";
+  const std::string dir = std::string(SourceDir) + "/tests/traces/";
   const Trace trace = Load(dir + c.trace);
   const std::string hex = dir + "two_pages.hex";
   std::ifstream in(hex, std::ios::binary);
