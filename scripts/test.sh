@@ -12,8 +12,11 @@ locked() {
 }
 
 scripts/deps.sh tests fuzz windows
+# The tests spend most of their time waiting on the time-outs of real ports and programs, not
+# computing: twice as many at once as there are processors.
+jobs=$(($(nproc) * 2))
 locked scripts/build.sh
-(cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)") | tee build/ctest.log
+(cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs") | tee build/ctest.log
 
 # -O1 and line tables only: what the sanitizers need for their reports, in half the build time
 # of -O2 -g.
@@ -24,7 +27,7 @@ locked cmake --build build-asan -j "$(nproc)"
 (cd build-asan &&
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)") | tee build-asan/ctest.log
+  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs") | tee build-asan/ctest.log
 
 scripts/fuzz.sh 20
 
