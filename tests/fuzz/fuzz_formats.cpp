@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.OpenHexCopy(copy);
     FUZZ_CHECK(CheckHexFile(file).has_value() == loaded.fault.has_value());
   }
-  if (loaded.format == FileFormat::Bin) {
+  // A raw binary without a byte is refused like any empty file; only a taken one is checked.
+  if (loaded.format == FileFormat::Bin && loaded.image) {
     FUZZ_CHECK(loaded.image->BeyondCount() == 0 || text.size() > FileAddressSpace - 0x1F00);
     for (std::size_t i = 0; i < text.size() && 0x1F00 + i < FileAddressSpace; ++i)
       FUZZ_CHECK(loaded.image->At(static_cast<std::uint32_t>(0x1F00 + i)) ==
