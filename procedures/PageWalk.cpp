@@ -251,7 +251,17 @@ class Walk {
     if (!options_.backup) return;
     for (const unsigned base : options_.backupPages) {
       Page device;
-      if (!ReadTrusted(base, device)) {
+      bool trusted = false;
+      try {
+        trusted = ReadTrusted(base, device);
+      } catch (const WalkStopped& stop) {
+        // Nothing has been written: that is what the backup's failure says.
+        if (stop.why == WalkStopped::Why::DeviceSilent)
+          result_.backupProblem = "the device stopped answering at page " + PageName(base) +
+                                  " while it was read";
+        throw;
+      }
+      if (!trusted) {
         result_.backupProblem =
             "page " + PageName(base) + " never read the same twice, so it cannot be backed up";
         throw WalkStopped{WalkStopped::Why::Failed};

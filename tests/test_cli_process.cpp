@@ -300,16 +300,20 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
     const char* name;
     std::string args;  // FILE, OUT and PORT stand for the file, an output and the device
     const char* silentFrom;  // its answer bytes: 0 the entry's, then 65 per page read
+    int status = 1;
+    const char* says = "the device stopped answering at page 0x";
   };
   const Case cases[] = {
       {"flash, after the entry", "flash FILE -p PORT", "1"},
       {"flash, mid-page read", "flash FILE -p PORT", "30"},
       {"flash, mid-page write", "flash FILE -p PORT", "100"},
-      {"verify, mid-page read", "verify FILE -p PORT", "95"},
+      {"verify, mid-page read", "verify --json FILE -p PORT", "95"},
       {"read, mid-page read", "read OUT -p PORT", "100"},
       {"erase, mid-page write", "erase -p PORT", "100"},
       {"dry run, mid-page read", "flash --dry-run FILE -p PORT", "30"},
-      {"backup, mid-page read", "flash --backup OUT FILE -p PORT", "50"},
+      // Nothing was written: the backup's failure says so, with its own status.
+      {"backup, mid-page read", "flash --backup OUT FILE -p PORT", "50", 73,
+       "the device stopped answering at page 0x0000 while it was read; nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,8 +338,17 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
       o = RunUpdate(args, file);
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("the device stopped answering"), std::string::npos) << o.err;
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    if (c.status == 73) {
+      EXPECT_EQ(o.err.find("needs a new flash"), std::string::npos) << o.err;
+    }
+    if (c.args.find("--json") != std::string::npos) {
+      // The same words in --json as on standard error.
+      EXPECT_NE(o.out.find("\"problem\":\"the device stopped answering at page 0x"),
+                std::string::npos)
+          << o.out;
+    }
     // About 3 s at most on a quiet machine (the entry, a page or two, two time-outs); a
     // device waited for byte by byte would take 20 s.
     EXPECT_LT(seconds, 12) << "does not wait out a time-out per byte";
