@@ -27,7 +27,17 @@ constexpr bool WindowBuilt = true;
 constexpr bool WindowBuilt = false;
 #endif
 
+#if defined(__GNUC__) && !defined(_WIN32)
+// Before every other constructor of the program (the window's toolkit's among them): a signal
+// in the program's first moments asks for a stop instead of ending it by its default action
+// (SIGQUIT would dump core). Only the loader's own work comes earlier.
+__attribute__((constructor(101))) static void PrepareBeforeAnythingElse() {
+  plenk::PrepareProcess();
+}
+#endif
+
 int main(int argc, char** argv) {
+  // Again for a compiler without constructor priorities; the second time changes nothing.
   plenk::PrepareProcess();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const plenk::Terminals terminals{PLENK_ISATTY(PLENK_FILENO(stdout)) != 0,

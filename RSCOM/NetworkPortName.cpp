@@ -63,32 +63,109 @@ bool IsNetworkName(std::string_view name) {
          });
 }
 
-std::optional<Endpoint> ParseUrl(std::string_view url) {
-  if (!IsNetworkName(url)) return std::nullopt;
+std::string Shown(std::string_view text) {
+  if (text.size() <= MaxShown) return std::string(text);
+  return std::string(text.substr(0, MaxShown)) + "… (" + std::to_string(text.size()) +
+         " characters)";
+}
+
+namespace {
+
+constexpr std::size_t MaxHostName = 253;  // the longest name DNS carries
+
+// The endpoint, or why there is none.
+std::optional<Endpoint> Parse(std::string_view url, std::string& why) {
+  if (!IsNetworkName(url)) {
+    why = "it does not start with rfc2217://";
+    return std::nullopt;
+  }
   std::string_view rest = url.substr(Scheme.size());
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (const auto at = rest.find('@'); at != std::string_view::npos) {
+    why = "a user part (" + Shown(rest.substr(0, at + 1)) + ") is not supported";
+    return std::nullopt;
+  }
+  if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos) {
+    why = std::string(rest[q] == '?' ? "a query" : "a fragment") + " (" +
+          Shown(rest.substr(q)) + ") is not supported";
+    return std::nullopt;
+  }
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+    why = "a path (" + Shown(rest.substr(slash)) + ") is not supported";
+    return std::nullopt;
+  }
   Endpoint e;
-  std::string_view port;
+  std::string_view host, port;
+  bool hasPort = false;
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
-    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+    if (close == std::string_view::npos) {
+      why = "the IPv6 address has no closing ]";
       return std::nullopt;
-    e.host = std::string(rest.substr(1, close - 1));
-    port = rest.substr(close + 2);
+    }
+    host = rest.substr(1, close - 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') {
+      why = "after the ] of the IPv6 address comes " + Shown(after) + ", not :PORT";
+      return std::nullopt;
+    }
+    hasPort = !after.empty();
+    if (hasPort) port = after.substr(1);
   } else {
     const auto colon = rest.find(':');
     // An IPv6 address needs its brackets: otherwise its last group would pass for the port.
-    if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos)
+    if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos) {
+      why = "an IPv6 address needs brackets: rfc2217://[ADDRESS]:PORT";
       return std::nullopt;
-    e.host = std::string(rest.substr(0, colon));
-    port = rest.substr(colon + 1);
+    }
+    host = rest.substr(0, colon);
+    hasPort = colon != std::string_view::npos;
+    if (hasPort) port = rest.substr(colon + 1);
+  }
+  if (host.empty()) {
+    why = "the host is missing";
+    return std::nullopt;
+  }
+  if (host.size() > MaxHostName) {
+    why = "the host " + Shown(host) + " is longer than a host name may be (" +
+          std::to_string(MaxHostName) + " characters)";
+    return std::nullopt;
+  }
+  if (host.find_first_of("[] ") != std::string_view::npos ||
+      std::any_of(host.begin(), host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    why = "the host " + Shown(host) + " holds a character no host name has";
+    return std::nullopt;
+  }
+  if (!hasPort || port.empty()) {
+    why = "the port is missing";
+    return std::nullopt;
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    why = "the port " + Shown(port) + " is not a number";
+    return std::nullopt;
   }
   unsigned number = 0;
-  if (e.host.empty() || e.host.find_first_of("/[]@ ") != std::string::npos ||
-      !ParseNumber(port, number) || number == 0 || number > 65535)
+  if (!ParseNumber(port, number) || number == 0 || number > 65535) {
+    why = "the port " + Shown(port) + " is out of range (1 to 65535)";
     return std::nullopt;
+  }
+  e.host = std::string(host);
   e.port = std::to_string(number);
   return e;
+}
+
+}  // namespace
+
+std::optional<Endpoint> ParseUrl(std::string_view url) {
+  std::string why;
+  return Parse(url, why);
+}
+
+std::string UrlProblem(std::string_view url) {
+  std::string why;
+  Parse(url, why);
+  return why;
 }
 
 }  // namespace plenk::rfc2217

@@ -21,6 +21,12 @@ struct Endpoint {
 
 // "rfc2217://HOST:PORT", "rfc2217://[IPv6]:PORT"; a trailing "/" is allowed.
 std::optional<Endpoint> ParseUrl(std::string_view url);
+// Why ParseUrl does not take url, naming the part that is wrong ("the port 99999 is out of
+// range (1 to 65535)"); empty when it does. A part too long to echo is cut.
+std::string UrlProblem(std::string_view url);
+// text as a message shows it: at most MaxShown characters, then how long it was.
+inline constexpr std::size_t MaxShown = 64;
+std::string Shown(std::string_view text);
 
 // The settings as the COM-PORT-OPTION carries them.
 struct LineSettings {

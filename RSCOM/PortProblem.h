@@ -21,6 +21,10 @@ inline const std::string WentAway = "the device went away during the run";
 // Ports served over the network (rfc2217://HOST:PORT).
 inline const std::string BadAddress = "not a network port: write rfc2217://HOST:PORT";
 inline const std::string NameNotFound = "name not found: check the station's host name";
+inline const std::string NameServerSilent =
+    "the name server did not answer: check the network and the machine's name server";
+// Followed by how long it was given: " within 1 s".
+inline const std::string StationSilent = "the station did not answer";
 inline const std::string ConnectionRefused =
     "connection refused: nothing takes connections on that port; is the station's server "
     "running?";

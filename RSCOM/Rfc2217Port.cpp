@@ -30,6 +30,7 @@ constexpr std::uint32_t ReadTimeoutBaseMs = 1;
 constexpr std::uint32_t WriteTimeoutBaseMs = 10;
 // How often a wait during an opening looks whether a stop was asked for.
 constexpr std::chrono::milliseconds StopPoll{20};
+constexpr unsigned MaxDrainRounds = 16;
 
 // A name look-up on a thread of its own, which the opening may leave behind: whoever ends
 // last frees it.
@@ -97,6 +98,14 @@ Rfc2217Port::Wait Rfc2217Port::WaitFor(int fd, short events, Clock::time_point d
 }
 
 void Rfc2217Port::Close() {
+  if (fd_ >= 0 && faulted_) {
+    // What was sent after the fault (the leave command) goes ahead of the end of the
+    // connection; unread input would otherwise turn the close into a reset that may drop it.
+    shutdown(fd_, SHUT_WR);
+    std::uint8_t buffer[4096];
+    for (int i = 0; i < 64 && recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   codec_.reset();
@@ -107,6 +116,7 @@ void Rfc2217Port::Close() {
   interrupted_ = false;
   openDeadline_ = Clock::time_point::max();
   unanswered_ = {};
+  heard_ = false;
   problem_.clear();
 }
 
@@ -116,7 +126,7 @@ bool Rfc2217Port::OpenDevice(const std::string& url, const std::string& modeText
   const auto endpoint = rfc2217::ParseUrl(url);
   if (!endpoint) {
     state_ = State::Failed;
-    problem_ = port_problem::BadAddress + " (" + url + ")";
+    problem_ = port_problem::BadAddress + " (" + rfc2217::UrlProblem(url) + ")";
     return false;
   }
   opening_ = true;
@@ -177,13 +187,17 @@ addrinfo* Rfc2217Port::Resolve(const rfc2217::Endpoint& endpoint, Clock::time_po
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   auto failed = [this](int rc) -> addrinfo* {
-    const bool notFound = rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL
+    const bool notFound = rc == EAI_NONAME
 #ifdef EAI_NODATA
                           || rc == EAI_NODATA
 #endif
         ;
-    problem_ = (notFound ? port_problem::NameNotFound : port_problem::CannotConnect) + " (" +
-               gai_strerror(rc) + ")";
+    // A name server that is down or unreachable gives "try again", not "no such name".
+    const bool noAnswer = rc == EAI_AGAIN || rc == EAI_FAIL;
+    problem_ = (notFound   ? port_problem::NameNotFound
+                : noAnswer ? port_problem::NameServerSilent
+                           : port_problem::CannotConnect) +
+               " (" + gai_strerror(rc) + ")";
     return nullptr;
   };
   // An address needs no look-up: taken as it stands, without a thread.
@@ -289,7 +303,10 @@ bool Rfc2217Port::Configure(const std::string& modeText) {
   }
   if (gone_ || interrupted_) return false;
   if (!codec_->ComPortAccepted()) {
-    problem_ = port_problem::NoPortControl;
+    // A station that sent nothing at all is not one that refused: it did not answer.
+    problem_ = heard_ ? port_problem::NoPortControl
+                      : port_problem::StationSilent + " within " +
+                            std::to_string(OpenReplyTimeout.count() / 1000) + " s";
     return false;
   }
   if (codec_->Binary() != rfc2217::Agreement::Agreed) return false;
@@ -342,7 +359,20 @@ bool Rfc2217Port::AwaitReplies(const std::array<unsigned, static_cast<int>(Setti
 void Rfc2217Port::SetTimeouts(std::uint32_t c) { c_ = c; }
 
 void Rfc2217Port::SendByte(std::uint8_t b) {
-  if (state_ != State::Open || gone_) return;
+  if (state_ != State::Open) return;
+  if (faulted_) {
+    // After a line fault nothing more is read, but what the run still sends (the rest of a
+    // page command, then the leave command) goes if the connection takes it at once, so that
+    // the device behind the station is not left in its boot loader when it can be helped.
+    if (fd_ < 0) return;
+    codec_->SendData(b);
+    auto& out = codec_->Outgoing();
+    const ssize_t n = send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    out.clear();
+    return;
+  }
+  if (gone_) return;
   codec_->SendData(b);
   FlushOrFault();
 }
@@ -425,11 +455,17 @@ bool Rfc2217Port::Flush(Clock::time_point deadline) {
 bool Rfc2217Port::Drain() {
   if (gone_) return false;
   bool got = false;
-  for (;;) {
+  // Traffic without data (negotiation, NOPs) that keeps coming is not followed for ever: the
+  // caller looks at its deadline between such rounds. Data is taken as long as it comes,
+  // until the codec counts it as a flood.
+  for (unsigned idle = 0; idle < MaxDrainRounds;) {
     std::uint8_t buffer[4096];
     const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
+      heard_ = true;
+      const std::size_t before = codec_->Incoming().size();
       codec_->Receive(buffer, static_cast<std::size_t>(n));
+      if (codec_->Incoming().size() == before) ++idle;
       CheckCodec();
       if (gone_) return false;
       got = true;
@@ -460,7 +496,9 @@ bool Rfc2217Port::FlushAnswers() {
 
 bool Rfc2217Port::Pump(Clock::time_point deadline) {
   for (;;) {
-    if (Drain()) return true;
+    // The deadline holds whatever comes: negotiation, modem state or NOPs from a station that
+    // keeps talking while the device is silent never stretch a byte's time-out.
+    if (Drain()) return Clock::now() < deadline;
     if (gone_ || interrupted_) return false;
     const Wait w = WaitFor(fd_, POLLIN, deadline);
     if (w == Wait::TimedOut) return false;
@@ -507,11 +545,11 @@ void Rfc2217Port::MarkFault(const std::string& why) {
   gone_ = true;
   faulted_ = true;
   problem_ = port_problem::LineFault + " (" + why + ")";
-  // Nothing that came is the device's for sure any more; closing also stops a flood.
+  // Nothing that came is the device's for sure any more. Nothing more is read either, so a
+  // flood stops at the station once the connection's buffers are full; the connection itself
+  // stays until the port is closed, for the leave command.
   codec_->Incoming().clear();
   codec_->Outgoing().clear();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
 }
 
 std::string Rfc2217Port::ServerWords() const {

@@ -113,6 +113,7 @@ class Rfc2217Port {
   std::uint32_t c_ = 10;
   bool gone_ = false;
   bool lineTook_ = false;
+  bool heard_ = false;  // the station has sent anything at all since the connection opened
   std::array<bool, static_cast<int>(rfc2217::Setting::Count)> unanswered_{};
   std::string problem_;
 };

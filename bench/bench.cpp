@@ -698,6 +698,70 @@ int TraceBench(const fs::path& bin, const fs::path& dir, const fs::path& hex, in
   return 0;
 }
 
+// A device that stops answering, for each command: plenk-devsim dies at a chosen answer byte
+// (after its entry answer, inside a page read, inside a page write) and the run's trace gives
+// the time from the device's last byte to the leave command and to the port's close, the
+// run's end. Goal: within a second at 9600 baud.
+int SilentBench(const fs::path& bin, const fs::path& dir, const fs::path& hex) {
+  Bench bench(bin, dir);
+  const fs::path trace = dir / "silent.trace", out = dir / "out.hex";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* silentFrom;  // 0 the entry's answer, then 65 per page read
+    bool window = false;
+  };
+  const std::vector<Case> cases = {
+      {"flash, silent after the entry", {"flash", hex.string(), "-p", "PORT"}, "1"},
+      {"flash, mid-page read", {"flash", hex.string(), "-p", "PORT"}, "30"},
+      {"flash, mid-page write", {"flash", hex.string(), "-p", "PORT"}, "100"},
+      {"flash, mid read-back", {"flash", hex.string(), "-p", "PORT"}, "140"},
+      {"verify, mid-page read", {"verify", hex.string(), "-p", "PORT"}, "95"},
+      {"read, mid-page read", {"read", out.string(), "-p", "PORT"}, "100"},
+      {"erase, mid-page write", {"erase", "-p", "PORT"}, "100"},
+      {"dry run, mid-page read", {"flash", "--dry-run", hex.string(), "-p", "PORT"}, "30"},
+      {"backup, mid-page read",
+       {"flash", "--backup", out.string(), hex.string(), "-p", "PORT"},
+       "50"},
+      {"window flash, mid-page write", {"--com1", "PORT", "--demo-flash", hex.string()}, "100", true},
+      {"window verify, mid-page read", {"--com1", "PORT", "--demo-verify", hex.string()}, "95", true},
+  };
+  std::printf("%-30s %8s %14s %14s %10s  %s\n", "command, where the device stops", "wall ms",
+              "last byte→CB", "last byte→end", "time-outs", "result");
+  double worst = 0;
+  for (const Case& c : cases) {
+    fs::remove(dir / "flash.bin");
+    fs::remove(trace);
+    fs::remove(out);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--trace", trace.string()});
+    const RunResult r =
+        bench.Run(c.what, args, c.window, {"--fill", "A5", "--silent-from", c.silentFrom});
+    // Times in the trace: microseconds since the port opened.
+    double lastRecv = -1, leave = -1, end = -1;
+    int timeouts = 0;
+    std::ifstream t(trace);
+    for (std::string line; std::getline(t, line);) {
+      std::istringstream words(line);
+      long long us = 0;
+      std::string event, arg;
+      if (!(words >> us >> event)) continue;
+      words >> arg;
+      if (event == "recv") lastRecv = us / 1000.0;
+      if (event == "send" && arg == "CB") leave = us / 1000.0;
+      if (event == "close") end = us / 1000.0;
+      if (event == "timeout") ++timeouts;
+    }
+    const double toEnd = lastRecv >= 0 && end >= 0 ? end - lastRecv : -1;
+    worst = std::max(worst, toEnd);
+    std::printf("%-30s %8.0f %14.0f %14.0f %10d  %s (exit %d)\n", c.what, r.wallMs,
+                lastRecv >= 0 && leave >= 0 ? leave - lastRecv : -1.0, toEnd, timeouts,
+                r.lastLine.c_str(), r.status);
+  }
+  std::printf("worst: %.0f ms from the device's last byte to the run's end (goal: 1000)\n", worst);
+  return 0;
+}
+
 const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
   --no-window         skip the window's runs
   --runs N            flash with the command line N times and take the median (default 3)
@@ -706,11 +770,14 @@ const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
   --skip-only         only the command line's flashes and the flash again with --skip-unchanged
   --record            only what keeping a run's record costs, SQLite and PostgreSQL
   --trace             only the flash with and without --trace, --runs pairs (default 1)
+  --silent            only a device that stops answering, in each command: the time from its
+                      last byte to the run's end
 )";
 
 int main(int argc, char** argv) {
   fs::path bin = "build";
-  bool withWindow = true, network = false, skipOnly = false, record = false, trace = false;
+  bool withWindow = true, network = false, skipOnly = false, record = false, trace = false,
+       silent = false;
   int flashRuns = 3;
   bool runsGiven = false;
   std::vector<std::string> simExtra;
@@ -731,6 +798,8 @@ int main(int argc, char** argv) {
       record = true;
     } else if (a == "--trace") {
       trace = true;
+    } else if (a == "--silent") {
+      silent = true;
     } else if (a.rfind("-", 0) != 0) {
       bin = a;
     } else {
@@ -748,6 +817,11 @@ int main(int argc, char** argv) {
   setenv("PLENK_RECORD", (dir / "bench-runs.sqlite").c_str(), 1);
   if (record) {
     const int status = RecordBench(bin, dir);
+    fs::remove_all(dir);
+    return status;
+  }
+  if (silent) {
+    const int status = SilentBench(bin, dir, hex);
     fs::remove_all(dir);
     return status;
   }

@@ -7,6 +7,7 @@
 #include "cli/CommandLine.h"
 #include "cli/History.h"
 #include "cli/PageOptions.h"
+#include "RSCOM/NetworkPortName.h"
 
 namespace plenk {
 
@@ -265,8 +266,15 @@ loader, and verifies a device against a file.
   if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
   for (const auto& p : flags.ports) {
     if (p.empty()) return usage("--port needs a device");
+    // A network port that cannot be one is a bad argument, said before any port is opened.
+    if (rfc2217::IsNetworkName(p)) {
+      const std::string why = rfc2217::UrlProblem(p);
+      if (!why.empty())
+        return usage("not a network port: " + rfc2217::Shown(p) + ": " + why +
+                     " (write rfc2217://HOST:PORT)");
+    }
     if (std::count(flags.ports.begin(), flags.ports.end(), p) > 1)
-      return usage("the port " + p + " is given twice");
+      return usage("the port " + rfc2217::Shown(p) + " is given twice");
   }
   if (inv.command == Command::Flash || inv.command == Command::Verify) {
     if (inv.file.empty()) return usage("FILE is empty");

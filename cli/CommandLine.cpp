@@ -79,6 +79,11 @@ std::string Hex4(unsigned a) {
   return s.str();
 }
 
+// The same words on standard error, in --json and in the record.
+std::string SilentText(const RunReport& r) {
+  return "the device stopped answering at page " + Hex4(r.silentPage);
+}
+
 std::string Skipped(const SkippedBytes& b, const std::string& why) {
   return std::to_string(b.count) + (b.count == 1 ? " byte at " : " bytes at ") + Hex4(b.first) +
          (b.count == 1 ? "" : "–" + Hex4(b.last)) + (b.count == 1 ? " lies " : " lie ") + why +
@@ -521,8 +526,9 @@ class Session {
                       Unfinished(inv_, r));
     } else if (!run.problem.empty()) {
       notes.push_back(run.port + ": " + run.problem + (writes ? "; " + Unfinished(inv_, r) : ""));
-    } else if (r.deviceSilent) {
-      notes.push_back("the device stopped answering at page " + Hex4(r.silentPage) + "; " +
+    } else if (r.deviceSilent && run.exit != CannotWriteExit) {
+      // (A backup that the silence cut short has said so, and that nothing was written.)
+      notes.push_back(SilentText(r) + "; " +
                       (inv_.command == Command::Verify ? std::string("the verify could not finish")
                                                        : Unfinished(inv_, r)));
     } else if (flash && run.result == RunResult::Failed && r.pagesFailed > 0) {
@@ -617,7 +623,7 @@ RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordCont
   rec.result = ResultName(run);
   rec.exitStatus = run.exit;
   rec.signal = r.stopSignal;
-  rec.problem = !run.problem.empty() ? run.problem : r.deviceSilent ? "the device stopped answering" : run.note;
+  rec.problem = !run.problem.empty() ? run.problem : r.deviceSilent ? SilentText(r) : run.note;
   rec.seconds = run.seconds;
   rec.pages = r.pages;
   return rec;
@@ -674,6 +680,7 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
 std::string Json(const PortRun& r, const Invocation& inv) {
   std::string problem = r.problem;
   if (problem.empty()) problem = r.saveProblem;
+  if (problem.empty() && r.report.deviceSilent) problem = SilentText(r.report);
   return Json(inv, &r, r.exit, problem, r.seconds, r.port,
               RecordJsonValue(r.record.id, r.record.whyNot));
 }

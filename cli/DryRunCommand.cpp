@@ -32,8 +32,8 @@ RunResult RunDryRunCommand(CommandContext& c) {
   if (result.result != RunResult::Ok) {
     if (unreadable > 0)
       c.notes.push_back(std::to_string(unreadable) + (unreadable == 1 ? " page" : " pages") +
-                        " did not read whole in " + std::to_string(PageReads) +
-                        " reads, so the dry run cannot say what a flash would change there");
+                        " did not read whole, or not the same twice, in " +
+                        std::to_string(PageReads) + " reads, so the dry run cannot say what a flash would change there");
     c.log.LogResult(DryRunErrorText);
     return result.result;
   }

@@ -43,12 +43,15 @@ class Walk {
     if (boundary) Boundary();
     ++reads_;
     const PageRead read = boot_.ReadPageInto(static_cast<std::uint16_t>(base), page.data());
-    if (read.NoAnswer()) {
-      report_.deviceSilent = true;
-      report_.silentPage = static_cast<std::uint16_t>(base);
-      throw WalkStopped{WalkStopped::Why::DeviceSilent};
-    }
+    if (read.NoAnswer()) Silent(base);
     return read;
+  }
+
+  // A page command that brought no byte at all: the device has stopped answering.
+  [[noreturn]] void Silent(unsigned base) {
+    report_.deviceSilent = true;
+    report_.silentPage = static_cast<std::uint16_t>(base);
+    throw WalkStopped{WalkStopped::Why::DeviceSilent};
   }
 
   // Reads until one comes whole and in step, PageReads at most.
@@ -87,7 +90,7 @@ class Walk {
       Boundary();
       if (attempt > 0) ++report_.retries;
       ++writes_;
-      boot_.WritePageFrom(static_cast<std::uint16_t>(base), page.data());
+      if (!boot_.WritePageFrom(static_cast<std::uint16_t>(base), page.data())) Silent(base);
       Page back;
       if (ReadOnce(base, back, false).Complete() && back == page) return true;
     }
@@ -202,6 +205,13 @@ class Walk {
       Done(base, PageOutcome::What::Unreadable, FileBytes(base));
       return;
     }
+    // A page counts as holding the file only as --skip-unchanged takes it: one read that a
+    // line fault bent into the file's value proves nothing, two that agree do. A page that
+    // differs is one a flash writes anyway.
+    if (Differing(base, device) == 0 && !Confirmed(base, device) && !ReadTrusted(base, device)) {
+      Done(base, PageOutcome::What::Unreadable, FileBytes(base));
+      return;
+    }
     Keep(base, device);
     Done(base, PageOutcome::What::Read, Differing(base, device));
   }
@@ -241,7 +251,17 @@ class Walk {
     if (!options_.backup) return;
     for (const unsigned base : options_.backupPages) {
       Page device;
-      if (!ReadTrusted(base, device)) {
+      bool trusted = false;
+      try {
+        trusted = ReadTrusted(base, device);
+      } catch (const WalkStopped& stop) {
+        // Nothing has been written: that is what the backup's failure says.
+        if (stop.why == WalkStopped::Why::DeviceSilent)
+          result_.backupProblem = "the device stopped answering at page " + PageName(base) +
+                                  " while it was read";
+        throw;
+      }
+      if (!trusted) {
         result_.backupProblem =
             "page " + PageName(base) + " never read the same twice, so it cannot be backed up";
         throw WalkStopped{WalkStopped::Why::Failed};

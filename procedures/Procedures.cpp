@@ -88,11 +88,12 @@ class Progress {
   // A page command that brought no byte at all: the device has stopped answering, and every
   // further command would only wait out its time-outs.
   void Check(const PageRead& read, unsigned base) {
-    if (read.NoAnswer()) {
-      report_.deviceSilent = true;
-      report_.silentPage = static_cast<std::uint16_t>(base);
-      throw RunStopped{RunStopped::Why::DeviceSilent};
-    }
+    if (read.NoAnswer()) Silent(base);
+  }
+  [[noreturn]] void Silent(unsigned base) {
+    report_.deviceSilent = true;
+    report_.silentPage = static_cast<std::uint16_t>(base);
+    throw RunStopped{RunStopped::Why::DeviceSilent};
   }
 
  private:
@@ -213,7 +214,10 @@ class FlashRun {
     for (unsigned attempt = 0; attempt < PageAttempts; ++attempt) {
       progress_.Boundary();
       if (attempt > 0) ++report.retries;
-      boot_.WritePage(static_cast<std::uint16_t>(base_));
+      if (!boot_.WritePage(static_cast<std::uint16_t>(base_))) {
+        Row(attempt + 1, page_outcome::Failed);
+        progress_.Silent(base_);
+      }
       const PageRead readBack = boot_.ReadPageToCheck(static_cast<std::uint16_t>(base_));
       if (readBack.NoAnswer()) Row(attempt + 1, page_outcome::Failed);
       progress_.Check(readBack, base_);

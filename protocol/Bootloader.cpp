@@ -15,6 +15,7 @@ std::string AddressText(std::uint16_t a) { return ByteToHexText(a >> 8) + ByteTo
 
 bool Bootloader::EnterBootloader() {
   clock_.StartClock();
+  unsettled_ = false;
   port_.SetRts(false);
   port_.SetDtr(true);
   port_.SetTxd(true);
@@ -38,27 +39,63 @@ void Bootloader::SendAddress(std::uint16_t a) {
   port_.SendByte(static_cast<std::uint8_t>(a & 0xFF));
 }
 
-void Bootloader::WritePage(std::uint16_t a) {
-  if (!PageFitsImage(a)) return;  // callers never ask; a page past the arrays has no bytes
-  WritePageFrom(a, image_.FlashImage.data() + a);
+bool Bootloader::WritePage(std::uint16_t a) {
+  if (!PageFitsImage(a)) return true;  // callers never ask; a page past the arrays has no bytes
+  return WritePageFrom(a, image_.FlashImage.data() + a);
 }
 
-void Bootloader::WritePageFrom(std::uint16_t a, const std::uint8_t* page) {
+bool Bootloader::WritePageFrom(std::uint16_t a, const std::uint8_t* page) {
+  Settle();
   port_.SendByte(CmdWritePage);
   SendAddress(a);
   clock_.WaitMs(WriteAfterAddressMs);
-  // The device paces the transfer: each pair goes out only after its two answers.
+  // The device paces the transfer: each pair goes out only after its two answers. Once an
+  // answer has not come within its time-out the device has stopped answering or lost its
+  // place: the rest of the page still goes (the device, if alive, expects all 64 bytes, and a
+  // leave command after a short page would be taken as data), but without waiting for answers
+  // that would each only run out their time-out.
+  bool stopped = false;
+  bool answered = false;
+  auto answer = [&] {
+    if (!stopped) {
+      stopped = port_.ReadByte() < 0;
+      answered |= !stopped;
+    } else if (port_.InputWaiting()) {
+      port_.ReadByte();
+      answered = true;
+    }
+  };
   for (unsigned i = 0; i < PageSize / 2; ++i) {
     port_.SendByte(page[2 * i]);
     port_.SendByte(page[2 * i + 1]);
-    port_.ReadByte();
-    port_.ReadByte();
+    answer();
+    answer();
   }
   clock_.WaitMs(WriteAfterDataMs);
   clock_.SleepMs(WriteSleepMs);
-  port_.ReadByte();
+  answer();
   clock_.WaitMs(AfterPageCommandMs);
-  if (trace_) Step("page " + AddressText(a) + " written");
+  // What a stopped device sends later is no answer to the next command.
+  if (stopped) unsettled_ = true;
+  if (trace_) {
+    Step("page " + AddressText(a) + " written");
+    if (stopped)
+      Step("page " + AddressText(a) + (answered ? " write: its answers stopped" : " write: no answer"));
+  }
+  return answered;
+}
+
+void Bootloader::Settle() {
+  if (!unsettled_) return;
+  unsettled_ = false;
+  // Bytes that came after their time-out belong to the command before; the next one starts in
+  // step without them. Bounded: a line that keeps bringing bytes is not waited out here.
+  unsigned drained = 0;
+  while (drained < MaxLateBytes && port_.InputWaiting()) {
+    port_.ReadByte();
+    ++drained;
+  }
+  if (drained > 0 && trace_) Step(std::to_string(drained) + " late bytes dropped");
 }
 
 PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
@@ -72,19 +109,31 @@ PageRead Bootloader::ReadPage(std::uint16_t a, std::uint8_t* target) {
 }
 
 PageRead Bootloader::ReadPageInto(std::uint16_t a, std::uint8_t* page) {
+  Settle();
   PageRead result;
   port_.SendByte(CmdReadPage);
   SendAddress(a);
-  for (unsigned i = 0; i < PageSize; ++i) {
+  // Each byte gets the whole time-out until one has not come. A byte lost on the line lets the
+  // next one take its place, so a time-out means the answer has stopped: from then on only
+  // bytes already waiting are taken, not one time-out per byte of the page.
+  bool stopped = false;
+  auto next = [&]() -> int {
+    if (stopped) return port_.InputWaiting() ? port_.ReadByte() : -1;
     const int b = port_.ReadByte();
+    stopped = b < 0;
+    return b;
+  };
+  for (unsigned i = 0; i < PageSize; ++i) {
+    const int b = next();
     page[i] = static_cast<std::uint8_t>(b);  // a byte that never came reads as 0xFF
     if (b < 0) result.missing.set(i);
   }
   // The device sends one byte more; its value carries nothing we use.
-  result.trailerMissing = port_.ReadByte() < 0;
+  result.trailerMissing = next() < 0;
   clock_.WaitMs(AfterPageCommandMs);
-  // Only looked at, never discarded: a stray byte stays where the next read finds it.
+  // Only looked at here; the next page command drops it, and what else comes late.
   result.outOfStep = port_.InputWaiting();
+  if (stopped || result.outOfStep) unsettled_ = true;
   if (trace_) {
     std::string what = "page " + AddressText(a) + " read";
     if (result.NoAnswer()) {

@@ -26,6 +26,8 @@ constexpr double WriteAfterAddressMs = 50;
 constexpr double WriteAfterDataMs = 25;
 constexpr unsigned WriteSleepMs = 25;
 constexpr double AfterPageCommandMs = 5;
+// Late bytes dropped before a page command at most: a page and its trailer, four times over.
+constexpr unsigned MaxLateBytes = 4 * 65;
 
 // Which bytes of a page read did not come within the time-out (they were stored as 0xFF),
 // and whether the answer was out of step. The device always sends one byte after the page;
@@ -47,14 +49,15 @@ class Bootloader {
 
   // True when the device answered the entry sequence with BootAnswer.
   bool EnterBootloader();
-  // Sends the 64 bytes of FlashImage at the page base a. The answers are not looked at.
-  void WritePage(std::uint16_t a);
+  // Sends the 64 bytes of FlashImage at the page base a. The answers' values are not looked
+  // at; false when not one answer came (the device has stopped answering).
+  bool WritePage(std::uint16_t a);
   // The device's page at a into CheckBuffer, or into FlashImage.
   PageRead ReadPageToCheck(std::uint16_t a);
   PageRead ReadPageToImage(std::uint16_t a);
   // The same commands for any page of the device, with the page's 64 bytes in a buffer of
   // the caller's: page[0] is the byte at a.
-  void WritePageFrom(std::uint16_t a, const std::uint8_t* page);
+  bool WritePageFrom(std::uint16_t a, const std::uint8_t* page);
   PageRead ReadPageInto(std::uint16_t a, std::uint8_t* page);
   void LeaveBootloader();
 
@@ -68,11 +71,15 @@ class Bootloader {
   }
   PageRead ReadPage(std::uint16_t a, std::uint8_t* target);
   void SendAddress(std::uint16_t a);
+  // Before a page command: drops what came late for the one before, when that one ended with
+  // a time-out or out of step.
+  void Settle();
 
   SerialPort& port_;
   Clock& clock_;
   DeviceImage& image_;
   Trace trace_;
+  bool unsettled_ = false;
 };
 
 }  // namespace plenk

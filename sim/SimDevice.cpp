@@ -105,6 +105,7 @@ void SimDevice::Receive(std::uint8_t b, double sentAtMs) {
   hostLineFree_ = arrives;
   // A host that talks has taken the entry answer (it reads it before its first command).
   entryAnswerWaiting_ = false;
+  lastReceived_ = b;
   if (dead_) return;
   if (!inBoot_) {
     ++strays_;

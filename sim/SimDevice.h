@@ -98,6 +98,10 @@ class SimDevice {
   // that strayed onto the line shows here.
   std::uint64_t StrayBytes() const { return strays_; }
   unsigned Count(SimCommand::Kind kind) const;
+  // Whether the device has died (SimFaults::silentFromAnswer); a dead device still hears the
+  // line: the last byte the host sent, -1 before the first.
+  bool Silent() const { return dead_; }
+  int LastReceived() const { return lastReceived_; }
 
  private:
   struct Pending {
@@ -123,6 +127,7 @@ class SimDevice {
   std::uint64_t answers_ = 0;
   std::uint64_t strays_ = 0;
   bool dead_ = false;
+  int lastReceived_ = -1;
   bool rts_ = false, dtr_ = false, brk_ = false;
   Entry entry_ = Entry::Idle;
   bool inBoot_ = false;

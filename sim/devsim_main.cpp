@@ -56,6 +56,9 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
                       byte for byte and with its delays; says on standard error (and in
                       --report) where the program departs from the trace; --save writes
                       the flash as the trace shows it
+  --events FILE       append a line to FILE as each command is served ("read 3": the
+                      device's third page read) and when the device falls silent ("silent"),
+                      so that a test can wait for the run to reach a point
   --each-open         answer the entry afresh at every opening of the terminal and drop
                       what the last program left unread (for a network serial server such
                       as ser2net in front: it reads every byte while it has the terminal)
@@ -116,7 +119,7 @@ class Served {
 int main(int argc, char** argv) {
   plenk::SimDevice device;
   Served served(device);
-  std::string savePath, linkPath, reportPath;
+  std::string savePath, linkPath, reportPath, eventsPath;
   double spinAfterMs = 0;
   bool eachOpen = false;
   try {
@@ -169,6 +172,8 @@ int main(int argc, char** argv) {
         auto trace = plenk::ReadTraceFile(path, &why);
         if (!trace) throw std::invalid_argument("cannot replay " + path + ": " + why);
         served.Replay(std::move(*trace));
+      } else if (a == "--events") {
+        eventsPath = value();
       } else if (a == "--each-open") {
         eachOpen = true;
       } else if (a == "--help" || a == "-h") {
@@ -212,6 +217,23 @@ int main(int argc, char** argv) {
   const bool paced = device.ByteMs() > 0;
   double lastActivity = -1e9;
   std::uint64_t writes = device.Served(plenk::SimCommand::Kind::Write);
+  std::ofstream events;
+  if (!eventsPath.empty()) events.open(eventsPath, std::ios::app);
+  std::array<std::uint64_t, 4> noted{};
+  bool saidSilent = false;
+  auto noteEvents = [&] {
+    if (!events.is_open()) return;
+    static const char* const names[] = {"enter", "write", "read", "leave"};
+    for (int k = 0; k < 4; ++k) {
+      const auto n = device.Served(static_cast<plenk::SimCommand::Kind>(k));
+      for (; noted[k] < n; ++noted[k])
+        events << names[k] << " " << noted[k] + 1 << std::endl;
+    }
+    if (device.Silent() && !saidSilent) {
+      saidSilent = true;
+      events << "silent" << std::endl;
+    }
+  };
   while (!stopRequested) {
     // Wake exactly when the next answer byte is due, and take the program's bytes the moment
     // they come (ppoll wakes for them). The sleep ends the spin margin before the answer is
@@ -265,6 +287,7 @@ int main(int argc, char** argv) {
       if (write(master, &b, 1) != 1) break;
       lastActivity = time.NowMs();
     }
+    noteEvents();
     const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);
     if (nowWrites != writes) {
       writes = nowWrites;
@@ -294,7 +317,9 @@ int main(int argc, char** argv) {
     std::ofstream(reportPath) << "entries " << device.Served(K::Enter) << "\nreads "
                               << device.Served(K::Read) << "\nwrites " << device.Served(K::Write)
                               << "\nleaves " << device.Served(K::Leave) << "\nstray "
-                              << device.StrayBytes() << "\n";
+                              << device.StrayBytes() << "\nsilent "
+                              << (device.Silent() ? "yes" : "no") << "\nlast received "
+                              << device.LastReceived() << "\n";
   }
   if (!linkPath.empty()) unlink(linkPath.c_str());
   return 0;

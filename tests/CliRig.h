@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,7 +26,19 @@ inline std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// plenk-devsim in the background, for one test.
+// Whether text appears in the file at path within the given seconds: what a test waits on
+// instead of sleeping for something to have happened.
+inline bool AppearsIn(const std::string& path, const std::string& text, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReadAll(path).find(text) != std::string::npos) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+// plenk-devsim in the background, for one test. With "--events FILE" among the options, FILE
+// gets a line as each command is served ("read 1") and when the device falls silent.
 class DevSim {
  public:
   DevSim(const std::vector<std::string>& options, const std::string& flashFile) {
@@ -75,6 +90,29 @@ inline std::string LastLine(const std::string& text) {
   std::string t = text;
   while (!t.empty() && t.back() == '\n') t.pop_back();
   return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// plenk-update as another user (runuser, so the test runs as root). That user runs a copy
+// in the test's own folder: the build may lie where nobody else may enter (a clone in
+// root's home, mode 0700), and the folder is opened to everyone for it.
+inline std::string ProgramFor(const TempFile& dir) {
+  const std::string copy = dir.Dir() + "/plenk-update";
+  std::error_code ec;
+  if (!std::filesystem::exists(copy, ec))
+    std::filesystem::copy_file(UpdateExe, copy, ec);
+  EXPECT_FALSE(ec) << "copying " << UpdateExe << ": " << ec.message();
+  chmod(copy.c_str(), 0755);
+  chmod(dir.Dir().c_str(), 0755);
+  return copy;
+}
+
+inline Outcome RunUpdateAs(const std::string& user, const std::string& args,
+                           const TempFile& dir) {
+  const std::string out = dir.Dir() + "/stdout", err = dir.Dir() + "/stderr";
+  const std::string cmd = "runuser -u " + user + " -- " + ProgramFor(dir) + " " + args + " >" +
+                          out + " 2>" + err + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
 }
 
 // plenk-update started in the background; Wait() gives its outcome.

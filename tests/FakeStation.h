@@ -36,6 +36,10 @@ struct Policy {
   std::size_t floodAfterData = 0;
   // A data byte sent when the break is released, as a boot loader answers its entry; -1: none.
   int answerEntry = -1;
+  // Once the first data byte has come, the station keeps talking without a data byte: a
+  // telnet NOP and a modem-state notice every few milliseconds, until the connection closes
+  // (a station whose device has fallen silent while its server chatters).
+  bool stormAfterData = false;
   // The connection's receive buffer in bytes (0: the system's), small for a station that
   // is to fill up soon once it stops reading.
   int receiveBuffer = 0;
@@ -256,6 +260,26 @@ class FakeStation {
       data_.push_back(b);
     }
     if (policy_.floodAfterData > 0) StartFlood();
+    if (policy_.stormAfterData) StartStorm();
+  }
+
+  void StartStorm() {
+    if (flood_.joinable()) return;
+    flood_ = std::thread([this] {
+      constexpr std::uint8_t NOP = 241;
+      // NOTIFY-MODEMSTATE (107) with carrier detect and ring, as a server says a line changed.
+      const Bytes noise = {IAC, NOP, IAC, SB, COMPORT, 107, 0xC0, IAC, SE};
+      while (!stop_) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (conn_ < 0) break;
+          if (send(conn_, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+            flooded_ += noise.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      floodEnded_ = true;
+    });
   }
 
   void Command(const Bytes& body) {

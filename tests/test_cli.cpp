@@ -216,11 +216,13 @@ TEST(CommandLine, SkipUnchangedIsNotFooledByOneCorruptedRead) {
 
 TEST(CommandLine, APortThatVanishesMidRunEndsTheRunSoon) {
   TempFile file(HexLines(0, 640) + EndRecord() + "\r\n");
-  auto sim = std::make_unique<DevSim>(std::vector<std::string>{"--pace", "9600"},
-                                      file.Dir() + "/flash.bin");
+  const std::string events = file.Dir() + "/events";
+  auto sim = std::make_unique<DevSim>(
+      std::vector<std::string>{"--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
   Background run("flash " + file.Path() + " --port " + sim->Path(), file, "run");
-  usleep(1500 * 1000);  // past the entry, into the pages
-  sim.reset();          // the device and its terminal go away
+  // Past the entry, into the pages: the device has served its first page write.
+  ASSERT_TRUE(AppearsIn(events, "write 1\n", 60)) << ReadAll(events);
+  sim.reset();  // the device and its terminal go away
   const auto gone = std::chrono::steady_clock::now();
   const Outcome o = run.Wait();
   const double seconds =
@@ -232,6 +234,37 @@ TEST(CommandLine, APortThatVanishesMidRunEndsTheRunSoon) {
   // Every read fails at once on a port that is gone, instead of waiting out its time-out
   // (a silent port would take minutes here).
   EXPECT_LT(seconds, 20);
+}
+
+// A network port that cannot be one is a bad argument (exit 64, nothing opened), and the
+// message names the part that is wrong; a long value is cut, not echoed whole.
+TEST(CommandLine, ABadNetworkPortNameSaysWhichPartIsWrong) {
+  TempFile file(HexLines(0, 64) + EndRecord() + "\r\n");
+  struct Case {
+    std::string url;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"rfc2217://host:99999", "the port 99999 is out of range (1 to 65535)"},
+      {"rfc2217://host:abc", "the port abc is not a number"},
+      {"rfc2217://host:-1", "the port -1 is not a number"},
+      {"rfc2217://user@host:3333", "a user part (user@) is not supported"},
+      {"rfc2217://host:3333/path", "a path (/path) is not supported"},
+      {"rfc2217://host:3333?x=1", "a query (?x=1) is not supported"},
+      {"rfc2217://host", "the port is missing"},
+      {"rfc2217://::1:3333", "an IPv6 address needs brackets"},
+      {"rfc2217://" + std::string(70000, 'h') + ":3333", "… (70015 characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    const Outcome o = RunUpdate("flash " + file.Path() + " -p '" + c.url + "'", file);
+    EXPECT_EQ(o.status, 64) << o.err.substr(0, 400);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("not a network port: " + c.url.substr(0, 64)), std::string::npos)
+        << o.err.substr(0, 400);
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err.substr(0, 400);
+    EXPECT_LT(o.err.size(), 600u) << "a long value is cut";
+  }
 }
 
 TEST(CommandLine, ASecondProgramCannotTakeAPortInUse) {

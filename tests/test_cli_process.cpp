@@ -143,14 +143,6 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 }
 
 // Waits up to `seconds` for text to appear in a file another process writes.
-bool AppearsIn(const std::string& path, const std::string& text, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ReadAll(path).find(text) != std::string::npos) return true;
-    usleep(10 * 1000);
-  }
-  return false;
-}
 
 // ---- Signals ----------------------------------------------------------------------------
 
@@ -272,31 +264,97 @@ TEST(Process, ClosedStandardDescriptorsAreNeverThePortOrTheFile) {
   }
 }
 
-// Ctrl-C while a device that fell silent holds a page write to its byte time-outs: the stop
-// is acknowledged at once, before the run ends, and the status is the interruption's with
-// the silent device said too.
-TEST(Process, CtrlCOnASilentDeviceIsAcknowledgedAtOnce) {
+// Ctrl-C while a page command is on its way: the stop is acknowledged at once, before the
+// run ends at its next command boundary with the leave command.
+TEST(Process, CtrlCMidRunIsAcknowledgedBeforeTheRunEnds) {
   TempFile file(Pages(20));
-  const std::string report = file.Dir() + "/report";
+  const std::string report = file.Dir() + "/report", events = file.Dir() + "/events";
   Outcome o;
   {
-    // Its 100th answer byte is in the middle of page 0's write.
-    DevSim sim({"--fill", "A5", "--pace", "9600", "--silent-from", "100", "--report", report},
+    DevSim sim({"--fill", "A5", "--pace", "9600", "--report", report, "--events", events},
                file.Dir() + "/flash.bin");
     Background run("flash " + file.Path() + " --port " + sim.Path(), file, "run");
-    usleep(1500 * 1000);
+    ASSERT_TRUE(AppearsIn(events, "write 1\n", 60)) << ReadAll(events);
     kill(run.Pid(), SIGINT);
-    EXPECT_TRUE(AppearsIn(file.Dir() + "/run.err",
-                          "interrupted by signal 2: stopping after the current command…", 0.5))
-        << ReadAll(file.Dir() + "/run.err");
-    EXPECT_EQ(ReadAll(file.Dir() + "/run.out").find("Flash Write Error"), std::string::npos)
-        << "the run was still going when the stop was acknowledged";
     o = run.Wait();
   }
   EXPECT_EQ(o.status, 130) << o.err;
   EXPECT_EQ(LastLine(o.out), "Flash Write Error");
-  EXPECT_NE(o.err.find("\ninterrupted by signal 2\n"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("the device stopped answering"), std::string::npos) << o.err;
+  const auto ack = o.err.find("interrupted by signal 2: stopping after the current command…");
+  ASSERT_NE(ack, std::string::npos) << o.err;
+  EXPECT_LT(ack, o.err.find("Flash Write Error")) << "acknowledged while the run still went";
+  EXPECT_NE(o.err.find("interrupted by signal 2: the run ended between two commands and the "
+                       "device got its leave command"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(ReadAll(report).find("\nleaves 1\n"), std::string::npos) << ReadAll(report);
+}
+
+// A device that stops answering through a real terminal, in every command and at every kind
+// of place (after its entry answer, inside a page read, inside a page write): the run says so
+// soon, not after a time-out for every byte of a page (20 to 40 s), and the leave command is
+// the last thing the device hears.
+TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
+  TempFile file(Pages(3));
+  struct Case {
+    const char* name;
+    std::string args;  // FILE, OUT and PORT stand for the file, an output and the device
+    const char* silentFrom;  // its answer bytes: 0 the entry's, then 65 per page read
+    int status = 1;
+    const char* says = "the device stopped answering at page 0x";
+  };
+  const Case cases[] = {
+      {"flash, after the entry", "flash FILE -p PORT", "1"},
+      {"flash, mid-page read", "flash FILE -p PORT", "30"},
+      {"flash, mid-page write", "flash FILE -p PORT", "100"},
+      {"verify, mid-page read", "verify --json FILE -p PORT", "95"},
+      {"read, mid-page read", "read OUT -p PORT", "100"},
+      {"erase, mid-page write", "erase -p PORT", "100"},
+      {"dry run, mid-page read", "flash --dry-run FILE -p PORT", "30"},
+      // Nothing was written: the backup's failure says so, with its own status.
+      {"backup, mid-page read", "flash --backup OUT FILE -p PORT", "50", 73,
+       "the device stopped answering at page 0x0000 while it was read; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = file.Dir() + "/report";
+    std::remove(report.c_str());
+    std::remove((file.Dir() + "/out.hex").c_str());
+    Outcome o;
+    double seconds = 0;
+    {
+      DevSim sim({"--fill", "A5", "--pace", "9600", "--silent-from", c.silentFrom, "--report",
+                  report},
+                 file.Dir() + "/flash.bin");
+      std::string args = c.args;
+      auto put = [&args](const std::string& what, const std::string& with) {
+        if (const auto at = args.find(what); at != std::string::npos)
+          args.replace(at, what.size(), with);
+      };
+      put("FILE", file.Path());
+      put("OUT", file.Dir() + "/out.hex");
+      put("PORT", sim.Path());
+      const auto start = std::chrono::steady_clock::now();
+      o = RunUpdate(args, file);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    if (c.status == 73) {
+      EXPECT_EQ(o.err.find("needs a new flash"), std::string::npos) << o.err;
+    }
+    if (c.args.find("--json") != std::string::npos) {
+      // The same words in --json as on standard error.
+      EXPECT_NE(o.out.find("\"problem\":\"the device stopped answering at page 0x"),
+                std::string::npos)
+          << o.out;
+    }
+    // About 3 s at most on a quiet machine (the entry, a page or two, two time-outs); a
+    // device waited for byte by byte would take 20 s.
+    EXPECT_LT(seconds, 12) << "does not wait out a time-out per byte";
+    EXPECT_NE(ReadAll(report).find("\nsilent yes\nlast received 203\n"), std::string::npos)
+        << "the leave command (CB) came last\n" << ReadAll(report);
+  }
 }
 
 // ---- Input that never ends, and stops while the file is read ------------------------------
@@ -581,17 +639,10 @@ TEST_F(Refusals, APortInUseIsBusy) {
   close(held);
 }
 
-// A user who may not open the device hears what to do about it. The program runs as that
-// user from a copy in the test's own folder: the checkout may lie where nobody else may enter
-// (root's home, mode 0700).
+// A user who may not open the device hears what to do about it.
 TEST_F(Refusals, PermissionDeniedSaysWhatToDo) {
   chmod(sim.Path().c_str(), 0600);
-  chmod(file.Dir().c_str(), 0755);
-  const std::string copy = file.Dir() + "/plenk-update";
-  std::filesystem::copy_file(Exe, copy);
-  chmod(copy.c_str(), 0755);
-  const Outcome o =
-      RunShell("runuser -u nobody -- " + copy + " flash " + file.Path() + " -p " + sim.Path(), file);
+  const Outcome o = RunUpdateAs("nobody", "flash " + file.Path() + " -p " + sim.Path(), file);
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_NE(o.err.find("permission denied: add your user to the dialout group (sudo usermod "
                        "-aG dialout $USER) and log in again"),

@@ -111,7 +111,6 @@ TEST(NetworkPort, APortThatDoesNotOpenSaysWhy) {
        "rfc2217://127.0.0.1:FREE",
        {": connection refused", "is the station's server running?", "(Connection refused)"}},
       {"no such host", nullptr, "rfc2217://no-such-station.invalid:3333", {": name not found"}},
-      {"no port number", nullptr, "rfc2217://127.0.0.1", {": not a network port"}},
       {"a telnet server without RFC 2217",
        "telnet",
        "rfc2217://127.0.0.1:PORT",
@@ -192,7 +191,7 @@ TEST(NetworkPort, AFloodingStationEndsItsOwnRunAndTheOtherDeviceIsFlashedWhole) 
   // command reaches it; the other device, on its own port in the same command, is flashed
   // meanwhile.
   constexpr std::size_t Flood = std::size_t{4} << 30;
-  constexpr long BoundKiB = 64 * 1024;
+  constexpr long BoundKiB = 16 * 1024;
   constexpr unsigned Bytes = 640;
   TempFile file(HexLines(0, Bytes) + EndRecord() + "\r\n");
   const std::string flash = file.Dir() + "/flash.bin";
@@ -200,8 +199,14 @@ TEST(NetworkPort, AFloodingStationEndsItsOwnRunAndTheOtherDeviceIsFlashedWhole) 
   flooding.floodAfterData = Flood;
   flooding.answerEntry = 0x69;
   FakeStation station(flooding);
-  MeasuredRun run;
+  MeasuredRun run, baseline;
   std::string device;
+  {
+    DevSim other({"--fill", "00"}, file.Dir() + "/baseline.bin");
+    ASSERT_FALSE(other.Path().empty());
+    baseline = RunMeasured("flash " + file.Path() + " -p " + other.Path(), file);
+    ASSERT_EQ(baseline.outcome.status, 0) << baseline.outcome.err;
+  }
   {
     DevSim sim({"--fill", "00"}, flash);
     device = sim.Path();
@@ -217,7 +222,13 @@ TEST(NetworkPort, AFloodingStationEndsItsOwnRunAndTheOtherDeviceIsFlashedWhole) 
                        "that nothing had read)"),
             std::string::npos)
       << r.err;
-  EXPECT_LT(run.peakKiB, BoundKiB) << "memory stays bounded";
+  // What the code holds, not what the build around it needs (a sanitizer's shadow memory
+  // alone is tens of MiB): measured against the same command without the flooding port.
+  EXPECT_LT(run.peakKiB - baseline.peakKiB, BoundKiB) << "memory stays bounded";
+  // The device behind the flooding station still got its leave command, after the fault.
+  const auto data = station.Data();
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.back(), 0xCB) << "the leave command, best effort before the connection closed";
   EXPECT_LT(station.Flooded(), Flood / 64) << "the flood was cut off, not taken in";
   // The other device's run is whole: its result, and its flash byte for byte.
   EXPECT_NE(r.out.find(device + " | Flash Write OK  "), std::string::npos) << r.out;

@@ -191,6 +191,73 @@ TEST_F(Walks, DryRunCountsWhatWouldChangeAndWritesNothing) {
   EXPECT_EQ(report.bootArea.count, 1u);
 }
 
+// One read bent by the line into the file's value does not make the dry run say the device
+// holds the file: as --skip-unchanged, only two reads that agree do.
+TEST_F(Walks, DryRunTakesAPageAsUnchangedOnlyFromTwoReadsThatAgree) {
+  FileImage file;
+  for (unsigned a = 0; a < 64; ++a) file.Set(a, original[a]);
+  file.Set(5, original[5] ^ 1);  // the device differs in one byte...
+  rig.device.Faults().corruptions = {{0, 5}};  // ...which the first read brings as the file's
+  std::vector<PageOutcome> outcomes;
+  WalkOptions options;
+  options.pageDone = [&](const PageOutcome& p) { outcomes.push_back(p); };
+  const WalkResult r = Walk(WalkMode::DryRun, file, {0}, options);
+  EXPECT_EQ(r.result, RunResult::Ok);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].differing, 1u);
+  EXPECT_EQ(r.pagesDiffering, 1u);
+  EXPECT_EQ(Count(Kind::Write), 0u);
+
+}
+
+// A device that stops answering after the entry, inside a page read or inside a page write:
+// every mode says so within two byte time-outs (the one that found the answer stopped, and
+// the first byte of the next command), and the leave command follows.
+TEST_F(Walks, ADeviceThatStopsAnsweringEndsEveryModeWithinTwoTimeOuts) {
+  FileImage file;
+  for (unsigned a = 0; a < 256; ++a) file.Set(a, static_cast<std::uint8_t>(a ^ 0x5A));
+  struct Case {
+    const char* name;
+    WalkMode mode;
+    unsigned answersBeforeSilence;  // after the entry's answer
+  };
+  const Case cases[] = {
+      {"flash, after the entry", WalkMode::Flash, 0},
+      {"flash, mid-page read", WalkMode::Flash, 30},
+      {"flash, mid-page write", WalkMode::Flash, 65 + 20},
+      {"flash, mid read-back", WalkMode::Flash, 65 + 65 + 10},
+      {"verify, after the entry", WalkMode::Verify, 0},
+      {"verify, mid-page read", WalkMode::Verify, 65 + 40},
+      {"read, mid-page read", WalkMode::Read, 65 + 3},
+      {"erase, mid-page write", WalkMode::Erase, 65 + 65 + 2},
+      {"dry run, mid-page read", WalkMode::DryRun, 65 + 64},
+  };
+  // One time-out of 301 ms to find the answer stopped, one for the next command's first byte,
+  // and the fixed pauses of a page write around them.
+  constexpr double BoundMs = 2 * 301 + 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig fresh;
+    fresh.device.Flash() = original;
+    fresh.device.Faults().silentFromAnswer = 1 + c.answersBeforeSilence;
+    RunReport seen;
+    WalkOptions options;
+    options.report = &seen;
+    double lastAnswerMs = 0;
+    const auto pages = c.mode == WalkMode::Read || c.mode == WalkMode::Erase
+                           ? PageSpan(0, 255)
+                           : FilePages(file, c.mode);
+    const WalkResult r = WalkPages(fresh.boot, c.mode, file, pages, options);
+    for (const auto& read : fresh.port.Reads())
+      if (read.result >= 0) lastAnswerMs = read.atMs;
+    EXPECT_EQ(r.result, RunResult::Failed);
+    EXPECT_TRUE(seen.deviceSilent);
+    ASSERT_FALSE(fresh.Sent().empty());
+    EXPECT_EQ(fresh.Sent().back(), CmdLeave);
+    EXPECT_LT(fresh.port.SentBytes().back().atMs - lastAnswerMs, BoundMs);
+  }
+}
+
 TEST_F(Walks, VerifyCountsBytesPastTheDeviceAsDiffering) {
   FileImage file;
   for (unsigned a = 0; a < 16; ++a) file.Set(a, original[a]);

@@ -120,16 +120,55 @@ TEST(WritePage, EachPairWaitsForItsTwoAnswers) {
   }
 }
 
-TEST(WritePage, ASilentDeviceStillGetsAllBytesAndCostsItsTimeOuts) {
+// A device that stops answering costs one time-out, wherever in the page it stops: the rest
+// of the page still goes (a living device expects all 64 bytes), without waiting for answers.
+TEST(WritePage, ASilentDeviceStillGetsAllBytesAndCostsOneTimeOut) {
+  for (const unsigned answered : {0u, 1u, 37u, 64u}) {
+    SCOPED_TRACE(answered);
+    SimRig rig;
+    ASSERT_TRUE(rig.boot.EnterBootloader());
+    rig.device.Faults().silentFromAnswer = 1 + answered;  // the 'i' was answer 0
+    rig.port.ClearRecords();
+    const double t0 = rig.clock.NowMs();
+    rig.boot.WritePage(0);
+    EXPECT_EQ(rig.Sent().size(), 67u);
+    // 50 + the answers that came (no wait on virtual time) + one read of 301 + 25 + 25 + 5.
+    EXPECT_DOUBLE_EQ(rig.clock.NowMs() - t0, 50 + 301 + 25 + 25 + 5);
+  }
+}
+
+// A device that answers late, within each byte's time-out, is a living one: every answer
+// still counts and the page reads whole.
+TEST(ReadPage, LateBytesWithinTheirTimeOutCount) {
   SimRig rig;
   ASSERT_TRUE(rig.boot.EnterBootloader());
-  rig.device.Faults().silentFromAnswer = 1;  // the 'i' was answer 0
-  rig.port.ClearRecords();
-  const double t0 = rig.clock.NowMs();
-  rig.boot.WritePage(0);
-  EXPECT_EQ(rig.Sent().size(), 67u);
-  // 50 + 64 reads of 301 + 25 + 25 + one more read of 301 + 5: about 19.7 s.
-  EXPECT_DOUBLE_EQ(rig.clock.NowMs() - t0, 50 + 64 * 301 + 25 + 25 + 301 + 5);
+  // 70 ms a byte each way: the command's three bytes and the first answer take 280 ms, just
+  // under the 301 ms a read waits.
+  rig.device.SetByteMs(70);
+  for (unsigned i = 0; i < 64; ++i) rig.device.Flash()[i] = static_cast<std::uint8_t>(i);
+  rig.image.CheckBuffer.fill(0xEE);
+  const PageRead r = rig.boot.ReadPageToCheck(0);
+  EXPECT_TRUE(r.Complete());
+  for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(rig.image.CheckBuffer[i], i);
+}
+
+// An answer that stops mid-page is waited for once, not byte by byte; what the device had sent
+// counts, the rest is missing.
+TEST(ReadPage, AnAnswerThatStopsCostsOneTimeOut) {
+  for (const unsigned sent : {0u, 1u, 30u, 63u, 64u}) {
+    SCOPED_TRACE(sent);
+    SimRig rig;
+    for (unsigned i = 0; i < 64; ++i) rig.device.Flash()[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_TRUE(rig.boot.EnterBootloader());
+    rig.device.Faults().silentFromAnswer = 1 + sent;
+    const double t0 = rig.clock.NowMs();
+    const PageRead r = rig.boot.ReadPageToCheck(0);
+    EXPECT_DOUBLE_EQ(rig.clock.NowMs() - t0, 301 + 5);
+    EXPECT_EQ(r.missing.count(), 64u - sent);
+    EXPECT_TRUE(r.trailerMissing);
+    EXPECT_EQ(r.NoAnswer(), sent == 0);
+    for (unsigned i = 0; i < sent; ++i) EXPECT_EQ(rig.image.CheckBuffer[i], i + 1);
+  }
 }
 
 TEST(ReadPage, StoresSixtyFourBytesInOrderAndDiscardsTheSixtyFifth) {
@@ -183,7 +222,8 @@ TEST(ReadPage, ASilentDeviceFillsTheBytesWithFFAndReportsThemMissing) {
   }
   EXPECT_TRUE(r.trailerMissing);
   EXPECT_FALSE(r.Complete());
-  EXPECT_DOUBLE_EQ(rig.clock.NowMs() - t0, 55 * 301 + 5);
+  // One time-out finds the answer stopped; the 54 bytes after it are not waited for one by one.
+  EXPECT_DOUBLE_EQ(rig.clock.NowMs() - t0, 301 + 5);
 }
 
 TEST(ReadPage, ExactlySixtyFourBytesMeansTheLastReadTimesOut) {

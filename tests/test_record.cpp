@@ -430,9 +430,7 @@ TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
       const Outcome o =
           c.asUser.empty()
               ? RunUpdate(args, file)
-              : RunUpdate(std::string("--version >/dev/null; runuser -u ") + c.asUser + " -- " +
-                              UpdateExe + " " + args,
-                          file);
+              : RunUpdateAs(c.asUser, args, file);
       EXPECT_EQ(o.status, required ? 4 : 0) << c.name << "\n" << o.err;
       EXPECT_EQ(LastLine(o.out), "Flash Write OK  ") << c.name;
       const auto warning = o.err.find("the record was not kept (");
@@ -567,10 +565,8 @@ TEST(LogFiles, OneThatCannotBeWrittenIsSaid) {
   std::filesystem::create_directories(logs);
   chmod(logs.c_str(), 0555);
   chmod(file.Dir().c_str(), 0755);
-  const Outcome o = RunUpdate(std::string("--version >/dev/null; runuser -u nobody -- ") +
-                                  UpdateExe + " flash -q " + file.Path() +
-                                  " -p sim --no-record --log-dir " + logs,
-                              file);
+  const Outcome o = RunUpdateAs(
+      "nobody", "flash -q " + file.Path() + " -p sim --no-record --log-dir " + logs, file);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("sim: cannot write its log " + logs + "/"), std::string::npos) << o.err;
 }

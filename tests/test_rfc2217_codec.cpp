@@ -306,43 +306,69 @@ TEST(Rfc2217Codec, UnreadDataIsBoundedAndAFaultKeepsNothing) {
   EXPECT_TRUE(broken.Incoming().empty());
 }
 
+// Every name either reaches an endpoint or says which of its parts is wrong.
 TEST(NetworkPortName, Addresses) {
   struct Case {
-    const char* url;
-    bool valid;
-    const char* host;
-    const char* port;
+    std::string url;
+    const char* host;  // null: refused, with the reason below
+    std::string portOrWhy;
   };
+  const std::string longHost(70000, 'h');
   const Case cases[] = {
-      {"rfc2217://127.0.0.1:3333", true, "127.0.0.1", "3333"},
-      {"rfc2217://station-7.lab.example:4001", true, "station-7.lab.example", "4001"},
-      {"rfc2217://[::1]:3333", true, "::1", "3333"},
-      {"rfc2217://[fe80::1%eth0]:2217", true, "fe80::1%eth0", "2217"},
-      {"RFC2217://Station:1/", true, "Station", "1"},
-      {"rfc2217://host:65535", true, "host", "65535"},
-      {"rfc2217://host:0", false, "", ""},
-      {"rfc2217://host:65536", false, "", ""},
-      {"rfc2217://host:", false, "", ""},
-      {"rfc2217://host", false, "", ""},
-      {"rfc2217://:3333", false, "", ""},
-      {"rfc2217://host:33a", false, "", ""},
-      {"rfc2217://host:+33", false, "", ""},
-      {"rfc2217://::1:3333", false, "", ""},
-      {"rfc2217://[::1]3333", false, "", ""},
-      {"rfc2217://[::1", false, "", ""},
-      {"rfc2217://[]:3333", false, "", ""},
-      {"rfc2217://host:3333/path", false, "", ""},
-      {"telnet://host:3333", false, "", ""},
-      {"/dev/ttyUSB0", false, "", ""},
+      {"rfc2217://127.0.0.1:3333", "127.0.0.1", "3333"},
+      {"rfc2217://station-7.lab.example:4001", "station-7.lab.example", "4001"},
+      {"rfc2217://[::1]:3333", "::1", "3333"},
+      {"rfc2217://[fe80::1%eth0]:2217", "fe80::1%eth0", "2217"},
+      {"RFC2217://Station:1/", "Station", "1"},
+      {"rfc2217://host:65535", "host", "65535"},
+      {"rfc2217://host:0", nullptr, "the port 0 is out of range (1 to 65535)"},
+      {"rfc2217://host:65536", nullptr, "the port 65536 is out of range (1 to 65535)"},
+      {"rfc2217://host:99999", nullptr, "the port 99999 is out of range (1 to 65535)"},
+      {"rfc2217://host:99999999999999999999", nullptr,
+       "the port 99999999999999999999 is out of range (1 to 65535)"},
+      {"rfc2217://host:", nullptr, "the port is missing"},
+      {"rfc2217://host", nullptr, "the port is missing"},
+      {"rfc2217://:3333", nullptr, "the host is missing"},
+      {"rfc2217://", nullptr, "the host is missing"},
+      {"rfc2217://host:33a", nullptr, "the port 33a is not a number"},
+      {"rfc2217://host:abc", nullptr, "the port abc is not a number"},
+      {"rfc2217://host:-1", nullptr, "the port -1 is not a number"},
+      {"rfc2217://host:+33", nullptr, "the port +33 is not a number"},
+      {"rfc2217://user@host:3333", nullptr, "a user part (user@) is not supported"},
+      {"rfc2217://host:3333/path", nullptr, "a path (/path) is not supported"},
+      {"rfc2217://host:3333?x=1", nullptr, "a query (?x=1) is not supported"},
+      {"rfc2217://host:3333#top", nullptr, "a fragment (#top) is not supported"},
+      {"rfc2217://::1:3333", nullptr, "an IPv6 address needs brackets: rfc2217://[ADDRESS]:PORT"},
+      {"rfc2217://[::1]3333", nullptr, "after the ] of the IPv6 address comes 3333, not :PORT"},
+      {"rfc2217://[::1]", nullptr, "the port is missing"},
+      {"rfc2217://[::1", nullptr, "the IPv6 address has no closing ]"},
+      {"rfc2217://[]:3333", nullptr, "the host is missing"},
+      {"rfc2217://ho st:3333", nullptr, "the host ho st holds a character no host name has"},
+      {"telnet://host:3333", nullptr, "it does not start with rfc2217://"},
+      {"/dev/ttyUSB0", nullptr, "it does not start with rfc2217://"},
+      {"rfc2217://" + std::string(253, 'h') + ":1", "", "1"},
+      {"rfc2217://" + longHost + ":1", nullptr,
+       "the host " + std::string(64, 'h') +
+           "… (70000 characters) is longer than a host name may be (253 characters)"},
+      {"rfc2217://h:" + std::string(70000, '9'), nullptr,
+       "the port 9999999999999999999999999999999999999999999999999999999999999999… (70000 "
+       "characters) is out of range (1 to 65535)"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.url);
+    SCOPED_TRACE(k.url.substr(0, 80));
     const auto e = ParseUrl(k.url);
-    ASSERT_EQ(e.has_value(), k.valid);
+    ASSERT_EQ(e.has_value(), k.host != nullptr);
     if (e) {
-      EXPECT_EQ(*e, (Endpoint{k.host, k.port}));
+      EXPECT_EQ(e->port, k.portOrWhy);
+      if (*k.host != '\0') {
+        EXPECT_EQ(e->host, k.host);
+      }
+      EXPECT_EQ(UrlProblem(k.url), "");
+    } else {
+      EXPECT_EQ(UrlProblem(k.url), k.portOrWhy);
     }
   }
+  EXPECT_EQ(Shown(longHost).size(), MaxShown + std::string("… (70000 characters)").size());
 }
 
 TEST(NetworkPortName, ModeTexts) {

@@ -42,6 +42,10 @@ milliseconds TimeOf(F&& f) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 bool Sent(FakeStation& station, const Bytes& command) {
   for (const Bytes& c : station.Commands())
     if (c == command) return true;
@@ -138,6 +142,80 @@ TEST(Rfc2217Port, ReadDeadlineAndWaitingInput) {
   EXPECT_EQ(got, 0xFF);
   EXPECT_EQ(port.ReadByte(), 0x5A);
   EXPECT_FALSE(port.InputWaiting());
+}
+
+// Traffic that carries no data byte (NOPs, modem-state notices) never stretches a read's
+// time-out: each read of a silent device behind a chattering station ends at its deadline.
+TEST(Rfc2217Port, AChatteringStationNeverStretchesAReadsTimeOut) {
+  Policy storming;
+  storming.stormAfterData = true;
+  FakeStation station(storming);
+  Rfc2217Port port;
+  ASSERT_TRUE(port.OpenDevice(station.Url(), StandardMode));
+  port.SetTimeouts(300);
+  port.SendByte(0xCA);  // the storm starts with the first data byte
+  for (int i = 0; i < 3; ++i) {
+    int got = -2;
+    const auto took = TimeOf([&] { got = port.ReadByte(); });
+    EXPECT_EQ(got, -1);
+    EXPECT_GE(took, milliseconds(301));
+    EXPECT_LT(took, milliseconds(301 + 250)) << "read " << i;
+  }
+  EXPECT_GT(station.Flooded(), 0u) << "the station did chatter";
+  EXPECT_EQ(port.Problem(), "");
+}
+
+// After a line fault nothing more is read, but what the run still sends goes if it can: the
+// leave command reaches the station before the connection closes.
+TEST(Rfc2217Port, AfterAFloodTheLeaveCommandStillGoes) {
+  Policy flooding;
+  flooding.floodAfterData = std::size_t{1} << 30;
+  FakeStation station(flooding);
+  Rfc2217Port port;
+  ASSERT_TRUE(port.OpenDevice(station.Url(), StandardMode));
+  port.SendByte(0xCA);
+  while (port.Problem().empty()) port.ReadByte();
+  EXPECT_TRUE(Contains(port.Problem(), "a line fault")) << port.Problem();
+  EXPECT_EQ(port.ReadByte(), -1);
+  port.SendByte(0xCB);
+  port.Close();
+  ASSERT_TRUE(station.WaitForData(2));
+  EXPECT_EQ(station.Data().back(), 0xCB);
+}
+
+// A station that takes the connection and never says a word, and a name server that does not
+// answer, are each said as what they are.
+TEST(Rfc2217Port, ASilentStationAndASilentNameServerAreSaid) {
+  {
+    // The kernel completes the connection for a listener that never accepts or speaks.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    Rfc2217Port port;
+    EXPECT_FALSE(port.OpenDevice("rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                                 StandardMode));
+    EXPECT_EQ(port.Problem(), "the station did not answer within 1 s");
+    close(listener);
+  }
+  {
+    Rfc2217Port port([](const char*, const char*, const addrinfo*, addrinfo**) {
+      return EAI_AGAIN;
+    });
+    EXPECT_FALSE(port.OpenDevice("rfc2217://station.invalid:3333", StandardMode));
+    EXPECT_TRUE(Contains(port.Problem(), "the name server did not answer")) << port.Problem();
+  }
+  {
+    Rfc2217Port port([](const char*, const char*, const addrinfo*, addrinfo**) {
+      return EAI_NONAME;
+    });
+    EXPECT_FALSE(port.OpenDevice("rfc2217://station.invalid:3333", StandardMode));
+    EXPECT_TRUE(Contains(port.Problem(), "name not found")) << port.Problem();
+  }
 }
 
 TEST(Rfc2217Port, ALostConnectionIsAPortThatHasGone) {
@@ -251,10 +329,6 @@ std::size_t ReadUntilNothing(Rfc2217Port& port) {
   return got;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(Rfc2217Port, AStationThatDoesNotPassEightBitDataIsRefusedAtOpen) {
   struct Case {
     const char* name;
@@ -317,13 +391,15 @@ TEST(Rfc2217Port, ATelnetErrorEndsTheConnectionAndNothingOfItIsData) {
     EXPECT_EQ(ReadUntilNothing(port), 0u) << "not one byte of it taken as the device's";
     EXPECT_TRUE(Contains(port.Problem(), "a line fault at the station")) << port.Problem();
     EXPECT_TRUE(Contains(port.Problem(), k.says)) << port.Problem();
-    // Every read fails at once from then on; nothing is sent.
+    // Every read fails at once from then on. What the run still sends (its leave command)
+    // goes if it can, and closing the port ends the connection.
     EXPECT_LT(TimeOf([&] { EXPECT_EQ(port.ReadByte(), -1); }), milliseconds(100));
-    port.SendByte(0x33);
+    EXPECT_LT(TimeOf([&] { port.SendByte(0xCB); }), milliseconds(100));
+    port.Close();
     for (int i = 0; i < 200 && station.Connected(); ++i)
       std::this_thread::sleep_for(milliseconds(5));
     EXPECT_FALSE(station.Connected());
-    EXPECT_TRUE(station.Data().empty());
+    EXPECT_EQ(station.Data(), Bytes{0xCB});
   }
 }
 
@@ -341,11 +417,12 @@ TEST(Rfc2217Port, AFloodEndsTheConnectionWithItsReasonAndMemoryStaysBounded) {
   EXPECT_TRUE(Contains(port.Problem(), "a line fault at the station ended the connection (more "
                                        "than 64 KiB came that nothing had read)"))
       << port.Problem();
+  EXPECT_FALSE(port.InputWaiting());
+  port.Close();
   for (int i = 0; i < 1000 && !station.FloodEnded(); ++i)
     std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(station.FloodEnded()) << "the connection was closed";
   EXPECT_LT(station.Flooded(), Flood / 16) << "the flood was cut short, not taken in";
-  EXPECT_FALSE(port.InputWaiting());
 }
 
 TEST(Rfc2217Port, RepeatedNegotiationIsAnsweredOnceAtMost) {

@@ -120,13 +120,15 @@ TEST(Trace, HoldsEveryPortEventInOrderWithItsTime) {
   EXPECT_TRUE(find("mark", "page 0000 written"));
   EXPECT_TRUE(find("mark", "leave command sent"));
   EXPECT_TRUE(find("mark", "result Flash Write Error"));
-  // A read that got nothing says so, with its time-out, and takes that long.
-  const auto timeout = std::find_if(trace.events.begin(), trace.events.end(),
-                                    [](const auto& e) { return e.what == "timeout"; });
-  ASSERT_NE(timeout, trace.events.end());
-  EXPECT_EQ(timeout->args, "301");
-  EXPECT_EQ(std::next(timeout)->what, "timeout");
-  EXPECT_NEAR(static_cast<double>(std::next(timeout)->us - timeout->us), 301000, 1);
+  // A read that got nothing says so, with its time-out, and takes that long: one in the write
+  // where the answers stopped, one for the read-back's first byte, then the run ends.
+  std::vector<const TraceEvent*> timeouts;
+  for (const auto& e : trace.events)
+    if (e.what == "timeout") timeouts.push_back(&e);
+  ASSERT_EQ(timeouts.size(), 2u);
+  EXPECT_EQ(timeouts[0]->args, "301");
+  EXPECT_GE(static_cast<double>(timeouts[1]->us - timeouts[0]->us), 301000 - 1);
+  EXPECT_TRUE(find("mark", "page 0000 write: its answers stopped"));
 }
 
 struct RoundTrip {
@@ -200,8 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"Stuck", [](SimFaults& f) { f.stuckCells.push_back(70); }, RunResult::Failed},
         RoundTrip{"ExtraInARead", [](SimFaults& f) { f.extraAfterAnswer.push_back(64); },
                   RunResult::Failed},
+        // The late byte is dropped before the next attempt, which then goes in step.
         RoundTrip{"ExtraInAWrite", [](SimFaults& f) { f.extraAfterAnswer.push_back(100); },
-                  RunResult::Failed},
+                  RunResult::Ok},
         RoundTrip{"Corrupt", [](SimFaults& f) { f.corruptions.push_back({0, 5}); },
                   RunResult::Ok}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DevSimFault{"DropInTheFirstRead", {"--drop", "0:20"}, 0},
                       DevSimFault{"Silent", {"--silent-from", "0"}, 2},
                       DevSimFault{"Stuck", {"--stuck", "70"}, 1},
-                      DevSimFault{"Extra", {"--extra", "64"}, 1}),
+                      // The stray byte is dropped before the read is asked again.
+                      DevSimFault{"Extra", {"--extra", "64"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceReplay, AChangedProgramIsCaughtAtItsFirstDifferentByte) {
