@@ -30,6 +30,7 @@
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
 #include "RSCOM/NetworkPortName.h"
+#include "cli/OutputFiles.h"
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
 #include "image/HexFile.h"
@@ -186,16 +187,6 @@ std::string ErrorTextFor(const Invocation& inv) {
   }
 }
 
-// Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
-// port named for it.
-std::string TracePath(const std::string& trace, const std::string& port) {
-  const std::string name = NameForPort("{port}", port);
-  std::string path = NameForPort(trace, port);
-  if (path == trace && IsTraceFolder(trace))
-    path = (std::filesystem::path(trace) / (name + ".trace")).string();
-  return path;
-}
-
 // What kind of device a name is; the trace says only this unless asked for the name.
 std::string DeviceKind(const std::string& device) {
   if (IsSimDevice(device)) return "simulated";
@@ -225,6 +216,7 @@ struct PortRun {
   std::chrono::system_clock::time_point startedUtc;
   std::string device;    // what the port stood for
   PortIdentity identity;
+  PortFiles files;       // what the command writes for this port
   KeptRecord record;
 };
 
@@ -252,17 +244,19 @@ class Session {
   std::vector<PortRun>& Runs() { return runs_; }
 
   // False when a trace cannot be written: the user asked for one, so nothing runs without it.
-  bool Prepare(const std::vector<std::string>& ports) {
+  bool Prepare(const std::vector<std::string>& ports, const FilePlan& files) {
     const bool several = ports.size() > 1;
-    for (const auto& port : ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const std::string& port = ports[i];
       PortRun run;
       run.port = port;
+      run.files = files.ports[i];
       PortMap map;
       for (int n = 1; n <= 4; ++n)
         if (!inv_.com[n - 1].empty()) map.SetDevice(n, inv_.com[n - 1]);
       // A device named directly stands in for COM1.
       if (PortMap::ComNumber(port) == 0) map.SetDevice(1, port);
-      run.device = map.Device(std::max(1, PortMap::ComNumber(port)));
+      run.device = DeviceForPort(inv_, port);
       run.identity = IdentifyPort(run.device);
       run.station = std::make_unique<Station>(map);
       ConsoleLogOptions options;
@@ -369,7 +363,8 @@ class Session {
           *run.log, [&] { return SaveSimFlash(st, simFile, run); }, ErrorTextFor(inv_));
     RunLog& log = saving ? static_cast<RunLog&>(*saving) : *run.log;
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
-                           run.port, runs_.size() > 1, options, {},      -1};
+                           run.port, runs_.size() > 1, options, {},      -1,
+                           run.files};
     try {
       run.result = RunPageCommand(context);
       run.exit = context.exitStatus >= 0 ? context.exitStatus
@@ -417,7 +412,7 @@ class Session {
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
   bool StartTrace(PortRun& run) {
-    const std::string path = TracePath(inv_.trace, run.port);
+    const std::string& path = run.files.trace;
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = run.station->port.Map().Device(n);
     // Only what crosses the port, and the file by its name and contents: no folder, no user,
@@ -728,6 +723,9 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     }
     return worst;
   };
+  // Every file the command writes is named and checked before anything is read or touched.
+  const FilePlan files = PlanFiles(inv, ports);
+  if (!files.problem.empty()) return endEarly(files.problem, files.status);
   if (!inv.logDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(inv.logDir, ec);
@@ -804,7 +802,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                     InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal, record);
-  if (!session.Prepare(ports)) return exit_code::Usage;
+  if (!session.Prepare(ports, files)) return exit_code::Usage;
   {
     StopNotice notice(console);
     session.RunAll(notice);

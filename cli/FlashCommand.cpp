@@ -25,7 +25,7 @@ RunResult RunFlashCommand(CommandContext& c) {
       rows.UpTo(page.base, *page.device);
   };
   const std::vector<unsigned> pages = FilePages(file, WalkMode::Flash);
-  const std::string backupName = NameForPort(o.backup, c.port);
+  const std::string& backupName = c.files.backup;
   if (!o.backup.empty()) {
     walk.backupPages = o.backupAll ? PageSpan(0, BootAreaStart - 1) : pages;
     walk.backup = [&walk, &backupName](const DeviceBytes& device) -> std::string {

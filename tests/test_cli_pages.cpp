@@ -218,13 +218,27 @@ TEST(FlashCommand, ABackupThatCannotBeWrittenWritesNothing) {
   TempFile dir(HexLines(0, 256) + EndRecord() + "\r\n");
   const std::string original = RandomFlash(9);
   Device device(dir, "dev", original);
-  // Nobody, root included, makes files in /proc.
-  const Outcome o = RunUpdate(
+  // Nobody, root included, makes files in /proc: refused before the device is reached.
+  const Outcome early = RunUpdate(
       "flash " + dir.Path() + " --backup /proc/plenk-backup.hex -p " + device.Path(), dir);
-  EXPECT_EQ(o.status, 73) << o.err;
-  EXPECT_NE(o.err.find("backup to /proc/plenk-backup.hex failed"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("nothing was written to the device"), std::string::npos) << o.err;
-  EXPECT_NE(o.out.find("Flash Write Error"), std::string::npos) << o.out;
+  EXPECT_EQ(early.status, 73) << early.err;
+  EXPECT_NE(early.err.find("cannot make a file in /proc for /proc/plenk-backup.hex"),
+            std::string::npos)
+      << early.err;
+  EXPECT_NE(early.err.find("no device was touched"), std::string::npos) << early.err;
+  // A file size limit lets the folder take a new file but stops the backup part way, once
+  // the pages were read: a full disk found late.
+  const std::string backup = dir.Dir() + "/old.hex";
+  const std::string cmd = "trap '' XFSZ; ulimit -f 8; " + std::string(UpdateExe) + " flash " +
+                          dir.Path() + " --backup " + backup + " --backup-all --no-record -p " +
+                          device.Path() + " >" + dir.Dir() + "/out 2>" + dir.Dir() + "/err";
+  const int raw = std::system(cmd.c_str());
+  const std::string out = ReadAll(dir.Dir() + "/out"), err = ReadAll(dir.Dir() + "/err");
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 73) << err;
+  EXPECT_NE(err.find("backup to " + backup + " failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("nothing was written to the device"), std::string::npos) << err;
+  EXPECT_NE(out.find("Flash Write Error"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(backup));
   device.Stop();
   EXPECT_NE(device.Report().find("writes 0\n"), std::string::npos) << device.Report();
   EXPECT_NE(device.Report().find("leaves 1\n"), std::string::npos) << device.Report();
