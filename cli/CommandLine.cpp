@@ -795,6 +795,27 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       console.Err(std::to_string(image->RowsOmitted()) +
                   " records past the first million are not shown in the log");
     if (ProcessStop().Requested()) return interrupted();
+    // A flash that would write nothing of the file must not end in an OK.
+    if (flash && FilePages(*image, WalkMode::Flash).empty()) {
+      RunReport skipped;
+      CountSkipped(*image, skipped);
+      std::vector<std::string> where;
+      const auto lie = [](const SkippedBytes& b, const std::string& place) {
+        return std::to_string(b.count) + (b.count == 1 ? " byte at " : " bytes at ") +
+               Hex4(b.first) + (b.count == 1 ? "" : "–" + Hex4(b.last)) + " " + place;
+      };
+      if (skipped.bootArea.count > 0)
+        where.push_back(lie(skipped.bootArea, "in the boot loader's area"));
+      if (skipped.pastDevice.count > 0)
+        where.push_back(lie(skipped.pastDevice, "past the device's 8 KiB"));
+      // Bytes past 64 KiB were counted on their own line above.
+      if (where.empty()) where.push_back("every byte lies past the device's 8 KiB");
+      std::string text;
+      for (const auto& w : where) text += (text.empty() ? "" : "; ") + w;
+      return endEarly(shown + " holds no byte the device can take (" + text +
+                          "); nothing was written",
+                      exit_code::BadFile);
+    }
   }
   const unsigned pagesTotal = CommandPages(inv, image.get());
   if (ProcessStop().Requested())

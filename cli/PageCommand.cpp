@@ -75,11 +75,15 @@ unsigned CommandPages(const Invocation& inv, const FileImage* file) {
 std::string Unfinished(const Invocation& inv, const RunReport& r) {
   const std::string written = std::to_string(r.pagesWritten) + " of " +
                               std::to_string(r.pagesTotal) + " pages were written";
+  // Only a write that was sent can have changed the device.
+  const bool untouched = r.writesSent == 0;
   switch (inv.command) {
     case Command::Flash:
       if (inv.pages.dryRun) return "the dry run did not finish and tells nothing";
+      if (untouched) return "no page was written, so the device holds what it held before";
       return written + ", so the device needs a new flash";
     case Command::Erase:
+      if (untouched) return "no page was written, so the device holds what it held before";
       return written + ", so the device needs a new erase";
     case Command::Read:
       return "the read did not finish, so nothing was written to " +

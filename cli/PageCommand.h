@@ -49,6 +49,9 @@ RunResult RunEraseCommand(CommandContext& context);
 
 // "flash", "verify", "dry run", "read", "erase".
 std::string CommandName(const Invocation& inv);
+// The command that flashes a backup back where it came from (a raw binary at its offset).
+std::string RollbackCommand(const Invocation& inv, const std::string& port,
+                            const std::string& backup, unsigned firstPage);
 // The pages a command walks, for the progress line before the runs start.
 unsigned CommandPages(const Invocation& inv, const FileImage* file);
 // What an unfinished run leaves behind, for the note after an interruption or a silent device.

@@ -1,6 +1,7 @@
 #include "cli/PageOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 
 #include "image/DeviceImage.h"
 #include "image/FileImage.h"
@@ -108,6 +109,20 @@ std::string CheckPageOptions(PageOptions& o, const std::string& which, bool seve
   if (o.exitCode && !o.dryRun) return "--exit-code belongs to --dry-run";
   if (o.backupAll && o.backup.empty()) return "--backup-all needs --backup FILE";
   if (o.dryRun && !o.backup.empty()) return "--dry-run writes nothing, so it needs no --backup";
+  if (!o.backup.empty()) {
+    // The backup is flashed back later: it must be a file that flash reads as what it is.
+    const auto dot = o.backup.rfind('.');
+    const auto slash = o.backup.find_last_of("/\\");
+    std::string ending = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                             ? std::string()
+                             : o.backup.substr(dot + 1);
+    for (auto& ch : ending) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto format = FormatFromName(ending);
+    if (!format || *format == FileFormat::Elf)
+      return "--backup writes Intel HEX, S-records or raw binary: its name ends in .hex, .srec, "
+             ".s19, .mot or .bin, not '" +
+             o.backup + "'";
+  }
   if (!o.backup.empty() && several && o.backup.find("{port}") == std::string::npos)
     return "with several ports the backup file's name must hold {port}";
   if (which == "read") {

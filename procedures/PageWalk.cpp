@@ -87,6 +87,7 @@ class Walk {
       Boundary();
       if (attempt > 0) ++report_.retries;
       ++writes_;
+      ++report_.writesSent;
       boot_.WritePageFrom(static_cast<std::uint16_t>(base), page.data());
       Page back;
       if (ReadOnce(base, back, false).Complete() && back == page) return true;

@@ -214,6 +214,35 @@ TEST(FlashCommand, BackupHoldsThePagesAsTheyWereAndRollsBack) {
   EXPECT_EQ(device.Flash(), original) << "flashing the backup rolls back";
 }
 
+// Every backup format, restored by the very command the flash printed: a firmware away from
+// 0 (0x0410) leaves a raw binary backup that only its --offset puts back.
+TEST(FlashCommand, ThePrintedRollbackRestoresEveryBackupFormat) {
+  TempFile dir(HexLines(0x0410, 40) + EndRecord() + "\r\n");
+  for (const char* name : {"old.hex", "old.srec", "old.mot", "old.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string original = RandomFlash(20);
+    const std::string backup = dir.Dir() + "/" + name;
+    Device device(dir, "dev", original);
+    const Outcome o =
+        RunUpdate("flash -q " + dir.Path() + " --backup " + backup + " -p " + device.Path(), dir);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto at = o.err.find("to go back: plenk-update ");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const auto from = at + std::string("to go back: plenk-update ").size();
+    const std::string words = o.err.substr(from, o.err.find('\n', from) - from);
+    EXPECT_EQ(words.find("--offset 0x0400") != std::string::npos,
+              std::string(name) == "old.bin")
+        << words;
+    const std::string back = std::string(UpdateExe) + " " + words + " -q >/dev/null 2>&1";
+    EXPECT_EQ(std::system(back.c_str()), 0) << back;
+    device.Stop();
+    EXPECT_EQ(device.Flash(), original) << "the printed command restores the device";
+  }
+  const Outcome elf = RunUpdate("flash " + dir.Path() + " --backup old.elf -p sim", dir);
+  EXPECT_EQ(elf.status, 64) << elf.err;
+  EXPECT_NE(elf.err.find("not 'old.elf'"), std::string::npos) << elf.err;
+}
+
 TEST(FlashCommand, ABackupThatCannotBeWrittenWritesNothing) {
   TempFile dir(HexLines(0, 256) + EndRecord() + "\r\n");
   const std::string original = RandomFlash(9);
@@ -289,6 +318,34 @@ TEST(FlashCommand, EachPageIsWrittenOnceHoweverOftenTheFileComesBack) {
   EXPECT_NE(device.Report().find("writes 4\n"), std::string::npos) << device.Report();
 }
 
+// A flash that lands no byte of the file is refused as a file fault, before the device is
+// reached: the simulated device's flash file is never made.
+TEST(FlashCommand, AFileTheDeviceCannotTakeAnyOfIsRefused) {
+  TempFile dir(std::string(300, '\x42'), "app.bin");
+  std::ofstream(dir.Dir() + "/boot.hex") << Record(0x1F00, {0xAA, 0xBB}) << "\n"
+                                         << EndRecord() << "\n";
+  const std::string sim = " -p sim:" + dir.Dir() + "/dev.bin --no-record";
+  const struct {
+    std::string args, says;
+  } cases[] = {
+      {"flash " + dir.Path() + " --offset 0x2000",
+       "holds no byte the device can take (300 bytes at 0x2000–0x212B past the device's 8 KiB)"},
+      {"flash " + dir.Path() + " --offset 0xFFFFFFF0",
+       "holds no byte the device can take (every byte lies past the device's 8 KiB)"},
+      {"flash " + dir.Dir() + "/boot.hex --backup " + dir.Dir() + "/b.hex",
+       "holds no byte the device can take (2 bytes at 0x1F00–0x1F01 in the boot loader's area)"},
+      {"flash -n " + dir.Dir() + "/boot.hex", "holds no byte the device can take"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = RunUpdate(c.args + sim, dir);
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/dev.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/b.hex"));
+  }
+}
+
 TEST(VerifyCommand, SaysWhatDiffers) {
   std::string original = RandomFlash(12);
   TempFile dir(HexLines(0, 256, 0x10) + EndRecord() + "\r\n");
@@ -348,7 +405,7 @@ std::string LinkElf(const TempFile& dir, const std::string& bytes, const std::st
   return dir.Dir() + "/" + name + ".elf";
 }
 
-TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndASegmentPastTheDeviceIsSkipped) {
+TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndOnePastTheDeviceIsRefused) {
   TempFile dir("");
   const Outcome probe = RunUpdate("flash --format elf x -p sim", dir);
   if (probe.err.find("without libelf") != std::string::npos) GTEST_SKIP() << "no libelf here";
@@ -360,8 +417,9 @@ TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndASegmentPastTheDeviceIsSki
   const Outcome o = RunUpdate("flash -q " + app + " -p " + device.Path(), dir);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(RunUpdate("verify -q " + app + " -p " + device.Path(), dir).status, 0);
+  // All of it past the device: nothing to write, so refused as the file's fault.
   const Outcome past = RunUpdate("flash -q " + far + " -p " + device.Path(), dir);
-  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_EQ(past.status, 3) << past.err;
   EXPECT_NE(past.err.find("segment 0 lies at 0x8000–0x8063, past the device's 8 KiB"),
             std::string::npos)
       << past.err;

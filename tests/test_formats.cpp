@@ -170,6 +170,14 @@ TEST(Binary, LiesAtItsOffset) {
   }
 }
 
+TEST(Binary, AtAnOffsetNear4GiBLandsNowhere) {
+  const LoadedFile loaded = LoadFile(CopyOf(std::string(100, '\x5A')), "x.bin", FileFormat::Bin,
+                                     0xFFFFFFF0u);
+  ASSERT_FALSE(loaded.fault) << loaded.fault->message;
+  EXPECT_EQ(Present(*loaded.image), 0u) << "no address comes round to 0";
+  EXPECT_EQ(loaded.image->BeyondCount(), 100u);
+}
+
 TEST(Binary, AnEmptyFileIsRefused) {
   const LoadedFile loaded = LoadFile(CopyOf(""), "fw.bin", FileFormat::Auto, 0x100);
   ASSERT_TRUE(loaded.fault);
