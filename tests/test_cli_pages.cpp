@@ -420,7 +420,7 @@ TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndOnePastTheDeviceIsRefused)
   // All of it past the device: nothing to write, so refused as the file's fault.
   const Outcome past = RunUpdate("flash -q " + far + " -p " + device.Path(), dir);
   EXPECT_EQ(past.status, 3) << past.err;
-  EXPECT_NE(past.err.find("segment 0 lies at 0x8000–0x8063, past the device's 8 KiB"),
+  EXPECT_NE(past.err.find("section .text lies at 0x8000–0x8063, past the device's 8 KiB"),
             std::string::npos)
       << past.err;
   device.Stop();
