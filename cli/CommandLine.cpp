@@ -777,6 +777,11 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                             (said ? "" : "; nothing was written"),
                         exit_code::BadFile);
       }
+      if (!inv.pages.offset.empty() && loaded.format != FileFormat::Bin)
+        return endEarly("--offset places a raw binary file, and " + shown + " is read as " +
+                            FormatName(loaded.format) +
+                            ", which says its own addresses (--format bin reads it as binary)",
+                        exit_code::Usage);
       image = loaded.image;
     } catch (const HexInterrupted&) {
       return interrupted();

@@ -39,7 +39,7 @@ RunResult RunReadCommand(CommandContext& c) {
       c.log.LogResult(ReadErrorText);
       return RunResult::Failed;
     }
-    c.notes.push_back(std::to_string(pages.size()) + " pages (" + AddressText(o.first) + "–" +
+    c.notes.push_back(std::to_string(pages.size()) + (pages.size() == 1 ? " page (" : " pages (") + AddressText(o.first) + "–" +
                       AddressText(o.last) + ") read into " + name);
   }
   c.log.LogResult(ReadOkText);

@@ -335,11 +335,13 @@ TEST(FlashCommand, AFileTheDeviceCannotTakeAnyOfIsRefused) {
       {"flash " + dir.Dir() + "/boot.hex --backup " + dir.Dir() + "/b.hex",
        "holds no byte the device can take (2 bytes at 0x1F00–0x1F01 in the boot loader's area)"},
       {"flash -n " + dir.Dir() + "/boot.hex", "holds no byte the device can take"},
+      {"flash " + dir.Dir() + "/boot.hex --offset 0x100",
+       "--offset places a raw binary file, and " + dir.Dir() + "/boot.hex is read as Intel HEX"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const Outcome o = RunUpdate(c.args + sim, dir);
-    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_EQ(o.status, c.args.find("--offset 0x100") != std::string::npos ? 64 : 3) << o.err;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
     EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/dev.bin"));
     EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/b.hex"));
