@@ -822,6 +822,14 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                       exit_code::BadFile);
     }
   }
+  if (flash && inv.pages.erase) {
+    // The file with 0xFF wherever it says nothing below the boot area: one walk writes both,
+    // each page once. The log still shows the file's own records only.
+    auto whole = std::make_shared<FileImage>(*image);
+    for (std::uint32_t a = 0; a < BootAreaStart; ++a)
+      if (!whole->Has(a)) whole->Set(a, 0xFF);
+    image = whole;
+  }
   const unsigned pagesTotal = CommandPages(inv, image.get());
   if (ProcessStop().Requested())
     return endEarly(InterruptedBy(ProcessStop().Signal()) + " before any device was touched",

@@ -92,6 +92,11 @@ void AddPageOptions(CLI::App& command, PageOptions& o, const std::string& which)
                   "read the pages the file reaches and say which would change; write nothing")
         ->group(group);
     command
+        .add_flag("-e,--erase", o.erase,
+                  "set the application area the file does not reach to 0xFF in the same run, "
+                  "so the device holds exactly the file (each page is still written once)")
+        ->group(group);
+    command
         .add_flag("--exit-code", o.exitCode, "with --dry-run: exit 1 when something would change")
         ->group(group);
     command

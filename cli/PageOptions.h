@@ -25,6 +25,7 @@ struct PageOptions {
   std::string offset;
   // flash
   bool dryRun = false;
+  bool erase = false;  // the application area the file does not reach set to 0xFF too
   bool exitCode = false;
   std::string backup;
   bool backupAll = false;

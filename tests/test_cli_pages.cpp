@@ -306,6 +306,23 @@ TEST(FlashCommand, DryRunListsThePagesThatWouldChangeAndWritesNothing) {
   EXPECT_EQ(device.Flash(), original);
 }
 
+TEST(FlashCommand, EraseLeavesTheDeviceHoldingExactlyTheFile) {
+  TempFile dir(HexLines(0x0110, 40) + EndRecord() + "\r\n");
+  const std::string original = RandomFlash(21);
+  // The built-in simulated device keeps its flash in a file: 124 page writes on virtual time.
+  const std::string sim = dir.Dir() + "/sim.bin";
+  std::ofstream(sim, std::ios::binary) << original;
+  const Outcome o = RunUpdate("flash -e --json " + dir.Path() + " -p sim:" + sim, dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\"pages_total\":124,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"pages_written\":124,"), std::string::npos) << o.out;
+  const std::string flash = ReadAll(sim);
+  std::string expected(AppBytes, '\xFF');
+  for (unsigned i = 0; i < 40; ++i) expected[0x110 + i] = static_cast<char>(0x10 + i);
+  EXPECT_EQ(flash.substr(0, AppBytes), expected);
+  EXPECT_EQ(flash.substr(AppBytes), original.substr(AppBytes)) << "the boot area is untouched";
+}
+
 TEST(FlashCommand, EachPageIsWrittenOnceHoweverOftenTheFileComesBack) {
   const std::string once = HexLines(0, 256);
   TempFile dir(once + once + once + EndRecord() + "\r\n");
