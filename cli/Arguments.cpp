@@ -7,6 +7,7 @@
 #include "cli/CommandLine.h"
 #include "cli/History.h"
 #include "cli/PageOptions.h"
+#include "RSCOM/PortMap.h"
 
 namespace plenk {
 
@@ -265,6 +266,14 @@ loader, and verifies a device against a file.
   if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
   for (const auto& p : flags.ports) {
     if (p.empty()) return usage("--port needs a device");
+#ifndef _WIN32
+    // COMn past 4 is no name here: it would be taken for a file of that name.
+    if (p.size() > 3 && p.compare(0, 3, "COM") == 0 &&
+        std::all_of(p.begin() + 3, p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        PortMap::ComNumber(p) == 0)
+      return usage(p + ": only COM1 to COM4 exist (map one with --com1 DEVICE .. --com4 DEVICE, "
+                       "or give the device's path, e.g. /dev/ttyUSB0)");
+#endif
     if (std::count(flags.ports.begin(), flags.ports.end(), p) > 1)
       return usage("the port " + p + " is given twice");
   }

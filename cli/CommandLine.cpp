@@ -503,6 +503,14 @@ class Session {
       notes.push_back("cannot open '" + inv_.file + "'" +
                       (r.fileProblem.empty() ? "" : ": " + r.fileProblem));
     }
+    if (run.result == RunResult::BootError) {
+      const std::string where =
+          run.port + (run.device != run.port ? " = " + run.device : std::string());
+      notes.push_back("the boot loader on " + where +
+                      " did not answer its entry; nothing was written. Check the wiring "
+                      "(TX, RX, ground, DTR and RTS), that no other program reads the port, "
+                      "and that the device is powered");
+    }
     if (r.bootArea.count > 0) notes.push_back(Skipped(r.bootArea, "in the boot loader's area"));
     if (r.pastDevice.count > 0) notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
     const bool flash = inv_.command == Command::Flash && !inv_.pages.dryRun;
