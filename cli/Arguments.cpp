@@ -100,6 +100,18 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   }
 }
 
+// The first option given an empty word ("--range \"$RANGE\"" with RANGE unset): such an
+// option names nothing, and taking it for not given would quietly do the default.
+std::string EmptyValue(CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options())
+    if (opt->nonpositional() && opt->get_type_size_max() > 0)
+      for (const auto& value : opt->results())
+        if (value.empty()) return opt->get_name();
+  for (CLI::App* sub : app.get_subcommands())
+    if (std::string name = EmptyValue(*sub); !name.empty()) return name;
+  return {};
+}
+
 }  // namespace
 
 bool IsTraceFolder(const std::string& trace) {
@@ -193,6 +205,12 @@ loader, and verifies a device against a file.
     return {std::nullopt, exit_code::Ok};
   } catch (const CLI::ParseError& e) {
     err << "plenk-update: " << e.what() << "\nRun 'plenk-update --help' for the usage.\n";
+    return {std::nullopt, exit_code::Usage};
+  }
+
+  if (const std::string empty = EmptyValue(app); !empty.empty()) {
+    err << "plenk-update: " << empty << " needs a value, not an empty word\nRun 'plenk-update "
+        << "--help' for the usage.\n";
     return {std::nullopt, exit_code::Usage};
   }
 

@@ -588,7 +588,7 @@ RunRecord CommonRecord(const Invocation& inv, const RecordContext& context) {
   rec.host = ThisHost();
   rec.user = ThisUser();
   rec.version = PLENK_VERSION;
-  rec.command = inv.command == Command::Flash ? "flash" : "verify";
+  rec.command = CommandName(inv);
   rec.options = CommandText(inv.words);
   rec.file = inv.file;
   rec.fileSize = context.fileSize;
@@ -732,7 +732,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     return worst;
   };
   // Every file the command writes is named and checked before anything is read or touched.
-  const FilePlan files = PlanFiles(inv, ports);
+  const FilePlan files = PlanFiles(inv, ports, record.plan.target);
   if (!files.problem.empty()) return endEarly(files.problem, files.status);
   if (!inv.logDir.empty()) {
     std::error_code ec;

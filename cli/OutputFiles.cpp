@@ -162,12 +162,18 @@ std::string WriteFileWhole(const std::string& name, const std::string& text) {
   return {};
 }
 
-FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports) {
+FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
+                   const std::string& store) {
   FilePlan plan;
   const bool several = ports.size() > 1;
   std::vector<Named> outputs, inputs, replaced;
   if ((inv.command == Command::Flash || inv.command == Command::Verify) && inv.file != "-")
     inputs.push_back({"the file " + inv.file, inv.file});
+  // The store of the run records, when it is a file: the trace or OUT over it would lose them.
+  if (!store.empty() && store.find("://") == std::string::npos &&
+      store.find('=') == std::string::npos)
+    for (const char* side : {"", "-wal", "-journal"})
+      inputs.push_back({"the run records' store " + store + side, store + side});
   const PageOptions& o = inv.pages;
   for (const auto& port : ports) {
     PortFiles files;
@@ -197,8 +203,10 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports)
       outputs.push_back({"the trace " + files.trace + Of(port, several), files.trace});
     }
     const std::string device = DeviceForPort(inv, port);
-    if (const std::string sim = SimFlashFile(device); !sim.empty())
+    if (const std::string sim = SimFlashFile(device); !sim.empty()) {
       outputs.push_back({"the simulated device's flash " + sim + Of(port, several), sim});
+      inputs.push_back({"the lock of the simulated device " + sim, sim + ".lock"});
+    }
     if (const std::string replay = ReplayTraceFile(device); !replay.empty())
       inputs.push_back({"the replayed trace " + replay + Of(port, several), replay});
     plan.ports.push_back(files);
@@ -211,9 +219,20 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports)
   for (const auto& out : outputs)
     for (const auto& in : inputs)
       if (SameFile(out.path, in.path))
-        return refuse(out.what + " is " + in.what + ", which this command reads; nothing was "
-                                                    "touched",
+        return refuse(out.what + " is " + in.what + ", which this command uses; nothing was "
+                                                   "touched",
                       exit_code::Usage);
+  // Another command's simulated device is held through FILE.lock: a new file renamed over it
+  // would let a second command in while the first still writes.
+  for (const auto& out : replaced) {
+    const std::string& name = out.path;
+    std::error_code ec;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0 &&
+        fs::is_regular_file(name.substr(0, name.size() - 5), ec))
+      return refuse(out.what + " would replace the lock of the simulated device " +
+                        name.substr(0, name.size() - 5) + "; nothing was touched",
+                    exit_code::Usage);
+  }
   for (std::size_t i = 0; i < outputs.size(); ++i)
     for (std::size_t j = i + 1; j < outputs.size(); ++j)
       if (SameFile(outputs[i].path, outputs[j].path))

@@ -25,8 +25,10 @@ struct FilePlan {
 
 // The device a port name stands for, with --com1 .. --com4 applied.
 std::string DeviceForPort(const Invocation& inv, const std::string& port);
-// Names and checks every port's output files.
-FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports);
+// Names and checks every port's output files. store: where the run records go (a file, or a
+// database's address), empty when records are off.
+FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
+                   const std::string& store);
 
 // Whether two names are one file: the same device and inode (links followed) when both
 // exist, else the same path once made absolute and normal.

@@ -63,6 +63,12 @@ TEST(Arguments, NumbersMeanWhatTheyLookLikeAndOptionsThatDoNotApplyAreRefused) {
       {{"flash", "a.hex", "--backup", "old.elf"}, 0, 0, 0, "--backup writes Intel HEX"},
       {{"flash", "a.hex", "--backup", "old"}, 0, 0, 0, "--backup writes Intel HEX"},
       {{"flash", "a.hex", "--backup", "old.S19"}, 0, 0, 0, ""},
+      // An empty word names nothing: never taken for the option's default.
+      {{"erase", "--range", ""}, 0, 0, 0, "--range needs a value, not an empty word"},
+      {{"flash", "a.hex", "--backup", ""}, 0, 0, 0, "--backup needs a value"},
+      {{"flash", "a.hex", "--trace", ""}, 0, 0, 0, "--trace needs a value"},
+      {{"flash", "a.hex", "--log-dir", ""}, 0, 0, 0, "--log-dir needs a value"},
+      {{"flash", "a.bin", "--offset", ""}, 0, 0, 0, "--offset needs a value"},
   };
   for (const auto& c : cases) {
     std::string words;

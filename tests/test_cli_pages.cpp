@@ -365,6 +365,26 @@ TEST(FlashCommand, AFileTheDeviceCannotTakeAnyOfIsRefused) {
   }
 }
 
+// The record names the command as --json does: a read, an erase or a dry run is none of
+// flash or verify.
+TEST(Records, NameTheCommandAsTheJsonDoes) {
+  TempFile dir(HexLines(0x40, 16) + EndRecord() + "\r\n");
+  const std::string db = " --record " + dir.Dir() + "/runs.sqlite";
+  const std::string sim = " -p sim:" + dir.Dir() + "/dev.bin";
+  for (const std::string& words : {std::string("erase --range 0x0000-0x003F"),
+                                   "read " + dir.Dir() + "/r.hex --range 0-63",
+                                   "flash -n " + dir.Path()}) {
+    const Outcome o = RunUpdate(words + sim + db + " --json", dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  const Outcome h = RunUpdate("history --json" + db, dir);
+  EXPECT_EQ(h.status, 0) << h.err;
+  for (const char* name : {"\"command\": \"erase\"", "\"command\": \"read\"",
+                           "\"command\": \"dry run\""})
+    EXPECT_NE(h.out.find(name), std::string::npos) << name << " in " << h.out;
+  EXPECT_EQ(h.out.find("\"command\": \"verify\""), std::string::npos) << h.out;
+}
+
 TEST(VerifyCommand, SaysWhatDiffers) {
   std::string original = RandomFlash(12);
   TempFile dir(HexLines(0, 256, 0x10) + EndRecord() + "\r\n");

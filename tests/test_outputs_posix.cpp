@@ -162,6 +162,14 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
        "the backup old-sim_a_b.hex of sim:a.b and the backup old-sim_a_b.hex of sim:a_b"},
       {"flash fw.hex --trace 't-{port}' -p sim:a.b -p sim:a_b --no-record",
        "the trace t-sim_a_b of sim:a.b and the trace t-sim_a_b of sim:a_b are one file"},
+      // The run records' store and a simulated device's lock are the command's own files too.
+      {"flash fw.hex --trace runs.sqlite --record runs.sqlite -p sim:dev.bin",
+       "the trace runs.sqlite is the run records' store runs.sqlite"},
+      {"read runs.sqlite --record runs.sqlite -p sim:dev.bin",
+       "OUT runs.sqlite is the run records' store runs.sqlite"},
+      {"read dev.bin.lock" + sim, "OUT dev.bin.lock is the lock of the simulated device"},
+      {"read fw.bin.lock -p sim:other.bin --no-record",
+       "OUT fw.bin.lock would replace the lock of the simulated device fw.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -173,6 +181,7 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
     EXPECT_EQ(ReadAll(d + "/fw.hex"), Firmware);
     EXPECT_EQ(ReadAll(d + "/fw.bin"), "binary");
     EXPECT_EQ(ReadAll(d + "/run.trace"), "# a trace to replay\n");
+    EXPECT_FALSE(fs::exists(d + "/runs.sqlite"));
   }
   // The same names apart are no clash.
   const Outcome apart = RunIn(dir, "flash -q fw.hex --backup old.hex --trace fw.trace" + sim);
