@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QMessageBox>
@@ -177,6 +180,14 @@ TForm1::TForm1(const PortMap& ports, QWidget* parent) : QWidget(parent), station
   };
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  // Every format the command line reads; the dialog opens where the last file was chosen.
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setNameFilters({QStringLiteral("Firmware (*.hex *.srec *.s19 *.mot *.elf *.bin)"),
+                               QStringLiteral("All files (*)")});
+  {
+    const QString last = QSettings(SettingsOrganization, SettingsApplication).value(LastFolderKey).toString();
+    if (!last.isEmpty() && QDir(last).exists()) OpenDialog1->setDirectory(last);
+  }
   FlashHex = new QPushButton(QStringLiteral("Flash hex"), this);
   place(FlashHex, "FlashHex", 32, 280, 89, 25);
   Memo1 = new Memo(this);
@@ -341,10 +352,15 @@ std::string TForm1::ChooseFile(const std::string& preset) {
   if (chooser_) {
     name = chooser_(preset);
   } else {
-    OpenDialog1->selectFile(QString::fromStdString(preset));
+    // The preset pattern ("*.hex") would hide the other formats the filter offers.
+    if (preset.find('*') == std::string::npos)
+      OpenDialog1->selectFile(QString::fromStdString(preset));
     if (OpenDialog1->exec() == QDialog::Accepted) {
       const QStringList files = OpenDialog1->selectedFiles();
-      if (!files.isEmpty()) name = files.front().toStdString();
+      if (!files.isEmpty()) {
+        name = files.front().toStdString();
+        QSettings(SettingsOrganization, SettingsApplication).setValue(LastFolderKey, QFileInfo(files.front()).absolutePath());
+      }
     }
   }
   if (station_.line.Tracing() && name != preset) {

@@ -49,6 +49,12 @@ void SetUpApplication();
 // How often the window looks whether the process was asked to stop.
 constexpr int StopPollMs = 100;
 
+// Where the window keeps what it remembers between sessions (the folder last chosen):
+// QSettings(SettingsOrganization, SettingsApplication), under LastFolderKey.
+inline const char* const SettingsOrganization = "Plenk";
+inline const char* const SettingsApplication = "Plenk Update";
+inline const char* const LastFolderKey = "lastFolder";
+
 class TForm1 : public QWidget {
   Q_OBJECT
 

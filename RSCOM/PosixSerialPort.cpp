@@ -1,10 +1,13 @@
 #include "RSCOM/PosixSerialPort.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,10 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "RSCOM/NetworkPortName.h"
 #include "RSCOM/PortProblem.h"
@@ -167,6 +172,30 @@ std::string OpenProblem(int error) {
   return what + " (" + SystemWords(error) + ")";
 }
 
+// Permission denied, with what would give it: the device's own group when that group may
+// open it (dialout on most systems, uucp or tty on others), else only its owner may.
+std::string PermissionProblem(const std::string& path, int error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return OpenProblem(error);
+  std::vector<char> buffer(16384);
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+    group entry {};
+    group* found = nullptr;
+    getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found);
+    const std::string name = found != nullptr ? found->gr_name : std::to_string(st.st_gid);
+    return "permission denied: add your user to the " + name + " group (sudo usermod -aG " +
+           name + " $USER) and log in again (" + SystemWords(error) + ")";
+  }
+  passwd entry {};
+  passwd* found = nullptr;
+  getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found);
+  const std::string owner = found != nullptr ? found->pw_name : "user " + std::to_string(st.st_uid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "permission denied: only its owner " + owner + " may open it (mode " + mode + ") (" +
+         SystemWords(error) + ")";
+}
+
 }  // namespace
 
 void PosixSerialPort::Fail(int error) {
@@ -181,7 +210,9 @@ bool PosixSerialPort::OpenDevice(const std::string& path, const std::string& mod
   // Read-write, so a directory is refused here with EISDIR.
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    Fail(errno);
+    const int error = errno;
+    Fail(error);
+    if (error == EACCES || error == EPERM) problem_ = PermissionProblem(path, error);
     return false;
   }
   // flock keeps out every program that also locks (this one, and most terminal programs),

@@ -8,6 +8,7 @@
 #include "cli/History.h"
 #include "cli/PageOptions.h"
 #include "RSCOM/NetworkPortName.h"
+#include "RSCOM/PortMap.h"
 
 namespace plenk {
 
@@ -17,8 +18,9 @@ const char* const PortHelp =
     "The device: COM1 to COM4 (default COM1; COMn is /dev/ttyS<n-1> unless --com1 .. --com4 say "
     "otherwise), a device path such as /dev/ttyUSB0, \"sim\" (a simulated device, new for "
     "this command), \"sim:FILE\" (a simulated device whose flash FILE keeps across runs) or "
-    "rfc2217://HOST:PORT (a network serial port). Give it more than once to serve several "
-    "devices at the same time.";
+    "rfc2217://HOST:PORT (a network serial port) or \"replay:FILE\" (a device that answers as "
+    "the one in the trace FILE did). Give it more than once to serve several devices at the "
+    "same time.";
 
 const char* const Footer = R"(
 Output: the transfer log goes to standard output, one row per data record (its address, then
@@ -29,8 +31,9 @@ terminal always shows it. On a terminal, standard error shows a progress line (p
 all, percentage, time elapsed and left). With several ports, every line starts with its port.
 
 Formats: flash and verify take Intel HEX, Motorola S-records, raw binary (.bin or --format bin,
-at --offset) and ELF (the loadable segments at their physical addresses; not available in the
-Windows build); the format comes from --format, else the content, else the name's ending.
+at --offset) and ELF (what objcopy -O ihex writes of it: the allocated sections at their load
+addresses; not available in the Windows build); the format comes from --format, else the
+content, else the name's ending. Numbers: 0x... hexadecimal, plain digits decimal.
 
 Exit status:
   0    "Flash Write OK  ", "Verify OK", "Read OK", "Erase OK", or a dry run's line
@@ -100,6 +103,18 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   }
 }
 
+// The first option given an empty word ("--range \"$RANGE\"" with RANGE unset): such an
+// option names nothing, and taking it for not given would quietly do the default.
+std::string EmptyValue(CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options())
+    if (opt->nonpositional() && opt->get_type_size_max() > 0)
+      for (const auto& value : opt->results())
+        if (value.empty()) return opt->get_name();
+  for (CLI::App* sub : app.get_subcommands())
+    if (std::string name = EmptyValue(*sub); !name.empty()) return name;
+  return {};
+}
+
 }  // namespace
 
 bool IsTraceFolder(const std::string& trace) {
@@ -108,12 +123,12 @@ bool IsTraceFolder(const std::string& trace) {
 }
 
 Parsed ParseArguments(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CLI::App app(R"(Plenk Update: writes firmware (Intel HEX) into a Plenk device through its boot
-loader, and verifies a device against a file.
+  CLI::App app(R"(Plenk Update: writes firmware (Intel HEX, S-records, raw binary, ELF) into a Plenk
+device through its boot loader, and verifies a device against a file.
 
   plenk-update [--com1 DEVICE ..]        open the window
-  plenk-update flash FILE [-p PORT]...   write the HEX file into the device, then check it
-  plenk-update verify FILE [-p PORT]...  compare the device with the HEX file
+  plenk-update flash FILE [-p PORT]...   write the firmware file into the device, then check it
+  plenk-update verify FILE [-p PORT]...  compare the device with the firmware file
   plenk-update read OUT [-p PORT]...     read the device into a file (HEX, S-record, binary)
   plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
@@ -151,14 +166,14 @@ loader, and verifies a device against a file.
   RunFlags flashFlags, verifyFlags;
   std::string flashFile, verifyFile;
   CLI::App* flash =
-      app.add_subcommand("flash", "write the HEX file into the device, then check it");
+      app.add_subcommand("flash", "write the firmware file into the device, then check it");
   flash->add_option("FILE", flashFile, "the firmware file (HEX, S-record, binary, ELF), or -")
       ->required();
   AddRunOptions(*flash, flashFlags, true, false);
   AddPageOptions(*flash, inv.pages, "flash");
   flash->footer(Footer);
   flash->fallthrough();
-  CLI::App* verify = app.add_subcommand("verify", "compare the device with the HEX file");
+  CLI::App* verify = app.add_subcommand("verify", "compare the device with the firmware file");
   verify->add_option("FILE", verifyFile, "the firmware file (HEX, S-record, binary, ELF), or -")
       ->required();
   AddRunOptions(*verify, verifyFlags, false, false);
@@ -178,8 +193,11 @@ loader, and verifies a device against a file.
   erase->fallthrough();
   CLI::App* ports = app.add_subcommand("ports", "list the serial devices present");
   ports->fallthrough();
+  // The run commands' footer says nothing about these two.
+  ports->footer("");
   HistoryWords historyWords;
   CLI::App* history = AddHistoryCommand(app, historyWords);
+  history->footer("");
 
   std::vector<const char*> argv{"plenk-update"};
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -193,6 +211,12 @@ loader, and verifies a device against a file.
     return {std::nullopt, exit_code::Ok};
   } catch (const CLI::ParseError& e) {
     err << "plenk-update: " << e.what() << "\nRun 'plenk-update --help' for the usage.\n";
+    return {std::nullopt, exit_code::Usage};
+  }
+
+  if (const std::string empty = EmptyValue(app); !empty.empty()) {
+    err << "plenk-update: " << empty << " needs a value, not an empty word\nRun 'plenk-update "
+        << "--help' for the usage.\n";
     return {std::nullopt, exit_code::Usage};
   }
 
@@ -273,6 +297,14 @@ loader, and verifies a device against a file.
         return usage("not a network port: " + rfc2217::Shown(p) + ": " + why +
                      " (write rfc2217://HOST:PORT)");
     }
+#ifndef _WIN32
+    // COMn past 4 is no name here: it would be taken for a file of that name.
+    if (p.size() > 3 && p.compare(0, 3, "COM") == 0 &&
+        std::all_of(p.begin() + 3, p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        PortMap::ComNumber(p) == 0)
+      return usage(p + ": only COM1 to COM4 exist (map one with --com1 DEVICE .. --com4 DEVICE, "
+                       "or give the device's path, e.g. /dev/ttyUSB0)");
+#endif
     if (std::count(flags.ports.begin(), flags.ports.end(), p) > 1)
       return usage("the port " + rfc2217::Shown(p) + " is given twice");
   }

@@ -30,6 +30,7 @@
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
 #include "RSCOM/NetworkPortName.h"
+#include "cli/OutputFiles.h"
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
 #include "image/HexFile.h"
@@ -191,16 +192,6 @@ std::string ErrorTextFor(const Invocation& inv) {
   }
 }
 
-// Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
-// port named for it.
-std::string TracePath(const std::string& trace, const std::string& port) {
-  const std::string name = NameForPort("{port}", port);
-  std::string path = NameForPort(trace, port);
-  if (path == trace && IsTraceFolder(trace))
-    path = (std::filesystem::path(trace) / (name + ".trace")).string();
-  return path;
-}
-
 // What kind of device a name is; the trace says only this unless asked for the name.
 std::string DeviceKind(const std::string& device) {
   if (IsSimDevice(device)) return "simulated";
@@ -230,6 +221,7 @@ struct PortRun {
   std::chrono::system_clock::time_point startedUtc;
   std::string device;    // what the port stood for
   PortIdentity identity;
+  PortFiles files;       // what the command writes for this port
   KeptRecord record;
 };
 
@@ -257,17 +249,19 @@ class Session {
   std::vector<PortRun>& Runs() { return runs_; }
 
   // False when a trace cannot be written: the user asked for one, so nothing runs without it.
-  bool Prepare(const std::vector<std::string>& ports) {
+  bool Prepare(const std::vector<std::string>& ports, const FilePlan& files) {
     const bool several = ports.size() > 1;
-    for (const auto& port : ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const std::string& port = ports[i];
       PortRun run;
       run.port = port;
+      run.files = files.ports[i];
       PortMap map;
       for (int n = 1; n <= 4; ++n)
         if (!inv_.com[n - 1].empty()) map.SetDevice(n, inv_.com[n - 1]);
       // A device named directly stands in for COM1.
       if (PortMap::ComNumber(port) == 0) map.SetDevice(1, port);
-      run.device = map.Device(std::max(1, PortMap::ComNumber(port)));
+      run.device = DeviceForPort(inv_, port);
       run.identity = IdentifyPort(run.device);
       run.station = std::make_unique<Station>(map);
       ConsoleLogOptions options;
@@ -374,7 +368,8 @@ class Session {
           *run.log, [&] { return SaveSimFlash(st, simFile, run); }, ErrorTextFor(inv_));
     RunLog& log = saving ? static_cast<RunLog&>(*saving) : *run.log;
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
-                           run.port, runs_.size() > 1, options, {},      -1};
+                           run.port, runs_.size() > 1, options, {},      -1,
+                           run.files};
     try {
       run.result = RunPageCommand(context);
       run.exit = context.exitStatus >= 0 ? context.exitStatus
@@ -422,7 +417,7 @@ class Session {
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
   bool StartTrace(PortRun& run) {
-    const std::string path = TracePath(inv_.trace, run.port);
+    const std::string& path = run.files.trace;
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = run.station->port.Map().Device(n);
     // Only what crosses the port, and the file by its name and contents: no folder, no user,
@@ -513,6 +508,14 @@ class Session {
       notes.push_back("cannot open '" + inv_.file + "'" +
                       (r.fileProblem.empty() ? "" : ": " + r.fileProblem));
     }
+    if (run.result == RunResult::BootError) {
+      const std::string where =
+          run.port + (run.device != run.port ? " = " + run.device : std::string());
+      notes.push_back("the boot loader on " + where +
+                      " did not answer its entry; nothing was written. Check the wiring "
+                      "(TX, RX, ground, DTR and RTS), that no other program reads the port, "
+                      "and that the device is powered");
+    }
     if (r.bootArea.count > 0) notes.push_back(Skipped(r.bootArea, "in the boot loader's area"));
     if (r.pastDevice.count > 0) notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
     const bool flash = inv_.command == Command::Flash && !inv_.pages.dryRun;
@@ -591,7 +594,7 @@ RunRecord CommonRecord(const Invocation& inv, const RecordContext& context) {
   rec.host = ThisHost();
   rec.user = ThisUser();
   rec.version = PLENK_VERSION;
-  rec.command = inv.command == Command::Flash ? "flash" : "verify";
+  rec.command = CommandName(inv);
   rec.options = CommandText(inv.words);
   rec.file = inv.file;
   rec.fileSize = context.fileSize;
@@ -735,6 +738,9 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     }
     return worst;
   };
+  // Every file the command writes is named and checked before anything is read or touched.
+  const FilePlan files = PlanFiles(inv, ports, record.plan.target);
+  if (!files.problem.empty()) return endEarly(files.problem, files.status);
   if (!inv.logDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(inv.logDir, ec);
@@ -786,6 +792,11 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                             (said ? "" : "; nothing was written"),
                         exit_code::BadFile);
       }
+      if (!inv.pages.offset.empty() && loaded.format != FileFormat::Bin)
+        return endEarly("--offset places a raw binary file, and " + shown + " is read as " +
+                            FormatName(loaded.format) +
+                            ", which says its own addresses (--format bin reads it as binary)",
+                        exit_code::Usage);
       image = loaded.image;
     } catch (const HexInterrupted&) {
       return interrupted();
@@ -804,6 +815,35 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       console.Err(std::to_string(image->RowsOmitted()) +
                   " records past the first million are not shown in the log");
     if (ProcessStop().Requested()) return interrupted();
+    // A flash that would write nothing of the file must not end in an OK.
+    if (flash && FilePages(*image, WalkMode::Flash).empty()) {
+      RunReport skipped;
+      CountSkipped(*image, skipped);
+      std::vector<std::string> where;
+      const auto lie = [](const SkippedBytes& b, const std::string& place) {
+        return std::to_string(b.count) + (b.count == 1 ? " byte at " : " bytes at ") +
+               Hex4(b.first) + (b.count == 1 ? "" : "–" + Hex4(b.last)) + " " + place;
+      };
+      if (skipped.bootArea.count > 0)
+        where.push_back(lie(skipped.bootArea, "in the boot loader's area"));
+      if (skipped.pastDevice.count > 0)
+        where.push_back(lie(skipped.pastDevice, "past the device's 8 KiB"));
+      // Bytes past 64 KiB were counted on their own line above.
+      if (where.empty()) where.push_back("every byte lies past the device's 8 KiB");
+      std::string text;
+      for (const auto& w : where) text += (text.empty() ? "" : "; ") + w;
+      return endEarly(shown + " holds no byte the device can take (" + text +
+                          "); nothing was written",
+                      exit_code::BadFile);
+    }
+  }
+  if (flash && inv.pages.erase) {
+    // The file with 0xFF wherever it says nothing below the boot area: one walk writes both,
+    // each page once. The log still shows the file's own records only.
+    auto whole = std::make_shared<FileImage>(*image);
+    for (std::uint32_t a = 0; a < BootAreaStart; ++a)
+      if (!whole->Has(a)) whole->Set(a, 0xFF);
+    image = whole;
   }
   const unsigned pagesTotal = CommandPages(inv, image.get());
   if (ProcessStop().Requested())
@@ -811,7 +851,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                     InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal, record);
-  if (!session.Prepare(ports)) return exit_code::Usage;
+  if (!session.Prepare(ports, files)) return exit_code::Usage;
   {
     StopNotice notice(console);
     session.RunAll(notice);

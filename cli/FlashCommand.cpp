@@ -2,6 +2,8 @@
 // address order; with --backup the pages it will write are first read into a file.
 
 #include "cli/PageCommand.h"
+#include "cli/Recording.h"
+#include "RSCOM/PortMap.h"
 
 namespace plenk {
 
@@ -15,6 +17,18 @@ bool OneStretch(const std::vector<unsigned>& pages) {
 
 }  // namespace
 
+std::string RollbackCommand(const Invocation& inv, const std::string& port,
+                            const std::string& backup, unsigned firstPage) {
+  std::vector<std::string> words = {"flash", backup};
+  // A raw binary file does not say where it lies.
+  if (OutputFormat(backup, "") == FileFormat::Bin && firstPage != 0)
+    words.insert(words.end(), {"--offset", AddressText(firstPage)});
+  if (const int n = PortMap::ComNumber(port); n > 0 && !inv.com[n - 1].empty())
+    words.insert(words.end(), {"--com" + std::to_string(n), inv.com[n - 1]});
+  words.insert(words.end(), {"-p", port});
+  return CommandText(words);
+}
+
 RunResult RunFlashCommand(CommandContext& c) {
   const FileImage& file = *c.file;
   const PageOptions& o = c.inv.pages;
@@ -25,8 +39,11 @@ RunResult RunFlashCommand(CommandContext& c) {
       rows.UpTo(page.base, *page.device);
   };
   const std::vector<unsigned> pages = FilePages(file, WalkMode::Flash);
-  const std::string backupName = NameForPort(o.backup, c.port);
-  if (!o.backup.empty()) {
+  const std::string& backupName = c.files.backup;
+  const bool backup = !o.backup.empty() && (o.backupAll || !pages.empty());
+  if (!o.backup.empty() && !backup)
+    c.notes.push_back("the flash writes no page, so nothing needed backing up into " + backupName);
+  if (backup) {
     walk.backupPages = o.backupAll ? PageSpan(0, BootAreaStart - 1) : pages;
     walk.backup = [&walk, &backupName](const DeviceBytes& device) -> std::string {
       const FileFormat format = OutputFormat(backupName, "");
@@ -50,7 +67,8 @@ RunResult RunFlashCommand(CommandContext& c) {
   }
   if (result.backedUp)
     c.notes.push_back("the device's pages as they were are in " + backupName +
-                      " (flash it to go back)");
+                      "; to go back: " +
+                      RollbackCommand(c.inv, c.port, backupName, walk.backupPages.front()));
   if (result.result == RunResult::Ok) rows.Rest(result.device);
   c.log.LogResult(result.result == RunResult::Ok ? FlashOkText : FlashErrorText);
   return result.result;

@@ -75,11 +75,15 @@ unsigned CommandPages(const Invocation& inv, const FileImage* file) {
 std::string Unfinished(const Invocation& inv, const RunReport& r) {
   const std::string written = std::to_string(r.pagesWritten) + " of " +
                               std::to_string(r.pagesTotal) + " pages were written";
+  // Only a write that was sent can have changed the device.
+  const bool untouched = r.writesSent == 0;
   switch (inv.command) {
     case Command::Flash:
       if (inv.pages.dryRun) return "the dry run did not finish and tells nothing";
+      if (untouched) return "no page was written, so the device holds what it held before";
       return written + ", so the device needs a new flash";
     case Command::Erase:
+      if (untouched) return "no page was written, so the device holds what it held before";
       return written + ", so the device needs a new erase";
     case Command::Read:
       return "the read did not finish, so nothing was written to " +
@@ -155,48 +159,6 @@ void LogRows::Print(const FileRow& row, const DeviceBytes& device) {
 }
 
 // ---- Files ---------------------------------------------------------------------------
-
-std::string NameForPort(const std::string& name, const std::string& port) {
-  std::string safe;
-  for (const char c : port)
-    safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
-  while (!safe.empty() && safe.front() == '_') safe.erase(safe.begin());
-  if (safe.empty()) safe = "port";
-  std::string result = name;
-  for (std::size_t at; (at = result.find("{port}")) != std::string::npos;)
-    result.replace(at, 6, safe);
-  return result;
-}
-
-std::string WriteFileWhole(const std::string& name, const std::string& text) {
-  namespace fs = std::filesystem;
-  const fs::path target(name);
-  std::error_code ec;
-  if (fs::is_directory(target, ec)) return name + " is a directory";
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path tmp = target;
-  tmp += ".plenk-" + std::to_string(stamp) + ".tmp";
-  std::FILE* file = std::fopen(tmp.string().c_str(), "wb");
-  if (file == nullptr)
-    return "cannot write beside " + name + ": " +
-           std::error_code(errno, std::generic_category()).message();
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool flushed = std::fflush(file) == 0;
-  const int error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) {
-    fs::remove(tmp, ec);
-    return "cannot write " + name + ": " +
-           std::error_code(error, std::generic_category()).message();
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return "cannot put " + name + " in place: " + ec.message();
-  }
-  return {};
-}
 
 FileFormat OutputFormat(const std::string& name, const std::string& asked) {
   if (!asked.empty())

@@ -9,6 +9,7 @@
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
+#include "cli/OutputFiles.h"
 #include "image/FileImage.h"
 #include "image/ImageWriter.h"
 #include "procedures/PageWalk.h"
@@ -32,6 +33,7 @@ struct CommandContext {
   const RunOptions& run;           // stop request, report and progress
   std::vector<std::string> notes;  // told on the error stream after the run
   int exitStatus = -1;             // when the result's own status does not say why
+  PortFiles files;                 // what the command writes for this port, named and checked
 };
 
 // A file to write (read's OUT, a backup) could not be written.
@@ -47,6 +49,9 @@ RunResult RunEraseCommand(CommandContext& context);
 
 // "flash", "verify", "dry run", "read", "erase".
 std::string CommandName(const Invocation& inv);
+// The command that flashes a backup back where it came from (a raw binary at its offset).
+std::string RollbackCommand(const Invocation& inv, const std::string& port,
+                            const std::string& backup, unsigned firstPage);
 // The pages a command walks, for the progress line before the runs start.
 unsigned CommandPages(const Invocation& inv, const FileImage* file);
 // What an unfinished run leaves behind, for the note after an interruption or a silent device.
@@ -76,11 +81,6 @@ class LogRows {
   std::size_t next_ = 0;
 };
 
-// name with {port} replaced by the port made safe for a file name.
-std::string NameForPort(const std::string& name, const std::string& port);
-// Writes text to a temporary file beside name, flushes it and renames it over name: name
-// never holds part of a file. Empty, or why it failed (nothing under name changed then).
-std::string WriteFileWhole(const std::string& name, const std::string& text);
 // The format of a file to write: --format, else its name's ending, else Intel HEX.
 FileFormat OutputFormat(const std::string& name, const std::string& asked);
 // The device's bytes in the pages, as a file of that format.

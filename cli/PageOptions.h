@@ -17,6 +17,7 @@ struct PageOptions {
   std::string outDir;  // several ports: one file per port in DIR
   bool all = false;    // the whole 8 KiB, boot loader included
   unsigned recordBytes = 16;
+  bool recordBytesGiven = false;
   // read and erase
   std::string range;  // "A-B" as given
   // flash and verify: the input's format and where a binary file lies; read: OUT's format
@@ -24,6 +25,7 @@ struct PageOptions {
   std::string offset;
   // flash
   bool dryRun = false;
+  bool erase = false;  // the application area the file does not reach set to 0xFF too
   bool exitCode = false;
   std::string backup;
   bool backupAll = false;

@@ -7,22 +7,6 @@
 
 namespace plenk {
 
-namespace {
-
-// Where this port's read goes: OUT with {port} filled in, in --out-dir when given.
-std::string OutName(const CommandContext& c) {
-  const PageOptions& o = c.inv.pages;
-  std::string name = o.out;
-  if (!o.outDir.empty()) {
-    if (name.find("{port}") == std::string::npos)
-      name = "{port}-" + std::filesystem::path(name).filename().string();
-    return (std::filesystem::path(o.outDir) / NameForPort(name, c.port)).string();
-  }
-  return NameForPort(name, c.port);
-}
-
-}  // namespace
-
 RunResult RunReadCommand(CommandContext& c) {
   const PageOptions& o = c.inv.pages;
   const std::vector<unsigned> pages = PageSpan(o.first, o.last);
@@ -33,7 +17,7 @@ RunResult RunReadCommand(CommandContext& c) {
     return result.result;
   }
   const bool toStdout = o.out == "-";
-  const std::string name = toStdout ? std::string("standard output") : OutName(c);
+  const std::string name = toStdout ? std::string("standard output") : c.files.out;
   if (result.result != RunResult::Ok) {
     if (result.unreadable)
       c.notes.push_back("page " + AddressText(result.firstUnreadable) +
@@ -47,10 +31,6 @@ RunResult RunReadCommand(CommandContext& c) {
     c.console.Data(
         DeviceText(OutputFormat("", o.format), result.device, pages, o.recordBytes, "\n"));
   } else {
-    if (!o.outDir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(o.outDir, ec);
-    }
     const std::string problem = WriteFileWhole(
         name, DeviceText(OutputFormat(name, o.format), result.device, pages, o.recordBytes));
     if (!problem.empty()) {
@@ -59,7 +39,7 @@ RunResult RunReadCommand(CommandContext& c) {
       c.log.LogResult(ReadErrorText);
       return RunResult::Failed;
     }
-    c.notes.push_back(std::to_string(pages.size()) + " pages (" + AddressText(o.first) + "–" +
+    c.notes.push_back(std::to_string(pages.size()) + (pages.size() == 1 ? " page (" : " pages (") + AddressText(o.first) + "–" +
                       AddressText(o.last) + ") read into " + name);
   }
   c.log.LogResult(ReadOkText);

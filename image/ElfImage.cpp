@@ -1,6 +1,6 @@
-// ELF files, the linker's own output: the bytes the loadable segments carry in the file, at
-// their physical addresses (where they lie in flash). Read with libelf, where the build has
-// it; the Windows build has not.
+// ELF files, the linker's own output: what objcopy -O ihex would make of them, the allocated
+// sections with contents at their load (physical) addresses, where they lie in flash. Read
+// with libelf, where the build has it; the Windows build has not.
 
 #include <string>
 #include <vector>
@@ -53,6 +53,24 @@ LoadedFile Refuse(const std::string& why) {
 
 bool ElfSupported() { return true; }
 
+namespace {
+
+// A stretch of the file's bytes that lands in flash: an allocated section with contents, or a
+// loadable segment of a file without section headers.
+struct Chunk {
+  std::string name;  // "section .text", "segment 1"
+  std::uint64_t address;
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::uint32_t index;
+};
+
+std::string Hex2(unsigned value) {
+  return std::string(1, "0123456789ABCDEF"[value >> 4 & 0xF]) + "0123456789ABCDEF"[value & 0xF];
+}
+
+}  // namespace
+
 LoadedFile ReadElfImage(const HexCopy& copy) {
   // libelf reads from memory; a firmware's ELF file is small, and one far larger than any
   // device could hold is refused before it is loaded.
@@ -68,35 +86,90 @@ LoadedFile ReadElfImage(const HexCopy& copy) {
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0)
     return Refuse(std::string("its program headers cannot be read: ") + elf_errmsg(-1));
-  LoadedFile loaded;
-  loaded.format = FileFormat::Elf;
-  loaded.image = std::make_shared<FileImage>();
-  FileImage& image = *loaded.image;
-  unsigned loadable = 0;
+  std::vector<GElf_Phdr> loads;
+  std::vector<Chunk> chunks;
+  bool physical = false;  // some segment gives a physical address; else they are all 0
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr header;
     if (gelf_getphdr(elf.get(), static_cast<int>(i), &header) == nullptr)
       return Refuse("segment " + std::to_string(i) +
                     ": its header cannot be read: " + elf_errmsg(-1));
-    if (header.p_type != PT_LOAD || header.p_filesz == 0) continue;
-    ++loadable;
-    const std::string name = "segment " + std::to_string(i);
-    if (header.p_offset > bytes.size() || header.p_filesz > bytes.size() - header.p_offset)
-      return Refuse(name + ": its bytes lie past the end of the file");
-    const std::uint64_t first = header.p_paddr, last = header.p_paddr + header.p_filesz - 1;
+    if (header.p_type != PT_LOAD) continue;
+    loads.push_back(header);
+    physical = physical || header.p_paddr != 0;
+    // Bytes past p_filesz (.bss) are the loader's zeros, never the flash's.
+    if (header.p_filesz > 0)
+      chunks.push_back({"segment " + std::to_string(i), header.p_paddr, header.p_offset,
+                        header.p_filesz, static_cast<std::uint32_t>(i)});
+  }
+  if (loads.empty()) return Refuse("no loadable segment carries bytes (an object file?)");
+  // What objcopy -O ihex writes: the allocated sections with contents, each at its load
+  // address. The segments speak only for a file without section headers; they also hold the
+  // ELF and program headers, which are no part of the firmware.
+  std::size_t sections = 0, names = 0;
+  if (elf_getshdrnum(elf.get(), &sections) != 0 || elf_getshdrstrndx(elf.get(), &names) != 0)
+    return Refuse(std::string("its section headers cannot be read: ") + elf_errmsg(-1));
+  if (sections > 0) {
+    chunks.clear();
+    for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr;
+         scn = elf_nextscn(elf.get(), scn)) {
+      GElf_Shdr sh;
+      if (gelf_getshdr(scn, &sh) == nullptr)
+        return Refuse(std::string("a section header cannot be read: ") + elf_errmsg(-1));
+      if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_type == SHT_NOBITS || sh.sh_size == 0)
+        continue;
+      const char* raw = elf_strptr(elf.get(), names, sh.sh_name);
+      const std::size_t index = elf_ndxscn(scn);
+      const std::string name =
+          "section " + (raw != nullptr && *raw != 0 ? std::string(raw) : std::to_string(index));
+      // Its load address: where it lies in its segment, from the segment's physical address
+      // (the linker's AT()); its own address when no segment gives one.
+      std::uint64_t address = sh.sh_addr;
+      if (physical) {
+        for (const auto& p : loads) {
+          if (sh.sh_offset >= p.p_offset && sh.sh_offset - p.p_offset < p.p_filesz &&
+              sh.sh_size <= p.p_filesz - (sh.sh_offset - p.p_offset)) {
+            address = p.p_paddr + (sh.sh_offset - p.p_offset);
+            break;
+          }
+        }
+      }
+      chunks.push_back({name, address, sh.sh_offset, sh.sh_size, static_cast<std::uint32_t>(index)});
+    }
+  }
+  if (chunks.empty()) return Refuse("no allocated section carries bytes");
+  LoadedFile loaded;
+  loaded.format = FileFormat::Elf;
+  loaded.image = std::make_shared<FileImage>();
+  FileImage& image = *loaded.image;
+  // Which chunk set each address the image keeps, to refuse two that disagree.
+  std::vector<int> owner(FileAddressSpace, -1);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const Chunk& chunk = chunks[c];
+    if (chunk.offset > bytes.size() || chunk.size > bytes.size() - chunk.offset)
+      return Refuse(chunk.name + ": its bytes lie past the end of the file");
+    const std::uint64_t first = chunk.address, last = chunk.address + chunk.size - 1;
     if (last > 0xFFFFFFFFu || last < first)
-      return Refuse(name + ": its addresses run past 0xFFFFFFFF");
+      return Refuse(chunk.name + ": its addresses run past 0xFFFFFFFF");
+    for (std::uint64_t k = 0; k < chunk.size && first + k < FileAddressSpace; ++k) {
+      const auto a = static_cast<std::uint32_t>(first + k);
+      const auto value = static_cast<std::uint8_t>(bytes[chunk.offset + k]);
+      if (owner[a] >= 0 && image.At(a) != value)
+        return Refuse(chunk.name + " sets " + Hex(a) + " to " + Hex2(value) + ", but " +
+                      chunks[static_cast<std::size_t>(owner[a])].name + " set it to " +
+                      Hex2(image.At(a)));
+      owner[a] = static_cast<int>(c);
+      image.Set(a, value);
+    }
+    for (std::uint64_t k = FileAddressSpace > first ? FileAddressSpace - first : 0;
+         k < chunk.size; ++k)
+      image.Set(static_cast<std::uint32_t>(first + k), 0);  // only counted: past 64 KiB
     if (last >= DeviceFlashBytes)
-      image.notices.push_back(name + " lies at " + Hex(first) + "–" + Hex(last) +
+      image.notices.push_back(chunk.name + " lies at " + Hex(first) + "–" + Hex(last) +
                               (first >= DeviceFlashBytes ? ", past the device's 8 KiB"
                                                          : ", partly past the device's 8 KiB"));
-    AddSegmentRows(image, static_cast<std::uint32_t>(first), header.p_filesz,
-                   static_cast<std::uint32_t>(i));
-    for (std::uint64_t k = 0; k < header.p_filesz; ++k)
-      image.Set(static_cast<std::uint32_t>(first + k),
-                static_cast<std::uint8_t>(bytes[header.p_offset + k]));
+    AddSegmentRows(image, static_cast<std::uint32_t>(first), chunk.size, chunk.index);
   }
-  if (loadable == 0) return Refuse("no loadable segment carries bytes (an object file?)");
   return loaded;
 }
 

@@ -189,10 +189,17 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
   file.OpenHexCopy(copy);
   auto image = std::make_shared<FileImage>();
   std::vector<std::uint8_t> bytes;
+  // The line that set each address the image keeps, to refuse a second line that disagrees.
+  std::vector<std::uint32_t> setBy(FileAddressSpace, 0);
   std::uint32_t dataRecords = 0;
   bool anyData = false;
-  bool ended = false;
+  unsigned endLine = 0;   // the end record's
+  unsigned countLine = 0;  // the last S5/S6 record's, and what it counts
+  std::uint32_t counted = 0;
   unsigned lastLine = 0;  // the last line that holds a record
+  const auto refuse = [](unsigned line, const std::string& what) {
+    return Refuse(FileFormat::Srec, "line " + std::to_string(line) + ": " + what);
+  };
   for (;;) {
     const bool atEnd = file.HexFileAtEnd();
     if (atEnd) break;
@@ -200,6 +207,14 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
     while (!text.empty() && IsBlank(text.back())) text.pop_back();
     if (text.empty()) continue;  // empty lines are harmless, as in HEX files
     const unsigned line = file.LineNumber();
+    if (endLine != 0) {
+      // What follows the end record is never flashed: a second file joined behind it would
+      // be lost without a word.
+      if (text.size() >= 2 && text[0] == 'S' && text[1] >= '1' && text[1] <= '3')
+        return refuse(line, "data record after the end record of line " +
+                                std::to_string(endLine) + " (two files joined?)");
+      continue;
+    }
     lastLine = line;
     if (auto fault = CheckSrec(text, line, bytes)) return Refuse(FileFormat::Srec, *fault);
     const unsigned type = static_cast<unsigned>(text[1] - '0');
@@ -211,25 +226,35 @@ LoadedFile ReadSrecImage(const std::shared_ptr<const HexCopy>& copy) {
       const unsigned count = static_cast<unsigned>(bytes.size()) - 2 - width;
       anyData = anyData || count > 0;
       image->AddRow({address, static_cast<std::uint16_t>(count), line});
-      // An address past 0xFFFFFFFF lies past everything; it never comes round to 0.
-      for (unsigned j = 0; j < count; ++j)
-        image->Set(static_cast<std::uint32_t>(
-                       std::min<std::uint64_t>(std::uint64_t{address} + j, 0xFFFFFFFFu)),
-                   bytes[1 + width + j]);
+      for (unsigned j = 0; j < count; ++j) {
+        // An address past 0xFFFFFFFF lies past everything; it never comes round to 0.
+        const auto a = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{address} + j, 0xFFFFFFFFu));
+        const std::uint8_t value = bytes[1 + width + j];
+        if (a < FileAddressSpace) {
+          if (setBy[a] != 0 && image->At(a) != value)
+            return refuse(line, "sets 0x" + Hex(a, 4) + " to " + Hex(value, 2) + ", but line " +
+                                    std::to_string(setBy[a]) + " set it to " +
+                                    Hex(image->At(a), 2));
+          setBy[a] = line;
+        }
+        image->Set(a, value);
+      }
     } else if (type == 5 || type == 6) {
-      if (address != dataRecords)
-        return Refuse(FileFormat::Srec, "line " + std::to_string(line) + ": record count is " +
-                                            std::to_string(address) + ", the file has " +
-                                            std::to_string(dataRecords) + " data records");
+      countLine = line;
+      counted = address;
     } else if (type >= 7) {
-      ended = true;
-      break;  // the end record; what follows is never read
+      endLine = line;
     }
   }
+  // The count speaks for every data record of the file, those after it too.
+  if (countLine != 0 && counted != dataRecords)
+    return refuse(countLine, "record count is " + std::to_string(counted) + ", the file has " +
+                                 std::to_string(dataRecords) + " data records");
   // As with HEX files: a file that stops before its end record may have been cut short, and
   // flashing what is left of it would be taken for the whole firmware.
   if (!anyData) return Refuse(FileFormat::Srec, "holds no data byte at all");
-  if (!ended)
+  if (endLine == 0)
     return Refuse(FileFormat::Srec,
                   "ends at line " + std::to_string(lastLine) +
                       " without an end record (S7, S8 or S9): cut short? nothing was written");

@@ -30,7 +30,7 @@ struct FileRow {
   std::uint32_t address;   // of its first byte; may lie past FileAddressSpace
   std::uint16_t count;     // bytes
   std::uint32_t position;  // where in the file: line (HEX, S-record), byte offset (binary),
-                           // segment number (ELF)
+                           // section (segment) number (ELF)
 };
 
 class FileImage {

@@ -130,6 +130,19 @@ std::shared_ptr<HexCopy> HexCopy::FromStream(std::FILE* source, const HexStopTes
   return copy;
 }
 
+std::shared_ptr<HexCopy> HexCopy::FromText(const std::string& text) {
+  std::shared_ptr<HexCopy> copy(new HexCopy);
+  errno = 0;
+  copy->file_ = PrivateTempFile();
+  if (copy->file_ == nullptr) ThrowIoError("cannot make a private copy of the HEX file", errno);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), copy->file_) != text.size() ||
+      std::fflush(copy->file_) != 0)
+    ThrowIoError("cannot make a private copy of the HEX file", errno);
+  copy->size_ = text.size();
+  return copy;
+}
+
 std::shared_ptr<HexCopy> HexCopy::FromFile(const std::string& name, std::string* problem,
                                            const HexStopTest& stopped) {
   auto refuse = [problem](const std::string& why) {

@@ -61,6 +61,9 @@ class HexCopy {
   // pattern when cancelled. Throws as FromStream when the file opens but cannot be read.
   static std::shared_ptr<HexCopy> FromFile(const std::string& name, std::string* problem,
                                            const HexStopTest& stopped = {});
+  // The given bytes (a file made in memory, such as another format's image as HEX text).
+  // Throws HexIoError.
+  static std::shared_ptr<HexCopy> FromText(const std::string& text);
 
   // Up to n bytes from offset; fewer only at the end. Throws HexIoError, and HexInterrupted
   // while a stop test is set that says stop.

@@ -6,7 +6,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "image/FileImage.h"
 #include "image/HexFile.h"
+#include "image/ImageWriter.h"
 
 namespace plenk {
 
@@ -137,9 +139,36 @@ std::optional<RunResult> OpenChecked(HexFile& file, RunLog& log, const FileChoos
   if (name.empty()) return RunResult::NoFile;
   if (options.file) {
     file.OpenHexCopy(options.file);
-  } else if (!file.OpenHexFile(name)) {
-    report.fileProblem = file.OpenProblem();
-    return RunResult::NoFile;
+  } else {
+    std::string problem;
+    std::shared_ptr<const HexCopy> copy = HexCopy::FromFile(name, &problem);
+    if (!copy) {
+      report.fileProblem = problem;
+      return RunResult::NoFile;
+    }
+    // Every format the command line reads, told by its content (a .bin by its name, at 0):
+    // read whole, and handed on as the HEX records of its bytes.
+    if (const FileFormat format = DetectFormat(*copy, name, FileFormat::Auto);
+        format != FileFormat::Hex) {
+      const LoadedFile loaded = LoadFile(copy, name, format);
+      if (loaded.fault) {
+        log.ClearText();
+        log.LogFault(loaded.fault->message + " (read as " + FormatName(format) + ")");
+        log.LogResult(errorText);
+        return RunResult::Damaged;
+      }
+      std::vector<std::uint8_t> bytes(FileAddressSpace);
+      std::vector<ImageStretch> stretches;
+      for (std::uint32_t a = 0; a < FileAddressSpace; ++a) {
+        if (!loaded.image->Has(a)) continue;
+        if (stretches.empty() || stretches.back().base + stretches.back().count != a)
+          stretches.push_back({&bytes[a], a, 0});
+        bytes[a] = loaded.image->At(a);
+        ++stretches.back().count;
+      }
+      copy = HexCopy::FromText(WriteImageText(FileFormat::Hex, stretches, 16, "\n"));
+    }
+    file.OpenHexCopy(copy);
   }
   if (auto fault = CheckHexFile(file)) {
     log.ClearText();

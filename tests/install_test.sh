@@ -145,17 +145,42 @@ for device in /dev/ttyS0 /dev/ttyUSB0 /dev/ttyACM0; do
     fail "completing --port does not offer $device, which is present"
 done
 
-# Every long option a --help lists is in the manual page and offered by the completion.
-offered=$(for cmd in "" flash verify ports; do complete_line "plenk-update $cmd --"; done)
-for cmd in "" flash verify ports; do
+# Every option a --help lists (every option CLI11 knows but the window's hidden ones) is in
+# the manual page and offered by the completion after that command.
+for cmd in "" flash verify read erase ports history; do
   text=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$bin/plenk-update" $cmd --help 2>/dev/null) ||
-    continue
+    { fail "'plenk-update $cmd --help' did not answer"; continue; }
+  offered=$(complete_line "plenk-update $cmd -")
   while read -r option; do
     grep -qF -- "$option" <<<"$manual" ||
       fail "'plenk-update $cmd --help' lists $option, the manual page does not"
     grep -qxF -- "$option" <<<"$offered" ||
-      fail "'plenk-update $cmd --help' lists $option, the completion does not"
-  done < <(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$text" | sort -u)
+      fail "'plenk-update $cmd --help' lists $option, the completion after '$cmd' does not"
+  done < <(grep -E '^  -' <<<"$text" | sed -E 's/^  ([^ ]+).*/\1/' | tr ',' '\n' | sort -u)
+done
+devsim_manual=$(MANWIDTH=200 man -l "$prefix/share/man/man1/plenk-devsim.1" 2>/dev/null | tr -s ' ')
+while read -r option; do
+  grep -qF -- "$option" <<<"$devsim_manual" ||
+    fail "'plenk-devsim --help' lists $option, its manual page does not"
+done < <("$bin/plenk-devsim" --help 2>&1 | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u)
+# Values: a format after --format, nothing but folders after --out-dir, ok or error after
+# history --result, files after read.
+value_cases=(
+  "plenk-update flash x.hex --format |hex srec bin elf|blink.hex"
+  "plenk-update read x.hex --format |hex srec bin|elf"
+  "plenk-update read x.hex --out-dir |boards|blink.hex"
+  "plenk-update history --result |ok error|blink.hex"
+  "plenk-update read |blink.hex notes.txt boards|flash"
+)
+for c in "${value_cases[@]}"; do
+  IFS='|' read -r line want refuse <<<"$c"
+  got=$(complete_line "$line")
+  for w in $want; do
+    grep -qxF -- "$w" <<<"$got" || fail "completing '$line' does not offer '$w' (got: $(tr '\n' ' ' <<<"$got"))"
+  done
+  for w in $refuse; do
+    grep -qxF -- "$w" <<<"$got" && fail "completing '$line' offers '$w'"
+  done
 done
 
 [ "$status" = 0 ] && echo "installed files: ${#expected[@]} checked"

@@ -214,17 +214,60 @@ TEST(FlashCommand, BackupHoldsThePagesAsTheyWereAndRollsBack) {
   EXPECT_EQ(device.Flash(), original) << "flashing the backup rolls back";
 }
 
+// Every backup format, restored by the very command the flash printed: a firmware away from
+// 0 (0x0410) leaves a raw binary backup that only its --offset puts back.
+TEST(FlashCommand, ThePrintedRollbackRestoresEveryBackupFormat) {
+  TempFile dir(HexLines(0x0410, 40) + EndRecord() + "\r\n");
+  for (const char* name : {"old.hex", "old.srec", "old.mot", "old.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string original = RandomFlash(20);
+    const std::string backup = dir.Dir() + "/" + name;
+    Device device(dir, "dev", original);
+    const Outcome o =
+        RunUpdate("flash -q " + dir.Path() + " --backup " + backup + " -p " + device.Path(), dir);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto at = o.err.find("to go back: plenk-update ");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const auto from = at + std::string("to go back: plenk-update ").size();
+    const std::string words = o.err.substr(from, o.err.find('\n', from) - from);
+    EXPECT_EQ(words.find("--offset 0x0400") != std::string::npos,
+              std::string(name) == "old.bin")
+        << words;
+    const std::string back = std::string(UpdateExe) + " " + words + " -q >/dev/null 2>&1";
+    EXPECT_EQ(std::system(back.c_str()), 0) << back;
+    device.Stop();
+    EXPECT_EQ(device.Flash(), original) << "the printed command restores the device";
+  }
+  const Outcome elf = RunUpdate("flash " + dir.Path() + " --backup old.elf -p sim", dir);
+  EXPECT_EQ(elf.status, 64) << elf.err;
+  EXPECT_NE(elf.err.find("not 'old.elf'"), std::string::npos) << elf.err;
+}
+
 TEST(FlashCommand, ABackupThatCannotBeWrittenWritesNothing) {
   TempFile dir(HexLines(0, 256) + EndRecord() + "\r\n");
   const std::string original = RandomFlash(9);
   Device device(dir, "dev", original);
-  // Nobody, root included, makes files in /proc.
-  const Outcome o = RunUpdate(
+  // Nobody, root included, makes files in /proc: refused before the device is reached.
+  const Outcome early = RunUpdate(
       "flash " + dir.Path() + " --backup /proc/plenk-backup.hex -p " + device.Path(), dir);
-  EXPECT_EQ(o.status, 73) << o.err;
-  EXPECT_NE(o.err.find("backup to /proc/plenk-backup.hex failed"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("nothing was written to the device"), std::string::npos) << o.err;
-  EXPECT_NE(o.out.find("Flash Write Error"), std::string::npos) << o.out;
+  EXPECT_EQ(early.status, 73) << early.err;
+  EXPECT_NE(early.err.find("cannot make a file in /proc for /proc/plenk-backup.hex"),
+            std::string::npos)
+      << early.err;
+  EXPECT_NE(early.err.find("no device was touched"), std::string::npos) << early.err;
+  // A file size limit lets the folder take a new file but stops the backup part way, once
+  // the pages were read: a full disk found late.
+  const std::string backup = dir.Dir() + "/old.hex";
+  const std::string cmd = "trap '' XFSZ; ulimit -f 8; " + std::string(UpdateExe) + " flash " +
+                          dir.Path() + " --backup " + backup + " --backup-all --no-record -p " +
+                          device.Path() + " >" + dir.Dir() + "/out 2>" + dir.Dir() + "/err";
+  const int raw = std::system(cmd.c_str());
+  const std::string out = ReadAll(dir.Dir() + "/out"), err = ReadAll(dir.Dir() + "/err");
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 73) << err;
+  EXPECT_NE(err.find("backup to " + backup + " failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("nothing was written to the device"), std::string::npos) << err;
+  EXPECT_NE(out.find("Flash Write Error"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(backup));
   device.Stop();
   EXPECT_NE(device.Report().find("writes 0\n"), std::string::npos) << device.Report();
   EXPECT_NE(device.Report().find("leaves 1\n"), std::string::npos) << device.Report();
@@ -263,6 +306,23 @@ TEST(FlashCommand, DryRunListsThePagesThatWouldChangeAndWritesNothing) {
   EXPECT_EQ(device.Flash(), original);
 }
 
+TEST(FlashCommand, EraseLeavesTheDeviceHoldingExactlyTheFile) {
+  TempFile dir(HexLines(0x0110, 40) + EndRecord() + "\r\n");
+  const std::string original = RandomFlash(21);
+  // The built-in simulated device keeps its flash in a file: 124 page writes on virtual time.
+  const std::string sim = dir.Dir() + "/sim.bin";
+  std::ofstream(sim, std::ios::binary) << original;
+  const Outcome o = RunUpdate("flash -e --json " + dir.Path() + " -p sim:" + sim, dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\"pages_total\":124,"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"pages_written\":124,"), std::string::npos) << o.out;
+  const std::string flash = ReadAll(sim);
+  std::string expected(AppBytes, '\xFF');
+  for (unsigned i = 0; i < 40; ++i) expected[0x110 + i] = static_cast<char>(0x10 + i);
+  EXPECT_EQ(flash.substr(0, AppBytes), expected);
+  EXPECT_EQ(flash.substr(AppBytes), original.substr(AppBytes)) << "the boot area is untouched";
+}
+
 TEST(FlashCommand, EachPageIsWrittenOnceHoweverOftenTheFileComesBack) {
   const std::string once = HexLines(0, 256);
   TempFile dir(once + once + once + EndRecord() + "\r\n");
@@ -273,6 +333,56 @@ TEST(FlashCommand, EachPageIsWrittenOnceHoweverOftenTheFileComesBack) {
   EXPECT_NE(o.out.find("\"pages_written\":4,"), std::string::npos) << o.out;
   device.Stop();
   EXPECT_NE(device.Report().find("writes 4\n"), std::string::npos) << device.Report();
+}
+
+// A flash that lands no byte of the file is refused as a file fault, before the device is
+// reached: the simulated device's flash file is never made.
+TEST(FlashCommand, AFileTheDeviceCannotTakeAnyOfIsRefused) {
+  TempFile dir(std::string(300, '\x42'), "app.bin");
+  std::ofstream(dir.Dir() + "/boot.hex") << Record(0x1F00, {0xAA, 0xBB}) << "\n"
+                                         << EndRecord() << "\n";
+  const std::string sim = " -p sim:" + dir.Dir() + "/dev.bin --no-record";
+  const struct {
+    std::string args, says;
+  } cases[] = {
+      {"flash " + dir.Path() + " --offset 0x2000",
+       "holds no byte the device can take (300 bytes at 0x2000–0x212B past the device's 8 KiB)"},
+      {"flash " + dir.Path() + " --offset 0xFFFFFFF0",
+       "holds no byte the device can take (every byte lies past the device's 8 KiB)"},
+      {"flash " + dir.Dir() + "/boot.hex --backup " + dir.Dir() + "/b.hex",
+       "holds no byte the device can take (2 bytes at 0x1F00–0x1F01 in the boot loader's area)"},
+      {"flash -n " + dir.Dir() + "/boot.hex", "holds no byte the device can take"},
+      {"flash " + dir.Dir() + "/boot.hex --offset 0x100",
+       "--offset places a raw binary file, and " + dir.Dir() + "/boot.hex is read as Intel HEX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = RunUpdate(c.args + sim, dir);
+    EXPECT_EQ(o.status, c.args.find("--offset 0x100") != std::string::npos ? 64 : 3) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/dev.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/b.hex"));
+  }
+}
+
+// The record names the command as --json does: a read, an erase or a dry run is none of
+// flash or verify.
+TEST(Records, NameTheCommandAsTheJsonDoes) {
+  TempFile dir(HexLines(0x40, 16) + EndRecord() + "\r\n");
+  const std::string db = " --record " + dir.Dir() + "/runs.sqlite";
+  const std::string sim = " -p sim:" + dir.Dir() + "/dev.bin";
+  for (const std::string& words : {std::string("erase --range 0x0000-0x003F"),
+                                   "read " + dir.Dir() + "/r.hex --range 0-63",
+                                   "flash -n " + dir.Path()}) {
+    const Outcome o = RunUpdate(words + sim + db + " --json", dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  const Outcome h = RunUpdate("history --json" + db, dir);
+  EXPECT_EQ(h.status, 0) << h.err;
+  for (const char* name : {"\"command\": \"erase\"", "\"command\": \"read\"",
+                           "\"command\": \"dry run\""})
+    EXPECT_NE(h.out.find(name), std::string::npos) << name << " in " << h.out;
+  EXPECT_EQ(h.out.find("\"command\": \"verify\""), std::string::npos) << h.out;
 }
 
 TEST(VerifyCommand, SaysWhatDiffers) {
@@ -334,7 +444,7 @@ std::string LinkElf(const TempFile& dir, const std::string& bytes, const std::st
   return dir.Dir() + "/" + name + ".elf";
 }
 
-TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndASegmentPastTheDeviceIsSkipped) {
+TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndOnePastTheDeviceIsRefused) {
   TempFile dir("");
   const Outcome probe = RunUpdate("flash --format elf x -p sim", dir);
   if (probe.err.find("without libelf") != std::string::npos) GTEST_SKIP() << "no libelf here";
@@ -346,9 +456,10 @@ TEST(Formats, ElfFromTheLinkerFlashesAtItsAddressesAndASegmentPastTheDeviceIsSki
   const Outcome o = RunUpdate("flash -q " + app + " -p " + device.Path(), dir);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(RunUpdate("verify -q " + app + " -p " + device.Path(), dir).status, 0);
+  // All of it past the device: nothing to write, so refused as the file's fault.
   const Outcome past = RunUpdate("flash -q " + far + " -p " + device.Path(), dir);
-  EXPECT_EQ(past.status, 0) << past.err;
-  EXPECT_NE(past.err.find("segment 0 lies at 0x8000–0x8063, past the device's 8 KiB"),
+  EXPECT_EQ(past.status, 3) << past.err;
+  EXPECT_NE(past.err.find("section .text lies at 0x8000–0x8063, past the device's 8 KiB"),
             std::string::npos)
       << past.err;
   device.Stop();

@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
@@ -641,13 +644,29 @@ TEST_F(Refusals, APortInUseIsBusy) {
 
 // A user who may not open the device hears what to do about it.
 TEST_F(Refusals, PermissionDeniedSaysWhatToDo) {
-  chmod(sim.Path().c_str(), 0600);
-  const Outcome o = RunUpdateAs("nobody", "flash " + file.Path() + " -p " + sim.Path(), file);
-  EXPECT_EQ(o.status, 2) << o.err;
-  EXPECT_NE(o.err.find("permission denied: add your user to the dialout group (sudo usermod "
-                       "-aG dialout $USER) and log in again"),
-            std::string::npos)
-      << o.err;
+  // The hint names the device's own group (a terminal's is tty, a serial port's dialout or
+  // uucp), or says that only its owner may open it.
+  struct stat st {};
+  ASSERT_EQ(stat(sim.Path().c_str(), &st), 0);
+  const group* g = getgrgid(st.st_gid);
+  ASSERT_NE(g, nullptr);
+  const passwd* owner = getpwuid(st.st_uid);
+  ASSERT_NE(owner, nullptr);
+  const struct {
+    mode_t mode;
+    std::string says;
+  } cases[] = {
+      {0660, "permission denied: add your user to the " + std::string(g->gr_name) +
+                 " group (sudo usermod -aG " + g->gr_name + " $USER) and log in again"},
+      {0600, "permission denied: only its owner " + std::string(owner->pw_name) +
+                 " may open it (mode 0600)"},
+  };
+  for (const auto& c : cases) {
+    chmod(sim.Path().c_str(), c.mode);
+    const Outcome o = RunUpdateAs("nobody", "flash " + file.Path() + " -p " + sim.Path(), file);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
 }
 
 TEST(Forms, HelpPerCommandAndVersion) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "SimRig.h"
 #include "image/FileImage.h"
@@ -95,7 +96,7 @@ TEST(Srecords, GoodFilesFillTheImage) {
        0,
        {},
        0},
-      {"a later record wins", Srec(1, 0, {1, 1}) + Srec(1, 1, {2}) + Srec(9, 0, {}), 0, {1, 2},
+      {"a byte set twice alike", Srec(1, 0, {1, 2}) + Srec(1, 1, {2}) + Srec(9, 0, {}), 0, {1, 2},
        2},
   };
   for (const auto& c : cases) {
@@ -131,6 +132,14 @@ TEST(Srecords, DamagedFilesAreRefusedWithLineAndFault) {
       {Srec(1, 0, {1}) + Srec(1, 1, {1}) + Srec(5, 3, {}),
        "line 3: record count is 3, the file has 2 data records"},
       {"S10200FD\r\n", "line 1: byte count 2 is too small for an S1 record"},
+      // A count smaller than the data records, with one of them after it.
+      {Srec(1, 0, {1}) + Srec(5, 1, {}) + Srec(1, 1, {2}) + Srec(9, 0, {}),
+       "line 2: record count is 1, the file has 2 data records"},
+      // Two files joined: the second one's data is refused, not dropped.
+      {Srec(1, 0, {1}) + Srec(9, 0, {}) + Srec(0, 0, {'h'}) + Srec(1, 0x10, {2}) + Srec(9, 0, {}),
+       "line 4: data record after the end record of line 2 (two files joined?)"},
+      {Srec(1, 0x104, {1, 0xBB}) + Srec(2, 0x105, {0xAA}) + Srec(9, 0, {}),
+       "line 2: sets 0x0105 to AA, but line 1 set it to BB"},
       {"S1030000FC" + std::string(520, '0') + "\r\n", "line 1: line is longer than any record"},
       // Cut short after a whole line: what is left must not pass for the firmware.
       {Srec(0, 0, {'h'}) + Srec(1, 0x20, {5, 6}) + "\r\n",
@@ -168,6 +177,14 @@ TEST(Binary, LiesAtItsOffset) {
     EXPECT_EQ(image.Rows()[1].address, offset + 16);
     EXPECT_EQ(image.Rows()[6].count, 4u);
   }
+}
+
+TEST(Binary, AtAnOffsetNear4GiBLandsNowhere) {
+  const LoadedFile loaded = LoadFile(CopyOf(std::string(100, '\x5A')), "x.bin", FileFormat::Bin,
+                                     0xFFFFFFF0u);
+  ASSERT_FALSE(loaded.fault) << loaded.fault->message;
+  EXPECT_EQ(Present(*loaded.image), 0u) << "no address comes round to 0";
+  EXPECT_EQ(loaded.image->BeyondCount(), 100u);
 }
 
 TEST(Binary, AnEmptyFileIsRefused) {
@@ -289,6 +306,119 @@ TEST(Elf, DamagedFilesAreRefused) {
     EXPECT_NE(loaded.fault->message.find(c.fault), std::string::npos) << loaded.fault->message;
     EXPECT_FALSE(loaded.image);
   }
+}
+
+// A firmware as a toolchain builds it: code and constants in flash from 0x0100, initialised
+// data that runs in RAM past 64 KiB but is stored in flash after the code (AT>), zeroed data.
+// The first loadable segment starts at file offset 0 and so holds the ELF and program headers.
+std::string BuildWithGcc(const TempFile& dir, const std::string& flags, const std::string& name) {
+  std::ofstream(dir.Dir() + "/fw.c") << R"(const unsigned char table[40] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+int counter = 0x12345678;
+char buffer[200];
+void _start(void) { buffer[0] = table[3] + counter; for (;;) {} }
+)";
+  std::ofstream(dir.Dir() + "/fw.ld") << R"(MEMORY { FLASH (rx) : ORIGIN = 0x0100, LENGTH = 0x1E00
+         RAM (rw) : ORIGIN = 0x20000, LENGTH = 0x1000 }
+SECTIONS {
+  .text : { *(.text*) *(.rodata*) } > FLASH
+  .data : { *(.data*) } > RAM AT > FLASH
+  .bss : { *(.bss*) *(COMMON) } > RAM
+}
+)";
+  const std::string cmd = "cd '" + dir.Dir() + "' && gcc " + flags +
+                          " -Os -nostdlib -static -ffreestanding -fno-pic -T fw.ld -o " + name +
+                          ".elf fw.c && objcopy -O ihex " + name + ".elf " + name + ".hex";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return dir.Dir() + "/" + name;
+}
+
+TEST(Elf, AToolchainsFileGivesExactlyWhatObjcopyPutsInItsHexFile) {
+  if (!ElfSupported()) GTEST_SKIP() << "this build reads no ELF files (no libelf)";
+  TempFile dir("");
+  for (const std::string flags : {"-m32", ""}) {
+    SCOPED_TRACE(flags);
+    const std::string base = BuildWithGcc(dir, flags, flags.empty() ? "fw64" : "fw32");
+    const LoadedFile elf = LoadFile(CopyOf(ReadAll(base + ".elf")), "fw.elf", FileFormat::Auto);
+    ASSERT_FALSE(elf.fault) << elf.fault->message;
+    // objcopy adds a start address record, which says nothing about flash.
+    std::string hex;
+    std::istringstream lines(ReadAll(base + ".hex"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.compare(7, 2, "03") != 0 && line.compare(7, 2, "05") != 0) hex += line + "\n";
+    const LoadedFile ihex = LoadFile(CopyOf(hex), "fw.hex", FileFormat::Hex);
+    ASSERT_FALSE(ihex.fault) << ihex.fault->message;
+    unsigned same = 0;
+    for (std::uint32_t a = 0; a < FileAddressSpace; ++a) {
+      ASSERT_EQ(elf.image->Has(a), ihex.image->Has(a)) << std::hex << a;
+      if (ihex.image->Has(a)) {
+        ASSERT_EQ(elf.image->At(a), ihex.image->At(a)) << std::hex << a;
+        ++same;
+      }
+    }
+    EXPECT_GT(same, 40u);
+    EXPECT_EQ(elf.image->BeyondCount(), 0u) << "nothing at the data's RAM address";
+    for (std::uint32_t a = 0; a < 0x100; ++a) EXPECT_FALSE(elf.image->Has(a)) << "headers";
+    // The initialised data, stored after the code.
+    bool found = false;
+    for (std::uint32_t a = 0x100; a + 4 <= 0x2000 && !found; ++a)
+      found = elf.image->At(a) == 0x78 && elf.image->At(a + 1) == 0x56 &&
+              elf.image->At(a + 2) == 0x34 && elf.image->At(a + 3) == 0x12;
+    EXPECT_TRUE(found);
+  }
+}
+
+// An ELF file without section headers, built by hand: its loadable segments speak.
+struct Segment {
+  std::uint32_t vaddr, paddr;
+  std::string bytes;
+  std::uint32_t memsz;
+};
+
+std::string SegmentsOnlyElf(const std::vector<Segment>& segments, const std::string& tail) {
+  std::string file;
+  const auto put = [&file](std::uint32_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) file += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  file += std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(9, '\0');
+  put(2, 2), put(3, 2), put(1, 4), put(0, 4), put(52, 4), put(0, 4), put(0, 4);
+  put(52, 2), put(32, 2), put(static_cast<std::uint32_t>(segments.size()), 2);
+  put(40, 2), put(0, 2), put(0, 2);
+  std::uint32_t offset = 52 + 32 * static_cast<std::uint32_t>(segments.size());
+  for (const auto& s : segments) {
+    put(1, 4), put(offset, 4), put(s.vaddr, 4), put(s.paddr, 4);
+    put(static_cast<std::uint32_t>(s.bytes.size()), 4), put(s.memsz, 4), put(5, 4), put(4, 4);
+    offset += static_cast<std::uint32_t>(s.bytes.size());
+  }
+  for (const auto& s : segments) file += s.bytes;
+  return file + tail;
+}
+
+TEST(Elf, SegmentsLieAtTheirPhysicalAddressesAndEndAtTheirFileSize) {
+  if (!ElfSupported()) GTEST_SKIP() << "this build reads no ELF files (no libelf)";
+  // Stored at 0x0200, run at 0x0800 (AT()); 48 bytes of .bss follow in memory, and the
+  // file's bytes after the segment are no part of it.
+  const std::string code(16, '\x5C');
+  const LoadedFile loaded = LoadFile(
+      CopyOf(SegmentsOnlyElf({{0x0800, 0x0200, code, 64}}, std::string(64, '\xEE'))), "x.elf",
+      FileFormat::Auto);
+  ASSERT_FALSE(loaded.fault) << loaded.fault->message;
+  ExpectBytes(*loaded.image, 0x200, std::vector<std::uint8_t>(16, 0x5C));
+  EXPECT_EQ(Present(*loaded.image), 16u);
+
+  const LoadedFile agree = LoadFile(
+      CopyOf(SegmentsOnlyElf({{0x100, 0x100, std::string(16, '\x11'), 16},
+                              {0x108, 0x108, std::string(8, '\x11'), 8}},
+                             "")),
+      "x.elf", FileFormat::Elf);
+  ASSERT_FALSE(agree.fault) << agree.fault->message;
+  // Overlapping segments that disagree: neither order may decide what the device gets.
+  const LoadedFile clash = LoadFile(
+      CopyOf(SegmentsOnlyElf({{0x100, 0x100, std::string(16, '\x11'), 16},
+                              {0x108, 0x108, std::string(16, '\x22'), 16}},
+                             "")),
+      "x.elf", FileFormat::Elf);
+  ASSERT_TRUE(clash.fault);
+  EXPECT_EQ(clash.fault->message, "segment 1 sets 0x0108 to 22, but segment 0 set it to 11");
 }
 
 // ---- What read writes, read back ------------------------------------------------------------

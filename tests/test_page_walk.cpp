@@ -125,6 +125,13 @@ TEST_F(Walks, ReadTakesAPageOnlyWhenTwoReadsAgree) {
          f.drops = {{reads, 3}};
        },
        RunResult::Ok, 3},
+      // Two incomplete reads that agree with each other are still no data: only the third
+      // and fourth, whole, are taken.
+      {"the same byte dropped twice: two cut reads that agree",
+       [](SimFaults& f, unsigned reads) {
+         f.drops = {{reads, 3}, {reads + 1, 3}};
+       },
+       RunResult::Ok, 4},
       {"a byte that never comes the same way twice",
        [](SimFaults& f, unsigned) { f.noisyOffset = 9; }, RunResult::Failed, PageReads},
   };

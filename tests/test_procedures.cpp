@@ -45,8 +45,9 @@ class Runs : public ::testing::Test {
     return Run(false, hex, options);
   }
 
-  RunResult Run(bool flash, const std::string& hex, const RunOptions& options = {}) {
-    TempFile file(hex);
+  RunResult Run(bool flash, const std::string& hex, const RunOptions& options = {},
+                const std::string& name = "image.hex") {
+    TempFile file(hex, name);
     runFile = file.Path();
     rig.device.ClearCommands();
     rig.port.ClearRecords();
@@ -365,6 +366,41 @@ TEST_F(Runs, ADamagedFileWritesNothing) {
     EXPECT_EQ(lines[1], flash ? "Flash Write Error" : "Verify Error");
   }
   ExpectDeviceHolds({});
+}
+
+// The window takes what the command line takes: S-records by their content, a .bin by its
+// name at 0; a damaged one is refused with its line, as the command line refuses it.
+TEST_F(Runs, EveryFormatTheCommandLineReadsFlashesFromTheWindowToo) {
+  std::string srec = "S0030000FC\n";
+  std::vector<std::uint8_t> data;
+  for (unsigned i = 0; i < 16; ++i) data.push_back(static_cast<std::uint8_t>(0xA0 + i));
+  {
+    unsigned sum = 0x13 + 0x00 + 0x40;
+    std::string line = "S1130040";
+    for (const auto b : data) {
+      line += ByteToHex(b);
+      sum += b;
+    }
+    srec += line + ByteToHex(static_cast<std::uint8_t>(~sum & 0xFF)) + "\nS9030000FC\n";
+  }
+  EXPECT_EQ(Run(true, srec, {}, "fw.srec"), RunResult::Ok);
+  Bytes want;
+  for (unsigned i = 0; i < 16; ++i) want[0x40 + i] = data[i];
+  ExpectDeviceHolds(want);
+  EXPECT_EQ(Run(false, srec, {}, "fw.srec"), RunResult::Ok);
+
+  const std::string bin(70, '\x3C');
+  EXPECT_EQ(Run(true, bin, {}, "fw.bin"), RunResult::Ok);
+  for (unsigned a = 0; a < 70; ++a) want[a] = 0x3C;
+  ExpectDeviceHolds(want);
+
+  std::string damaged = srec;
+  damaged[damaged.find("\nS9") - 1] ^= 1;
+  EXPECT_EQ(Run(true, damaged, {}, "fw.s19"), RunResult::Damaged);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 20), "line 2: checksum is ");
+  EXPECT_NE(lines[0].find("(read as Motorola S-record)"), std::string::npos) << lines[0];
 }
 
 TEST_F(Runs, AReadErrorClosesTheFileAndLeavesBeforeItReachesTheCaller) {

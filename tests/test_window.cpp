@@ -5,6 +5,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QSettings>
 #include <QFontInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -174,6 +177,26 @@ class WindowTest : public QObject {
     }
   }
 
+  void theFileDialogOpensInTheFolderLastUsed() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QSettings settings(SettingsOrganization, SettingsApplication);
+    const QVariant before = settings.value(LastFolderKey);
+    settings.setValue(LastFolderKey, folder.path());
+    settings.sync();
+    {
+      TForm1 form(Ports(Missing));
+      auto* dialog = form.findChild<QFileDialog*>("OpenDialog1");
+      QVERIFY(dialog);
+      QCOMPARE(QFileInfo(dialog->directory().absolutePath()).canonicalFilePath(),
+               QFileInfo(folder.path()).canonicalFilePath());
+    }
+    if (before.isValid())
+      settings.setValue(LastFolderKey, before);
+    else
+      settings.remove(LastFolderKey);
+  }
+
   void windowAndLogSettings() {
     TForm1 form(Ports(Missing));
     QCOMPARE(Form1, &form);
@@ -189,7 +212,10 @@ class WindowTest : public QObject {
     QVERIFY(form.windowIcon().availableSizes().contains(QSize(32, 32)));
     QVERIFY(QApplication::windowIcon().availableSizes().contains(QSize(32, 32)));
     QCOMPARE(QApplication::applicationDisplayName(), QString("Plenk Update"));
-    QVERIFY(qobject_cast<QFileDialog*>(form.findChild<QObject*>("OpenDialog1")));
+    auto* dialog = qobject_cast<QFileDialog*>(form.findChild<QObject*>("OpenDialog1"));
+    QVERIFY(dialog);
+    QCOMPARE(dialog->nameFilters().front(),
+             QString("Firmware (*.hex *.srec *.s19 *.mot *.elf *.bin)"));
 
     Memo& memo = *form.Memo1;
     QCOMPARE(memo.Text(), InitialLogText());

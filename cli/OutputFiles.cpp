@@ -1,0 +1,253 @@
+#include "cli/OutputFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "RSCOM/PortMap.h"
+#include "cli/CommandLine.h"
+#include "cli/PageCommand.h"
+
+namespace plenk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file a name stands for: a link's target, followed to its end (also when that does not
+// exist yet: then it is what gets made).
+fs::path Resolved(const std::string& name) {
+  fs::path p(name);
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
+std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+fs::path TempBeside(const fs::path& target) {
+  static unsigned counter = 0;
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path tmp = target;
+  tmp += ".plenk-" + std::to_string(stamp) + "-" + std::to_string(++counter) + ".tmp";
+  return tmp;
+}
+
+// Why the file name stands for cannot be replaced by a new one; empty when it can.
+std::string Unreplaceable(const std::string& name, const fs::path& target, bool* fifo) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  *fifo = fs::is_fifo(status);
+  if (!fs::exists(status) || *fifo) return {};
+  if (fs::is_directory(status)) return name + " is a directory";
+  if (!fs::is_regular_file(status))
+    return name + " is not a regular file (a device node or a socket); it is left alone";
+  // A rename would leave the other names holding the old bytes.
+  if (fs::hard_link_count(target, ec) > 1)
+    return name + " has other hard links, which would keep the old bytes; give a name of its own";
+  return {};
+}
+
+// What the port is called in a message, when there are several.
+std::string Of(const std::string& port, bool several) { return several ? " of " + port : ""; }
+
+struct Named {
+  std::string what;  // "OUT x.hex", "the trace t.txt of COM1"
+  std::string path;
+};
+
+}  // namespace
+
+std::string DeviceForPort(const Invocation& inv, const std::string& port) {
+  PortMap map;
+  for (int n = 1; n <= 4; ++n)
+    if (!inv.com[n - 1].empty()) map.SetDevice(n, inv.com[n - 1]);
+  // A device named directly stands in for COM1.
+  if (PortMap::ComNumber(port) == 0) map.SetDevice(1, port);
+  return map.Device(std::max(1, PortMap::ComNumber(port)));
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const bool hasA = fs::exists(a, ea), hasB = fs::exists(b, eb);
+  if (hasA && hasB) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+  }
+  if (hasA != hasB) return false;
+  const fs::path ca = fs::weakly_canonical(fs::absolute(Resolved(a), ea), ea);
+  const fs::path cb = fs::weakly_canonical(fs::absolute(Resolved(b), eb), eb);
+  return !ea && !eb && ca == cb;
+}
+
+std::string NameForPort(const std::string& name, const std::string& port) {
+  std::string safe;
+  for (const char c : port)
+    safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  while (!safe.empty() && safe.front() == '_') safe.erase(safe.begin());
+  if (safe.empty()) safe = "port";
+  std::string result = name;
+  for (std::size_t at; (at = result.find("{port}")) != std::string::npos;)
+    result.replace(at, 6, safe);
+  return result;
+}
+
+std::string TracePath(const std::string& trace, const std::string& port) {
+  const std::string name = NameForPort("{port}", port);
+  std::string path = NameForPort(trace, port);
+  if (path == trace && IsTraceFolder(trace))
+    path = (fs::path(trace) / (name + ".trace")).string();
+  return path;
+}
+
+std::string CheckOutputFile(const std::string& name) {
+  const fs::path target = Resolved(name);
+  bool fifo = false;
+  if (std::string why = Unreplaceable(name, target, &fifo); !why.empty()) return why;
+  if (fifo) return {};
+  // The new file is made beside the old one: try that now, not after the device was read.
+  const fs::path tmp = TempBeside(target);
+  std::FILE* file = std::fopen(tmp.string().c_str(), "wb");
+  if (file == nullptr) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    return "cannot make a file in " + folder.string() + " for " + name + ": " + ErrnoText(errno);
+  }
+  std::fclose(file);
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  return {};
+}
+
+std::string WriteFileWhole(const std::string& name, const std::string& text) {
+  const fs::path target = Resolved(name);
+  bool fifo = false;
+  if (std::string why = Unreplaceable(name, target, &fifo); !why.empty()) return why;
+  if (fifo) {
+    // Whoever reads the FIFO takes the bytes as they come; there is nothing to replace.
+    std::FILE* pipe = std::fopen(target.string().c_str(), "wb");
+    if (pipe == nullptr) return "cannot write " + name + ": " + ErrnoText(errno);
+    const bool written = std::fwrite(text.data(), 1, text.size(), pipe) == text.size();
+    const int error = errno;
+    const bool closed = std::fclose(pipe) == 0;
+    return written && closed ? std::string() : "cannot write " + name + ": " + ErrnoText(error);
+  }
+  std::error_code ec;
+  const fs::file_status before = fs::status(target, ec);
+  const fs::path tmp = TempBeside(target);
+  std::FILE* file = std::fopen(tmp.string().c_str(), "wb");
+  if (file == nullptr) return "cannot write beside " + name + ": " + ErrnoText(errno);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool flushed = std::fflush(file) == 0;
+  const int error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !flushed || !closed) {
+    fs::remove(tmp, ec);
+    return "cannot write " + name + ": " + ErrnoText(error);
+  }
+  if (fs::exists(before)) fs::permissions(tmp, before.permissions(), fs::perm_options::replace, ec);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return "cannot put " + name + " in place: " + ec.message();
+  }
+  return {};
+}
+
+FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
+                   const std::string& store) {
+  FilePlan plan;
+  const bool several = ports.size() > 1;
+  std::vector<Named> outputs, inputs, replaced;
+  if ((inv.command == Command::Flash || inv.command == Command::Verify) && inv.file != "-")
+    inputs.push_back({"the file " + inv.file, inv.file});
+  // The store of the run records, when it is a file: the trace or OUT over it would lose them.
+  if (!store.empty() && store.find("://") == std::string::npos &&
+      store.find('=') == std::string::npos)
+    for (const char* side : {"", "-wal", "-journal"})
+      inputs.push_back({"the run records' store " + store + side, store + side});
+  const PageOptions& o = inv.pages;
+  for (const auto& port : ports) {
+    PortFiles files;
+    if (inv.command == Command::Read) {
+      if (o.out == "-") {
+        files.out = "-";
+      } else if (!o.outDir.empty()) {
+        std::string name = o.out;
+        if (name.find("{port}") == std::string::npos)
+          name = "{port}-" + fs::path(name).filename().string();
+        files.out = (fs::path(o.outDir) / NameForPort(name, port)).string();
+      } else {
+        files.out = NameForPort(o.out, port);
+      }
+      if (files.out != "-") {
+        outputs.push_back({"OUT " + files.out + Of(port, several), files.out});
+        replaced.push_back(outputs.back());
+      }
+    }
+    if (inv.command == Command::Flash && !o.backup.empty()) {
+      files.backup = NameForPort(o.backup, port);
+      outputs.push_back({"the backup " + files.backup + Of(port, several), files.backup});
+      replaced.push_back(outputs.back());
+    }
+    if (!inv.trace.empty()) {
+      files.trace = TracePath(inv.trace, port);
+      outputs.push_back({"the trace " + files.trace + Of(port, several), files.trace});
+    }
+    const std::string device = DeviceForPort(inv, port);
+    if (const std::string sim = SimFlashFile(device); !sim.empty()) {
+      outputs.push_back({"the simulated device's flash " + sim + Of(port, several), sim});
+      inputs.push_back({"the lock of the simulated device " + sim, sim + ".lock"});
+    }
+    if (const std::string replay = ReplayTraceFile(device); !replay.empty())
+      inputs.push_back({"the replayed trace " + replay + Of(port, several), replay});
+    plan.ports.push_back(files);
+  }
+  const auto refuse = [&plan](std::string why, int status) {
+    plan.problem = std::move(why);
+    plan.status = status;
+    return plan;
+  };
+  for (const auto& out : outputs)
+    for (const auto& in : inputs)
+      if (SameFile(out.path, in.path))
+        return refuse(out.what + " is " + in.what + ", which this command uses; nothing was "
+                                                   "touched",
+                      exit_code::Usage);
+  // Another command's simulated device is held through FILE.lock: a new file renamed over it
+  // would let a second command in while the first still writes.
+  for (const auto& out : replaced) {
+    const std::string& name = out.path;
+    std::error_code ec;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0 &&
+        fs::is_regular_file(name.substr(0, name.size() - 5), ec))
+      return refuse(out.what + " would replace the lock of the simulated device " +
+                        name.substr(0, name.size() - 5) + "; nothing was touched",
+                    exit_code::Usage);
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    for (std::size_t j = i + 1; j < outputs.size(); ++j)
+      if (SameFile(outputs[i].path, outputs[j].path))
+        return refuse(outputs[i].what + " and " + outputs[j].what +
+                          " are one file; give each its own name",
+                      exit_code::Usage);
+  if (!o.outDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(o.outDir, ec);
+    if (ec) return refuse("cannot make the folder " + o.outDir + ": " + ec.message(), CannotWriteExit);
+  }
+  for (const auto& out : replaced)
+    if (std::string why = CheckOutputFile(out.path); !why.empty())
+      return refuse(why + "; no device was touched", CannotWriteExit);
+  return plan;
+}
+
+}  // namespace plenk
