@@ -11,7 +11,7 @@ namespace plenk {
 CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& w) {
   CLI::App* h = app.add_subcommand("history", "the runs on record, newest first");
   HistoryQuery& q = w.query;
-  h->add_option("--record", q.store,
+  w.recordOption = h->add_option("--record", q.store,
                 "the store: an SQLite file or postgresql://... (default: PLENK_RECORD, else "
                 "$XDG_STATE_HOME/plenk-update/runs.sqlite)")
       ->type_name("DB");
@@ -80,9 +80,19 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
       if (q.filter.since.size() > 10) q.filter.since[10] = 'T';
     }
   }
-  if (q.store.empty()) {
+  const bool given = w.recordOption != nullptr && w.recordOption->count() > 0;
+  if (!given) {
     const char* env = std::getenv("PLENK_RECORD");
     q.store = env != nullptr && env[0] != '\0' ? std::string(env) : DefaultRecordPlace();
+    if (q.store.empty()) {
+      *problem = "no store given, and neither XDG_STATE_HOME nor HOME says where the default is";
+      return false;
+    }
+  }
+  // The target itself is never repeated: it may hold a password.
+  if (const std::string why = RefusedRecordTarget(q.store); !why.empty()) {
+    *problem = std::string(given ? "--record" : "PLENK_RECORD") + " is refused: " + why;
+    return false;
   }
   return true;
 }

@@ -25,10 +25,10 @@ RecordPlan PlanRecord(const Invocation& inv, std::string* problem) {
   plan.target = !inv.record.empty()              ? inv.record
                 : env != nullptr && env[0] != '\0' ? std::string(env)
                                                    : DefaultRecordPlace();
-  if (ShownRecordTarget(plan.target) != plan.target) {
-    *problem = "a password does not go into --record or PLENK_RECORD (" +
-               ShownRecordTarget(plan.target) +
-               "): PostgreSQL takes it from ~/.pgpass or PGPASSWORD";
+  // --record was checked with the other words; PLENK_RECORD is checked here, the same way.
+  if (!plan.target.empty() || !inv.record.empty()) {
+    const std::string why = RefusedRecordTarget(plan.target);
+    if (!why.empty()) *problem = "the record's place (--record or PLENK_RECORD) is refused: " + why;
   }
   return plan;
 }

@@ -26,7 +26,15 @@ std::string ThisUser() {
 }
 
 std::string ShownRecordTarget(const std::string& target) {
-  return target.find("://") == std::string::npos ? target : "the database";
+  return target.find("://") == std::string::npos && target.find('=') == std::string::npos
+             ? target
+             : "the database";
+}
+
+std::string RefusedRecordTarget(const std::string& target) {
+  if (target.empty()) return "the place for records is empty";
+  if (target == "-") return "records go into a file or a database, not to standard output";
+  return {};
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string&) { throw RecordError(NoRecords); }

@@ -85,11 +85,17 @@ std::string ThisUser();
 std::string DefaultRecordPlace();
 
 // Opens (and creates or migrates) the store a --record target names: "postgresql://..." or
-// "postgres://..." (also a libpq "key=value" text starting with "host=" or "dbname="), or a file.
-// Throws RecordError, also for a URL that carries a password.
+// "postgres://..." (also a libpq "key=value" text: a word, then "="), or a file. Throws
+// RecordError, also for a target RefusedRecordTarget refuses.
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target);
 
-// The target as it may be shown: a URL's password, should one reach this far, replaced.
+// Why a --record target (or PLENK_RECORD) is refused before anything runs: empty or "-", a
+// URL that is no PostgreSQL one, a connection text libpq cannot read, or one that carries a
+// password in any form libpq takes. Never repeats the target. Empty when it may be used.
+std::string RefusedRecordTarget(const std::string& target);
+
+// The target as it may be shown: a connection text that carries a password, or that libpq
+// cannot read, is rebuilt without it or not shown at all.
 std::string ShownRecordTarget(const std::string& target);
 
 }  // namespace plenk

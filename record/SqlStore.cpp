@@ -1,6 +1,8 @@
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
@@ -219,47 +221,100 @@ class SqlStore : public RecordStore {
   std::unique_ptr<SqlDb> db_;
 };
 
-bool IsPostgres(const std::string& t) {
-  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0 ||
-         t.rfind("host=", 0) == 0 || t.rfind("dbname=", 0) == 0;
+// Where the connection text starts: blanks before it are libpq's to skip too.
+std::string_view Unpadded(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n')) t.remove_prefix(1);
+  return t;
 }
 
-bool IsUrl(const std::string& t) { return t.find("://") != std::string::npos; }
+bool IsUrl(std::string_view t) { return t.find("://") != std::string_view::npos; }
 
-// Where a URL's password would stand: "user:PASSWORD@" before the host, or a password=
-// parameter (a URL's query, or a key=value text).
-bool CarriesPassword(const std::string& t) {
-  if (IsUrl(t)) {
-    const auto start = t.find("://") + 3;
-    const auto hostEnd = t.find_first_of("/?", start);
-    const std::string authority = t.substr(start, hostEnd == std::string::npos ? std::string::npos : hostEnd - start);
-    const auto at = authority.rfind('@');
-    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos)
-      return true;
+bool IsPgUrl(std::string_view t) {
+  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0;
+}
+
+// A libpq "key=value" text: a word of letters first, then "=" (blanks allowed between). A
+// file whose name looks so is given as ./name.
+bool IsKeyValue(std::string_view t) {
+  t = Unpadded(t);
+  std::size_t i = 0;
+  while (i < t.size() && (std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+  if (i == 0) return false;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return i < t.size() && t[i] == '=';
+}
+
+bool IsPostgres(std::string_view t) { return IsPgUrl(Unpadded(t)) || IsKeyValue(t); }
+
+// libpq's own reading of a connection text, so that every form it takes (blanks around "=",
+// quoting, percent-encoded URL parameters, a URL's user:password@) is judged as libpq will
+// use it. Empty when libpq cannot read it.
+struct ConnOptions {
+  bool read = false;
+  std::vector<std::pair<std::string, std::string>> set;  // keyword, value
+};
+
+ConnOptions ParseConn(const std::string& text) {
+  ConnOptions o;
+  char* error = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &error);
+  PQfreemem(error);  // may repeat part of the text: never shown
+  if (opts == nullptr) return o;
+  o.read = true;
+  for (PQconninfoOption* p = opts; p->keyword != nullptr; ++p)
+    if (p->val != nullptr) o.set.emplace_back(p->keyword, p->val);
+  PQconninfoFree(opts);
+  return o;
+}
+
+// Why a PostgreSQL target must not be used or shown, or empty. A dbname that is itself a
+// connection text (libpq expands the first one) is looked into as well.
+std::string SecretProblem(const std::string& text, int depth = 0) {
+  const ConnOptions o = ParseConn(text);
+  if (!o.read)
+    return "libpq cannot read it as a connection text (a keyword it does not know, such as "
+           "an upper-case one, a missing \"=\" or an unclosed quote; a file of such a name is "
+           "given as ./NAME)";
+  for (const auto& [key, value] : o.set) {
+    if ((key == "password" || key == "sslpassword") && !value.empty())
+      return "a password does not go into it: put it into ~/.pgpass or PGPASSWORD";
+    if (key == "dbname" && depth < 2 && (IsPostgres(value) || value.find('=') != std::string::npos)) {
+      const std::string inner = SecretProblem(value, depth + 1);
+      if (!inner.empty()) return inner;
+    }
   }
-  const auto p = t.find("password=");
-  return p != std::string::npos && (p == 0 || t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == ' ');
+  return {};
+}
+
+// The target rebuilt from what libpq read, without its password: safe to show whatever the
+// text held.
+std::string SafeConnText(const std::string& text) {
+  const ConnOptions o = ParseConn(text);
+  if (!o.read) return "a PostgreSQL connection text (not shown)";
+  std::string shown;
+  for (const auto& [key, value] : o.set) {
+    if (key == "password" || key == "sslpassword") continue;
+    if (key == "dbname" && !SecretProblem(value, 1).empty()) continue;
+    shown += (shown.empty() ? "" : " ") + key + "=" + value;
+  }
+  return shown.empty() ? "a PostgreSQL database" : shown;
 }
 
 }  // namespace
 
+std::string RefusedRecordTarget(const std::string& target) {
+  if (target.empty()) return "the place for records is empty";
+  if (target == "-") return "records go into a file or a database, not to standard output";
+  if (IsPostgres(target)) return SecretProblem(target);
+  if (IsUrl(target))
+    return "records go into a file or a postgresql:// database (the scheme is lower case)";
+  return {};
+}
+
 std::string ShownRecordTarget(const std::string& target) {
-  if (!CarriesPassword(target)) return target;
-  std::string t = target;
-  if (IsUrl(t)) {
-    const auto start = t.find("://") + 3;
-    const auto hostEnd = t.find_first_of("/?", start);
-    const auto at = t.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at != std::string::npos && at > start) {
-      const auto colon = t.find(':', start);
-      if (colon != std::string::npos && colon < at) t.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  for (auto p = t.find("password="); p != std::string::npos; p = t.find("password=", p + 1)) {
-    const auto end = t.find_first_of("& ", p);
-    t.replace(p + 9, (end == std::string::npos ? t.size() : end) - p - 9, "***");
-  }
-  return t;
+  if (IsPostgres(target)) return SecretProblem(target).empty() ? target : SafeConnText(target);
+  if (IsUrl(target)) return "a URL (not shown)";
+  return target;
 }
 
 std::string ThisHost() {
@@ -284,12 +339,8 @@ std::string DefaultRecordPlace() {
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target) {
-  if (target.empty()) throw RecordError("no place for records was given");
-  if (CarriesPassword(target))
-    throw RecordError("a password does not go into " + ShownRecordTarget(target) +
-                      ": put it into ~/.pgpass or PGPASSWORD");
+  if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
   if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target));
-  if (IsUrl(target)) throw RecordError("records go into a file or a postgresql:// database");
   return std::make_unique<SqlStore>(OpenSqlite(target));
 }
 

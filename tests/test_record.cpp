@@ -222,19 +222,77 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Store,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RecordTarget, APasswordIsRefusedAndNeverShown) {
-  for (const std::string url :
-       {"postgresql://line:s3cret@db.lab/plenk", "postgres://line:s3cret@db.lab:5432/plenk",
-        "postgresql://db.lab/plenk?user=line&password=s3cret", "host=db.lab password=s3cret"}) {
-    EXPECT_EQ(ShownRecordTarget(url).find("s3cret"), std::string::npos) << url;
+// A word for the shell, whatever it holds.
+std::string Quoted(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Every form libpq takes a password in, and texts libpq cannot read at all (an upper-case
+// keyword, a scheme in capitals): each refused, the secret never repeated.
+const std::vector<std::string> SecretTargets = {
+    "postgresql://line:S3CRET@db.lab/plenk",
+    "postgres://line:S3CRET@db.lab:5432/plenk",
+    "postgresql://line:S3CRET@[::1]:5432,db2.lab/plenk",
+    "postgresql://db.lab/plenk?user=line&password=S3CRET",
+    "postgresql://pw@/plenk?host=/tmp&pass%77ord=S3CRET",
+    "postgresql://pw@/plenk?host=/tmp&PASSWORD=S3CRET",
+    "postgresql:///plenk?sslpassword=S3CRET",
+    "POSTGRESQL://line:S3CRET@db.lab/plenk",
+    "host=db.lab password=S3CRET",
+    "dbname=plenk host=/tmp user=pw password = S3CRET",
+    "  dbname=plenk\tpassword='S3 CRET'",
+    "PASSWORD=S3CRET host=db.lab",
+    "host=db.lab Password=S3CRET",
+    "dbname='host=db.lab password=S3CRET'",
+    "dbname=postgresql://line:S3CRET@db.lab/plenk",
+    "host=db.lab password=S3CRET' dbname=x",
+    "mysql://line:S3CRET@db.lab/plenk",
+};
+
+TEST(RecordTarget, EveryPasswordFormLibpqTakesIsRefusedAndNeverShown) {
+  for (const std::string& target : SecretTargets) {
+    const std::string why = RefusedRecordTarget(target);
+    EXPECT_FALSE(why.empty()) << target;
+    EXPECT_EQ(why.find("S3"), std::string::npos) << why;
+    EXPECT_EQ(ShownRecordTarget(target).find("S3"), std::string::npos)
+        << ShownRecordTarget(target);
     try {
-      OpenRecordStore(url);
-      ADD_FAILURE() << url << " was opened";
+      OpenRecordStore(target);
+      ADD_FAILURE() << target << " was opened";
     } catch (const RecordError& e) {
-      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("S3"), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(ShownRecordTarget("postgresql://line@db.lab/plenk"), "postgresql://line@db.lab/plenk");
+  for (const std::string fine :
+       {"postgresql://line@db.lab/plenk", "host=db.lab dbname=plenk user=line",
+        "dbname = plenk", "runs.sqlite", "./a=b.sqlite", "/var/lib/plenk/runs.sqlite"}) {
+    EXPECT_EQ(RefusedRecordTarget(fine), "") << fine;
+    EXPECT_EQ(ShownRecordTarget(fine), fine);
+  }
+  for (const std::string bad : {"", "-", "a=b.sqlite"}) EXPECT_NE(RefusedRecordTarget(bad), "") << bad;
+}
+
+TEST(FailingStore, APasswordInAnyFormStopsBeforeAnyDeviceAndHistory) {
+  TempFile file(Pages(1));
+  const std::string flash = file.Dir() + "/flash.bin";
+  for (const std::string& target : SecretTargets) {
+    for (const std::string& how :
+         {"flash " + file.Path() + " -p sim:" + flash + " --record " + Quoted(target),
+          "--record=" + Quoted(target) + " verify " + file.Path() + " -p sim:" + flash,
+          "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " flash --json " +
+              file.Path() + " -p sim:" + flash,
+          "history --record " + Quoted(target),
+          "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " history --json"}) {
+      const Outcome o = RunUpdate(how.rfind("env ", 0) == 0 ? "--version >/dev/null; " + how : how, file);
+      EXPECT_EQ(o.status, 64) << how << "\n" << o.err;
+      EXPECT_EQ(o.err.find("S3"), std::string::npos) << o.err;
+      EXPECT_EQ(o.out.find("S3"), std::string::npos) << o.out;
+      EXPECT_NE(o.err.find("refused"), std::string::npos) << o.err;
+      EXPECT_FALSE(std::filesystem::exists(flash)) << "no device was touched: " << how;
+    }
+  }
 }
 
 // ---- The command line's records -------------------------------------------------------------
@@ -445,19 +503,6 @@ TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   EXPECT_TRUE(pg->Restart());
   EXPECT_EQ(Records(pgUrl).size(), 0u);
   EXPECT_EQ(Records(readOnly).size(), 0u);
-}
-
-TEST(FailingStore, APasswordOnTheCommandLineStopsBeforeAnyDevice) {
-  TempFile file(Pages(1));
-  const std::string flash = file.Dir() + "/flash.bin";
-  for (const std::string how : {"--record postgresql://line:s3cret@127.0.0.1:1/plenk",
-                                "--record 'postgresql://127.0.0.1:1/plenk?password=s3cret'"}) {
-    const Outcome o = RunUpdate("flash " + file.Path() + " -p sim:" + flash + " " + how, file);
-    EXPECT_EQ(o.status, 64) << o.err;
-    EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("~/.pgpass or PGPASSWORD"), std::string::npos) << o.err;
-    EXPECT_FALSE(std::filesystem::exists(flash)) << "no device was touched";
-  }
 }
 
 // ---- history ----------------------------------------------------------------------------------
