@@ -167,11 +167,17 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
 
 int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
   std::vector<RunRecord> runs;
+  bool none = false;  // the store holds no run at all
   try {
-    auto store = OpenRecordStore(q.store);
+    auto store = OpenRecordStoreToRead(q.store);
     HistoryFilter filter = q.filter;
     if (q.stats) filter.limit = 0;  // every run of each firmware counts
     runs = store->Find(filter);
+    if (runs.empty()) {
+      HistoryFilter any;
+      any.limit = 1;
+      none = store->Find(any).empty();
+    }
   } catch (const RecordError& e) {
     err << "plenk-update: cannot read the records in " << ShownRecordTarget(q.store) << ": "
         << e.what() << '\n';
@@ -203,7 +209,8 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
           << r.seconds << '\n';
     }
   } else if (runs.empty()) {
-    out << "no runs recorded in " << ShownRecordTarget(q.store) << '\n';
+    out << (none ? "no runs recorded in " : "no runs match in ") << ShownRecordTarget(q.store)
+        << '\n';
   } else {
     Table(runs, out);
   }

@@ -38,6 +38,9 @@ std::string RefusedRecordTarget(const std::string& target) {
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string&) { throw RecordError(NoRecords); }
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string&) {
+  throw RecordError(NoRecords);
+}
 
 int ShowHistory(const HistoryQuery&, std::ostream&, std::ostream& err) {
   err << "plenk-update: " << NoRecords << '\n';

@@ -89,6 +89,10 @@ std::string DefaultRecordPlace();
 // RecordError, also for a target RefusedRecordTarget refuses.
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target);
 
+// The same for reading only: nothing is made or changed, read access is enough, a store that
+// is not there is said as such.
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target);
+
 // Why a --record target (or PLENK_RECORD) is refused before anything runs: empty or "-", a
 // URL that is no PostgreSQL one, a connection text libpq cannot read, or one that carries a
 // password in any form libpq takes. Never repeats the target. Empty when it may be used.

@@ -33,7 +33,8 @@ class SqlDb {
   virtual std::string Name() const = 0;
 };
 
-std::unique_ptr<SqlDb> OpenSqlite(const std::string& file);
+// readOnly: for reading only; nothing is made or changed, and the file may be anyone's.
+std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly);
 // conninfo: a postgresql:// URL or libpq key=value text, with no password in it.
 std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown);
 

@@ -110,7 +110,20 @@ long long GetNum(const SqlRow& row, std::size_t i) {
 
 class SqlStore : public RecordStore {
  public:
-  explicit SqlStore(std::unique_ptr<SqlDb> db) : db_(std::move(db)) { MakeCurrent(*db_); }
+  SqlStore(std::unique_ptr<SqlDb> db, bool readOnly) : db_(std::move(db)) {
+    if (!readOnly) {
+      MakeCurrent(*db_);
+      return;
+    }
+    // A reader changes nothing: a schema older than this program's is the next writer's to
+    // bring up to date.
+    const int v = StoredVersion(*db_);
+    blank_ = v == 0;  // a database no run was recorded into yet
+    if (v != 0 && v != RecordSchemaVersion)
+      throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
+                        std::to_string(RecordSchemaVersion) +
+                        (v < RecordSchemaVersion ? " (the next run recorded into it brings it up to date)" : ""));
+  }
 
   std::string Keep(const RunRecord& r) override {
     std::string placeholders;
@@ -142,6 +155,7 @@ class SqlStore : public RecordStore {
   }
 
   std::vector<RunRecord> Find(const HistoryFilter& f) override {
+    if (blank_) return {};
     // Only fixed fragments make up the statement; every value is bound.
     std::string where;
     std::vector<SqlValue> params;
@@ -202,6 +216,7 @@ class SqlStore : public RecordStore {
   }
 
   std::vector<PageRow> Pages(const std::string& id) override {
+    if (blank_) return {};
     std::vector<PageRow> pages;
     for (const auto& row : db_->Run(
              "SELECT address, attempts, outcome FROM pages WHERE run_id = ?1 ORDER BY seq", {id})) {
@@ -219,6 +234,7 @@ class SqlStore : public RecordStore {
 
  private:
   std::unique_ptr<SqlDb> db_;
+  bool blank_ = false;
 };
 
 // Where the connection text starts: blanks before it are libpq's to skip too.
@@ -340,8 +356,14 @@ std::string DefaultRecordPlace() {
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target) {
   if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
-  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target));
-  return std::make_unique<SqlStore>(OpenSqlite(target));
+  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), false);
+  return std::make_unique<SqlStore>(OpenSqlite(target, false), false);
+}
+
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target) {
+  if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
+  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), true);
+  return std::make_unique<SqlStore>(OpenSqlite(target, true), true);
 }
 
 }  // namespace plenk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,7 @@ TEST_P(Store, MigratesAVersion1SchemaKeepingItsRuns) {
   const std::string load = pg ? "psql '" + target + "' -q -v ON_ERROR_STOP=1 -f " + sqlFile
                               : "sqlite3 " + target + " < " + sqlFile;
   ASSERT_EQ(std::system((load + " >/dev/null").c_str()), 0) << load;
+  if (!pg) chmod(target.c_str(), 0600);
 
   auto store = OpenRecordStore(target);
   EXPECT_EQ(store->SchemaVersion(), 2);
@@ -299,7 +301,7 @@ TEST(FailingStore, APasswordInAnyFormStopsBeforeAnyDeviceAndHistory) {
 
 std::vector<RunRecord> Records(const std::string& target, HistoryFilter f = {}) {
   f.limit = 0;
-  return OpenRecordStore(target)->Find(f);
+  return OpenRecordStoreToRead(target)->Find(f);
 }
 
 struct OutcomeCase {
@@ -466,6 +468,7 @@ TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   const std::string locked = dir + "/locked.sqlite", corrupt = dir + "/corrupt.sqlite",
                     readOnly = dir + "/readonly.sqlite";
   std::ofstream(corrupt) << std::string(8192, 'x');
+  chmod(corrupt.c_str(), 0600);
   OpenRecordStore(readOnly);
   chmod(readOnly.c_str(), 0644);
   chmod(dir.c_str(), 0755);
@@ -503,6 +506,145 @@ TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   EXPECT_TRUE(pg->Restart());
   EXPECT_EQ(Records(pgUrl).size(), 0u);
   EXPECT_EQ(Records(readOnly).size(), 0u);
+}
+
+// ---- Whose file, who reads -------------------------------------------------------------------
+
+// The program as another user can start it: the build may lie in a folder only its owner
+// reaches, so a copy goes into a folder of its own that everyone may enter.
+const std::string& ProgramForOthers() {
+  static const std::string path = [] {
+    const std::string dir = "/tmp/plenk-test-bin-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    std::filesystem::copy_file(UpdateExe, dir + "/plenk-update",
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod((dir + "/plenk-update").c_str(), 0755);
+    static struct Cleanup {
+      std::string dir;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } cleanup{dir};
+    return dir + "/plenk-update";
+  }();
+  return path;
+}
+
+uid_t Nobody() {
+  const passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+TEST(ForeignStore, ALinkAnotherUsersFileOrOneOpenToOthersIsNeverWritten) {
+  TempFile file(Pages(1));
+  const std::string dir = file.Dir();
+  const std::string victim = dir + "/else.txt";
+  std::ofstream(victim) << "someone else's text\n";
+  chmod(victim.c_str(), 0644);
+  ASSERT_EQ(chown(victim.c_str(), Nobody(), Nobody()), 0);
+  const std::string theirs = dir + "/theirs.sqlite", open = dir + "/open.sqlite";
+  OpenRecordStore(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), Nobody(), Nobody()), 0);
+  OpenRecordStore(open);
+  chmod(open.c_str(), 0640);
+  std::filesystem::create_symlink(victim, dir + "/link.sqlite");
+  std::filesystem::create_symlink(dir + "/nowhere.sqlite", dir + "/dangling.sqlite");
+  std::filesystem::create_directories(dir + "/folder.sqlite");
+  const std::string theirsBefore = ReadAll(theirs);
+  struct Case {
+    std::string target, why;
+  };
+  for (const Case& c : std::vector<Case>{{dir + "/link.sqlite", "is a symbolic link"},
+                                         {dir + "/dangling.sqlite", "is a symbolic link"},
+                                         {theirs, "belongs to another user"},
+                                         {open, "is open to others (mode 0640)"},
+                                         {dir + "/folder.sqlite", "is not a plain file"}}) {
+    const Outcome o = RunUpdate("flash -q " + file.Path() + " -p sim --record " + c.target, file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("the record was not kept (" + c.target + "): " + c.target + " " + c.why),
+              std::string::npos)
+        << o.err;
+  }
+  EXPECT_EQ(ReadAll(victim), "someone else's text\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere.sqlite"));
+  EXPECT_EQ(ReadAll(theirs), theirsBefore);
+  EXPECT_EQ(Records(open).size(), 0u) << "read back by its owner, nothing was added";
+}
+
+TEST(ForeignStore, HistoryReadsAnyStoreItsUserCanRead) {
+  TempFile dir("");
+  chmod(dir.Dir().c_str(), 0755);
+  // Another user's store, readable: in a folder nobody may write, and in one of 0555.
+  const std::string shared = dir.Dir() + "/shared.sqlite";
+  const std::string lockedDir = dir.Dir() + "/ro";
+  std::filesystem::create_directories(lockedDir);
+  const std::string inReadOnly = lockedDir + "/runs.sqlite";
+  for (const auto& target : {shared, inReadOnly}) {
+    auto store = OpenRecordStore(target);
+    store->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 50));
+    store->Keep(Sample("COM2", "S2", ShaB, 1, "2026-12-02T08:00:00.000Z", 20));
+  }
+  chmod(shared.c_str(), 0644);
+  chmod(inReadOnly.c_str(), 0444);
+  chmod(lockedDir.c_str(), 0555);
+  const std::string sharedBefore = ReadAll(shared);
+  for (const auto& target : {shared, inReadOnly}) {
+    for (const std::string& how : {std::string("runuser -u nobody -- ") + ProgramForOthers(),
+                                   std::string(UpdateExe)}) {
+      const Outcome o =
+          RunUpdate("--version >/dev/null; " + how + " history --json --record " + target, dir);
+      ASSERT_EQ(o.status, 0) << how << " " << target << "\n" << o.err;
+      const auto runs = nlohmann::json::parse(o.out);
+      ASSERT_EQ(runs.size(), 2u) << o.out;
+      EXPECT_EQ(runs[0]["serial"], "S2");
+    }
+  }
+  EXPECT_EQ(ReadAll(shared), sharedBefore) << "reading changed nothing";
+  chmod(lockedDir.c_str(), 0755);
+}
+
+TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
+  TempFile dir("");
+  const std::string db = dir.Dir() + "/runs.sqlite";
+  OpenRecordStore(db)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 50));
+  for (const std::string bad :
+       {"--since 2026-13-45", "--since 2026-12-16T99:99", "--since 2026-02-30",
+        "--since 2026-12-16T24:00", "--since 2026-12-16T08:00:61", "--since 2026-1-5",
+        "--since 999999999999d", "--record ''", "--record -", "--result maybe"}) {
+    const Outcome o = RunUpdate("history " + bad + (bad.rfind("--record", 0) == 0 ? "" : " --record " + db), dir);
+    EXPECT_EQ(o.status, 64) << bad << "\n" << o.out << o.err;
+    EXPECT_EQ(o.out, "") << bad;
+  }
+  for (const std::string good : {"--since 2024-02-29", "--since 2026-12-01T08:00",
+                                 "--since '2026-12-01 08:00:00.000Z'", "--since 30d"}) {
+    const Outcome o = RunUpdate("history " + good + " --record " + db, dir);
+    EXPECT_EQ(o.status, 0) << good << "\n" << o.err;
+  }
+  for (const std::string run : {"flash", "verify"}) {
+    for (const std::string target : {"''", "-"}) {
+      const Outcome o = RunUpdate(run + " " + dir.Dir() + "/x.hex -p sim:" + dir.Dir() +
+                                      "/flash.bin --record " + target, dir);
+      EXPECT_EQ(o.status, 64) << o.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/flash.bin"));
+      EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/-"));
+    }
+  }
+
+  const Outcome missing = RunUpdate("history --record " + dir.Dir() + "/typo/x.db", dir);
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_NE(missing.err.find("there is no store at " + dir.Dir() + "/typo/x.db"), std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/typo")) << "nothing was made";
+
+  const Outcome none = RunUpdate("history --serial NOPE --record " + db, dir);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "no runs match in " + db + "\n");
+  const std::string empty = dir.Dir() + "/empty.sqlite";
+  OpenRecordStore(empty);
+  const Outcome nothing = RunUpdate("history --serial NOPE --record " + empty, dir);
+  EXPECT_EQ(nothing.out, "no runs recorded in " + empty + "\n");
 }
 
 // ---- history ----------------------------------------------------------------------------------
@@ -624,6 +766,7 @@ TEST(JsonRecord, NamesTheRecordOrWhyNone) {
   TempFile file(Pages(1));
   const std::string db = file.Dir() + "/runs.sqlite", corrupt = file.Dir() + "/corrupt";
   std::ofstream(corrupt) << std::string(4096, 'x');
+  chmod(corrupt.c_str(), 0600);
   const Outcome kept = RunUpdate("flash --json " + file.Path() + " -p sim --record " + db, file);
   const auto j = nlohmann::json::parse(kept.out);
   ASSERT_TRUE(j["record"]["id"].is_string()) << kept.out;
