@@ -1,10 +1,13 @@
 #include "record/History.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "record/SqlDb.h"
 
 namespace plenk {
 
@@ -12,14 +15,58 @@ namespace {
 
 constexpr int StoreUnreadable = 4;
 
+// A CSV cell. One that a spreadsheet would take for a formula (= + @, a tab or a carriage
+// return first, or - before more) gets a ' first, as spreadsheets expect of text.
 std::string Csv(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string cell = s;
+  if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '@' || cell[0] == '\t' ||
+                        cell[0] == '\r' || (cell[0] == '-' && cell.size() > 1)))
+    cell.insert(0, 1, '\'');
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string o = "\"";
-  for (const char c : s) {
+  for (const char c : cell) {
     if (c == '"') o += '"';
     o += c;
   }
   return o + "\"";
+}
+
+// A cell of the text table: what could move the cursor, colour the terminal or fake a row
+// (control characters, bytes that are no UTF-8) shown escaped, \n, \t, \x1b, \xff.
+std::string Shown(const std::string& s) {
+  const std::string valid = ValidUtf8(s);
+  std::string o;
+  std::size_t v = 0;  // where s stands in valid
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool replaced = valid.compare(v, 3, "\xEF\xBF\xBD") == 0 &&
+                          s.compare(i, 3, "\xEF\xBF\xBD") != 0;
+    if (replaced) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      o += hex;
+      ++i;
+      v += 3;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      o += c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : hex;
+    } else if (c == '\\') {
+      o += "\\\\";
+    } else {
+      o += static_cast<char>(c);
+    }
+    ++i;
+    ++v;
+  }
+  return o;
+}
+
+// JSON carries text as UTF-8: a byte that is no part of it is U+FFFD, as in a run's --json.
+std::string Json(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string Seconds(double s) {
@@ -81,9 +128,10 @@ void Table(const std::vector<RunRecord>& runs, std::ostream& out) {
                                          "result", "seconds"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : runs)
-    rows.push_back({TableTime(r.started), r.port, r.serial.empty() ? "-" : r.serial, r.file,
-                    r.sha256.empty() ? "-" : r.sha256.substr(0, 12), Trimmed(r.result),
-                    Seconds(r.seconds)});
+    rows.push_back({Shown(TableTime(r.started)), Shown(r.port),
+                    r.serial.empty() ? "-" : Shown(r.serial), Shown(r.file),
+                    r.sha256.empty() ? "-" : Shown(r.sha256.substr(0, 12)),
+                    Shown(Trimmed(r.result)), Seconds(r.seconds)});
   std::vector<std::size_t> width(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
     width[c] = head[c].size();
@@ -137,12 +185,12 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
                       {"ok", f.ok},
                       {"ok_share", f.count == 0 ? 0.0 : double(f.ok) / f.count},
                       {"median_seconds", Median(f.seconds)}});
-    out << list.dump(2) << '\n';
+    out << Json(list) << '\n';
     return;
   }
   if (q.csv) out << "sha256,file,runs,ok,ok_share,median_seconds\n";
   std::size_t fileWidth = 4;
-  for (const auto& f : firmware) fileWidth = std::max(fileWidth, f.file.size());
+  for (const auto& f : firmware) fileWidth = std::max(fileWidth, Shown(f.file).size());
   if (!q.csv)
     out << std::left << std::setw(12) << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
         << "   runs     ok  median s\n";
@@ -154,8 +202,8 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
            << std::fixed << std::setprecision(4) << (f.count == 0 ? 0.0 : double(f.ok) / f.count)
            << ',' << std::setprecision(3) << Median(f.seconds);
     } else {
-      line << std::left << std::setw(12) << (f.sha256.empty() ? "-" : f.sha256.substr(0, 12))
-           << "  " << std::setw(int(fileWidth)) << f.file << std::right << std::setw(7)
+      line << std::left << std::setw(12) << (f.sha256.empty() ? "-" : Shown(f.sha256.substr(0, 12)))
+           << "  " << std::setw(int(fileWidth)) << Shown(f.file) << std::right << std::setw(7)
            << f.count << std::setw(6) << std::fixed << std::setprecision(0) << share << " %"
            << std::setw(10) << std::setprecision(1) << Median(f.seconds);
     }
@@ -192,17 +240,17 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
   } else if (q.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : runs) list.push_back(ToJson(r));
-    out << list.dump(2) << '\n';
+    out << Json(list) << '\n';
   } else if (q.csv) {
     out << "id,started,ended,host,user,command,port,port_resolved,usb_id,serial,by_id,file,"
            "file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,retries,"
            "bytes_skipped,bytes_differing,result,exit,signal,problem,seconds\n";
     for (const auto& r : runs) {
-      out << r.id << ',' << r.started << ',' << r.ended << ',' << Csv(r.host) << ','
-          << Csv(r.user) << ',' << r.command << ',' << Csv(r.port) << ',' << Csv(r.portResolved)
+      out << Csv(r.id) << ',' << Csv(r.started) << ',' << Csv(r.ended) << ',' << Csv(r.host) << ','
+          << Csv(r.user) << ',' << Csv(r.command) << ',' << Csv(r.port) << ',' << Csv(r.portResolved)
           << ',' << Csv(r.usbId) << ',' << Csv(r.serial) << ',' << Csv(r.byId) << ','
           << Csv(r.file) << ',' << (r.fileSize >= 0 ? std::to_string(r.fileSize) : "") << ','
-          << r.sha256 << ',' << r.pagesTotal << ',' << r.pagesWritten << ',' << r.pagesUnchanged
+          << Csv(r.sha256) << ',' << r.pagesTotal << ',' << r.pagesWritten << ',' << r.pagesUnchanged
           << ',' << r.pagesFailed << ',' << r.retries << ',' << r.bytesSkipped << ','
           << r.bytesDiffering << ',' << Csv(Trimmed(r.result)) << ',' << r.exitStatus << ','
           << r.signal << ',' << Csv(r.problem) << ',' << std::fixed << std::setprecision(3)
@@ -224,7 +272,7 @@ std::string RecordJsonValue(const std::string& id, const std::string& whyNot) {
     j["id"] = id;
   else
     j["not_kept"] = whyNot.empty() ? "records are off" : whyNot;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace plenk

@@ -46,8 +46,12 @@ class PgDb : public SqlDb {
   ~PgDb() override { PQfinish(conn_); }
 
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) override {
+    // The database is UTF-8: a name's bytes that are no UTF-8 are kept as U+FFFD, as a run's
+    // --json shows them, rather than the whole record refused.
+    std::vector<SqlValue> clean;
+    for (const auto& p : params) clean.push_back(p ? SqlValue(ValidUtf8(*p)) : SqlValue());
     std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    for (const auto& p : clean) values.push_back(p ? p->c_str() : nullptr);
     std::unique_ptr<PGresult, decltype(&PQclear)> res(
         PQexecParams(conn_, Dollars(sql).c_str(), static_cast<int>(values.size()), nullptr,
                      values.data(), nullptr, nullptr, 0),

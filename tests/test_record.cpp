@@ -21,6 +21,7 @@
 #include "SimRig.h"
 #include "image/Sha256.h"
 #include "record/RunRecord.h"
+#include "record/SqlDb.h"
 
 namespace plenk::test {
 namespace {
@@ -711,6 +712,144 @@ TEST_P(History, FiltersAndFormatsReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, History,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One CSV text into rows of cells, quotes and all.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string cell;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(cell);
+      cell.clear();
+    } else if (c == '\n') {
+      rows.back().push_back(cell);
+      cell.clear();
+      rows.emplace_back();
+    } else {
+      cell += c;
+    }
+  }
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// What a spreadsheet must read as text, not as a formula.
+std::string Neutralised(const std::string& cell) {
+  const bool formula = !cell.empty() && (std::string("=+@\t\r").find(cell[0]) != std::string::npos ||
+                                         (cell[0] == '-' && cell.size() > 1));
+  return formula ? "'" + cell : cell;
+}
+
+bool IsUtf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+class Names : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
+  TempFile file(Pages(1), "fw\xff\t\"\x1b[31m.hex");
+  const std::string target = MakeStore(GetParam(), file, "names");
+  const std::vector<std::string> names = {
+      "quote\"d.hex", "tab\there.hex", "new\nline.hex", "\x1b[31mred.hex", "fw\xff\xfc.hex",
+      std::string(4096, 'n'), "=HYPERLINK(\"http://x\",\"y\")", "+cmd", "@SUM(A1)", "-x",
+      "\rfake row", "caf\xc3\xa9.hex"};
+  {
+    auto store = OpenRecordStore(target);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      RunRecord r = Sample(names[i], names[i], ShaA, 0, "2026-12-01T08:00:0" + std::to_string(i % 10) + ".000Z", 1);
+      r.started = "2026-12-01T08:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00.000Z";
+      r.file = names[i];
+      r.problem = names[i];
+      store->Keep(r);
+    }
+  }
+  const Outcome run = RunUpdate("flash -q " + Quoted(file.Path()) + " -p sim --record " + Quoted(target), file);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("not kept"), std::string::npos) << run.err;
+
+  // As kept: the bytes themselves in SQLite; in PostgreSQL (UTF-8) a stray byte is U+FFFD.
+  const auto kept = Records(target);
+  ASSERT_EQ(kept.size(), names.size() + 1);
+  const auto stored = [&](const std::string& n) { return GetParam().postgres ? ValidUtf8(n) : n; };
+  EXPECT_EQ(kept[0].file, stored(file.Path()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const RunRecord& r = kept[names.size() - i];
+    EXPECT_EQ(r.file, stored(names[i])) << i;
+    EXPECT_EQ(r.port, stored(names[i])) << i;
+    EXPECT_EQ(r.problem, stored(names[i])) << i;
+  }
+
+  const std::string rec = " -n 0 --record " + Quoted(target);
+  const Outcome json = RunUpdate("history --json" + rec, file);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), names.size() + 1);
+  EXPECT_EQ(list[0]["file"], ValidUtf8(file.Path()));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(list[names.size() - i]["file"], ValidUtf8(names[i])) << i;
+
+  const Outcome csv = RunUpdate("history --csv" + rec, file);
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const auto rows = ParseCsv(csv.out);
+  ASSERT_EQ(rows.size(), names.size() + 2) << csv.out;
+  const auto column = [&](const std::string& name) {
+    return std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& row = rows[names.size() + 1 - i];
+    ASSERT_EQ(row.size(), rows[0].size()) << i;
+    EXPECT_EQ(row[column("file")], Neutralised(stored(names[i]))) << i;
+    EXPECT_EQ(row[column("port")], Neutralised(stored(names[i]))) << i;
+    EXPECT_EQ(row[column("problem")], Neutralised(stored(names[i]))) << i;
+  }
+
+  for (const std::string how : {"", " --stats"}) {
+    const Outcome text = RunUpdate("history" + how + rec, file);
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::size_t lines = 0;
+    for (const char c : text.out) {
+      lines += c == '\n';
+      EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c) << how;
+    }
+    EXPECT_TRUE(IsUtf8(text.out)) << how;
+    if (how.empty()) {
+      EXPECT_EQ(lines, names.size() + 2) << text.out;
+      EXPECT_NE(text.out.find("new\\nline.hex"), std::string::npos);
+      EXPECT_NE(text.out.find("\\x1b[31mred.hex"), std::string::npos);
+      EXPECT_NE(text.out.find("caf\xc3\xa9.hex"), std::string::npos);
+      EXPECT_NE(text.out.find(std::string(4096, 'n')), std::string::npos) << "never cut";
+      if (!GetParam().postgres) {
+        EXPECT_NE(text.out.find("fw\\xff\\xfc.hex"), std::string::npos);
+      }
+    }
+  }
+  for (const std::string how : {" --stats --json", " --stats --csv"}) {
+    const Outcome o = RunUpdate("history" + how + rec, file);
+    EXPECT_EQ(o.status, 0) << how << o.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Names,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
