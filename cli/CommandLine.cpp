@@ -225,6 +225,7 @@ struct PortRun {
   std::chrono::system_clock::time_point startedUtc;
   std::string device;    // what the port stood for
   PortIdentity identity;
+  RunRecord toKeep;  // made when the run ends, kept with the other ports' records
   KeptRecord record;
 };
 
@@ -409,10 +410,25 @@ class Session {
       run.logFile->flush();
       if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");
     }
-    run.record = KeepRecord(record_.plan, MakeRecord(run, inv_, record_));
-    const std::string notKept = NotKeptLine(record_.plan, run.record);
-    if (!notKept.empty()) console_.Err(Prefix(run) + notKept);
+    run.toKeep = MakeRecord(run, inv_, record_);
   }
+
+
+ public:
+  // Every port's record in one go once all have ended: one wait for the store, not one per
+  // port.
+  void KeepAll() {
+    std::vector<RunRecord> records;
+    for (const auto& run : runs_) records.push_back(run.toKeep);
+    const std::vector<KeptRecord> kept = KeepRecords(record_.plan, records);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      runs_[i].record = kept[i];
+      const std::string notKept = NotKeptLine(record_.plan, kept[i]);
+      if (!notKept.empty()) console_.Err(Prefix(runs_[i]) + notKept);
+    }
+  }
+
+ private:
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
@@ -675,7 +691,7 @@ std::string Json(const PortRun& r, const Invocation& inv) {
   std::string problem = r.problem;
   if (problem.empty()) problem = r.saveProblem;
   return Json(inv, &r, r.exit, problem, r.seconds, r.port,
-              RecordJsonValue(r.record.id, r.record.whyNot));
+              RecordJsonValue(r.record.id, r.record.whyNot, r.record.spooled));
 }
 
 int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
@@ -711,6 +727,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       return status;
     }
     int worst = status;
+    std::vector<RunRecord> records;
     for (const auto& port : ports) {
       RunRecord rec = CommonRecord(inv, record);
       rec.started = UtcIso(startedUtc);
@@ -721,10 +738,13 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       if (status > 128) rec.signal = ProcessStop().Signal();
       rec.problem = problem;
       rec.seconds = seconds;
-      const KeptRecord kept = KeepRecord(record.plan, rec);
-      const std::string notKept = NotKeptLine(record.plan, kept);
-      if (!notKept.empty()) console.Err((ports.size() > 1 ? port + " | " : "") + notKept);
-      print(port, RecordJsonValue(kept.id, kept.whyNot));
+      records.push_back(rec);
+    }
+    const std::vector<KeptRecord> kept = KeepRecords(record.plan, records);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const std::string notKept = NotKeptLine(record.plan, kept[i]);
+      if (!notKept.empty()) console.Err((ports.size() > 1 ? ports[i] + " | " : "") + notKept);
+      print(ports[i], RecordJsonValue(kept[i].id, kept[i].whyNot, kept[i].spooled));
     }
     return worst;
   };
@@ -810,6 +830,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     session.RunAll(notice);
   }
   console.EndProgress();
+  session.KeepAll();
 
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);

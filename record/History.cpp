@@ -1,12 +1,15 @@
 #include "record/History.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "record/Spool.h"
 #include "record/SqlDb.h"
 
 namespace plenk {
@@ -214,6 +217,22 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
 }  // namespace
 
 int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
+  // What waits in the spool for this store goes in first, when the store takes it (and is
+  // there: history makes no store).
+  std::size_t waiting = SpooledFor(q.store).size();
+  if (waiting > 0 && (IsDatabaseTarget(q.store) || std::filesystem::exists(q.store))) {
+    try {
+      auto store = OpenRecordStore(q.store);
+      DrainSpool(q.store, *store, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    } catch (const std::exception&) {
+    }
+    waiting = SpooledFor(q.store).size();
+  }
+  if (waiting > 0)
+    err << "plenk-update: " << waiting << (waiting == 1 ? " record waits" : " records wait")
+        << " in the spool (" << SpoolFolder() << ") for " << ShownRecordTarget(q.store)
+        << "; the next command or history that reaches the store adds "
+        << (waiting == 1 ? "it" : "them") << '\n';
   std::vector<RunRecord> runs;
   bool none = false;  // the store holds no run at all
   try {
@@ -266,12 +285,14 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-std::string RecordJsonValue(const std::string& id, const std::string& whyNot) {
+std::string RecordJsonValue(const std::string& id, const std::string& whyNot,
+                            const std::string& spooled) {
   nlohmann::json j = {{"id", nullptr}};
   if (!id.empty())
     j["id"] = id;
   else
     j["not_kept"] = whyNot.empty() ? "records are off" : whyNot;
+  if (id.empty() && !spooled.empty()) j["spooled"] = spooled;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -66,6 +66,8 @@ class RecordStore {
   virtual std::vector<RunRecord> Find(const HistoryFilter& filter) = 0;
   // The pages of one record, in the order the run met them.
   virtual std::vector<PageRow> Pages(const std::string& id) = 0;
+  // Whether a record of the same run (start, end, host, port, command line) is kept already.
+  virtual bool Holds(const RunRecord& record) = 0;
   // The schema version the store holds.
   virtual int SchemaVersion() = 0;
   // What to show of the store: a file name, or a URL without its password.
@@ -97,6 +99,9 @@ std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target);
 // URL that is no PostgreSQL one, a connection text libpq cannot read, or one that carries a
 // password in any form libpq takes. Never repeats the target. Empty when it may be used.
 std::string RefusedRecordTarget(const std::string& target);
+
+// Whether target names a database server rather than a file.
+bool IsDatabaseTarget(const std::string& target);
 
 // The target as it may be shown: a connection text that carries a password, or that libpq
 // cannot read, is rebuilt without it or not shown at all.

@@ -32,14 +32,14 @@ std::string Ddl(const SqlDb& db, const std::string& sql) {
 }
 
 const char* const CreateRuns =
-    "CREATE TABLE runs ({ID}, started TEXT NOT NULL, ended TEXT NOT NULL, host TEXT, "
+    "CREATE TABLE IF NOT EXISTS runs ({ID}, started TEXT NOT NULL, ended TEXT NOT NULL, host TEXT, "
     "user_name TEXT, version TEXT, command TEXT, options TEXT, port TEXT, port_resolved TEXT, "
     "usb_id TEXT, serial TEXT, by_id TEXT, file TEXT, file_size BIGINT, sha256 TEXT, "
     "pages_total INTEGER, pages_written INTEGER, pages_unchanged INTEGER, pages_failed INTEGER, "
     "retries INTEGER, bytes_skipped INTEGER, skipped_why TEXT, bytes_differing INTEGER, "
     "result TEXT, exit_status INTEGER, signal INTEGER, problem TEXT, seconds {REAL})";
 const char* const CreatePages =
-    "CREATE TABLE pages (run_id BIGINT NOT NULL REFERENCES runs (id), seq INTEGER NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS pages (run_id BIGINT NOT NULL REFERENCES runs (id), seq INTEGER NOT NULL, "
     "address INTEGER NOT NULL, attempts SMALLINT NOT NULL, outcome CHAR(1) NOT NULL, "
     "PRIMARY KEY (run_id, seq)){PAGES_END}";
 const char* const CreateIndexes[] = {
@@ -80,9 +80,10 @@ void MakeCurrent(SqlDb& db) {
     if (v == 0) {
       db.Run(Ddl(db, CreateRuns));
       db.Run(Ddl(db, CreatePages));
-      db.Run("CREATE TABLE schema_version (version INTEGER NOT NULL)");
-      db.Run("INSERT INTO schema_version (version) VALUES (?1)",
-             {std::to_string(RecordSchemaVersion)});
+      db.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+      if (db.Run("SELECT 1 FROM schema_version").empty())
+        db.Run("INSERT INTO schema_version (version) VALUES (?1)",
+               {std::to_string(RecordSchemaVersion)});
     }
     if (v == 1) {
       for (const char* sql : Migrate1To2) db.Run(sql);
@@ -229,6 +230,14 @@ class SqlStore : public RecordStore {
     return pages;
   }
 
+  bool Holds(const RunRecord& r) override {
+    if (blank_) return false;
+    return !db_->Run("SELECT 1 FROM runs WHERE started = ?1 AND ended = ?2 AND host = ?3 AND "
+                     "port = ?4 AND options = ?5 LIMIT 1",
+                     {r.started, r.ended, r.host, r.port, r.options})
+                .empty();
+  }
+
   int SchemaVersion() override { return StoredVersion(*db_); }
   std::string Name() const override { return db_->Name(); }
 
@@ -326,6 +335,8 @@ std::string RefusedRecordTarget(const std::string& target) {
     return "records go into a file or a postgresql:// database (the scheme is lower case)";
   return {};
 }
+
+bool IsDatabaseTarget(const std::string& target) { return IsPostgres(target); }
 
 std::string ShownRecordTarget(const std::string& target) {
   if (IsPostgres(target)) return SecretProblem(target).empty() ? target : SafeConnText(target);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -413,31 +414,61 @@ TEST(Recorded, SeveralPortsOneRecordEach) {
 
 class ManyAtOnce : public ::testing::TestWithParam<StoreKind> {};
 
-TEST_P(ManyAtOnce, EightCommandsLoseNoRecord) {
+// XDG_STATE_HOME for this test and the commands it starts: a spool of its own.
+class StateHome {
+ public:
+  explicit StateHome(const std::string& dir) {
+    const char* old = std::getenv("XDG_STATE_HOME");
+    if (old != nullptr) old_ = old;
+    setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  }
+  ~StateHome() {
+    if (old_)
+      setenv("XDG_STATE_HOME", old_->c_str(), 1);
+    else
+      unsetenv("XDG_STATE_HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A line's first day: sixteen commands of two ports each start at once on a store that does
+// not exist yet (no schema, no file). Each record is kept or, when the store is too busy for
+// the bound, spooled and added by the history that follows: all 32 arrive, each once.
+TEST_P(ManyAtOnce, SixteenFirstCommandsLoseNoRecord) {
   TempFile file(Pages(4));
-  const std::string target = MakeStore(GetParam(), file, "eight");
-  // Made before the eight start, as a line's database would be: otherwise the first command
-  // of each bench also creates the schema (which the SQLite file case below does).
-  if (GetParam().postgres) OpenRecordStore(target);
+  const std::string target = MakeStore(GetParam(), file, "sixteen");
+  const StateHome state(file.Dir() + "/state");
+  const std::string env;
   std::vector<std::unique_ptr<Background>> runs;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 16; ++i)
     runs.push_back(std::make_unique<Background>(
-        "flash -q " + file.Path() + " -p sim -p sim:" + file.Dir() + "/s" + std::to_string(i) +
-            ".bin --record '" + target + "' --record-required",
+        env + "flash -q " + file.Path() + " -p sim -p sim:" + file.Dir() + "/s" +
+            std::to_string(i) + ".bin --record '" + target + "' --record-required",
         file, "run" + std::to_string(i)));
   for (auto& r : runs) {
     const Outcome o = r->Wait();
-    EXPECT_EQ(o.status, 0) << o.err;
+    if (o.status != 0) {
+      EXPECT_EQ(o.status, 4) << o.err;
+      EXPECT_NE(o.err.find("it waits in "), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(o.err.find("already exists"), std::string::npos) << o.err;
   }
+  const Outcome history = RunUpdate(env + "history -n 0 --json --record '" + target + "'", file);
+  ASSERT_EQ(history.status, 0) << history.err;
+  EXPECT_EQ(history.err.find("wait in the spool"), std::string::npos) << history.err;
   const auto records = Records(target);
-  EXPECT_EQ(records.size(), 16u);
-  std::set<std::string> ids;
-  auto store = OpenRecordStore(target);
+  EXPECT_EQ(records.size(), 32u);
+  std::set<std::string> ids, runsSeen;
+  auto store = OpenRecordStoreToRead(target);
   for (const auto& r : records) {
     ids.insert(r.id);
+    runsSeen.insert(r.started + r.port + r.options);
     EXPECT_EQ(store->Pages(r.id).size(), 4u) << r.id;
   }
-  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_EQ(ids.size(), 32u);
+  EXPECT_EQ(runsSeen.size(), 32u) << "no record twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ManyAtOnce,
@@ -459,6 +490,77 @@ class WriteLock {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// A store away for three commands of two ports each, then back: the six records wait in the
+// spool (the owner's alone), history says so, and the next command adds them, each once.
+TEST(Spool, AStoreAwayForThreeCommandsLosesNoRecord) {
+  TempFile file(Pages(2));
+  const std::string state = file.Dir() + "/state";
+  const StateHome home(state);
+  const std::string env;
+  PgServer* pg = PgServer::Shared();
+  ASSERT_NE(pg, nullptr) << PgServer::LastProblem();
+  const std::string pgUrl = NewPgDatabase("spooled");
+  const std::string locked = file.Dir() + "/locked.sqlite";
+  struct Case {
+    std::string target;
+    bool viaHistory;  // the history brings them in, not a command
+  };
+  for (const Case& c : {Case{pgUrl, false}, Case{locked, true}}) {
+    std::unique_ptr<WriteLock> lock;
+    if (c.target == pgUrl) {
+      OpenRecordStore(pgUrl);
+      ASSERT_TRUE(pg->Stop());
+    } else {
+      lock = std::make_unique<WriteLock>(locked);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Outcome o = RunUpdate(env + "flash --json " + file.Path() + " -p sim -p sim:" + file.Dir() +
+                                      "/b.bin --record '" + c.target + "'", file);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_NE(o.err.find("for the next command or history that reaches the store"), std::string::npos) << o.err;
+      std::istringstream lines(o.out);
+      std::string line;
+      while (std::getline(lines, line)) {
+        const auto j = nlohmann::json::parse(line);
+        EXPECT_TRUE(j["record"]["id"].is_null());
+        EXPECT_EQ(j["record"]["spooled"].get<std::string>().rfind(state + "/plenk-update/spool/", 0), 0u) << line;
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((state + "/plenk-update/spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the spool is its owner's alone";
+    if (c.target == pgUrl) {
+      const Outcome waiting = RunUpdate(env + "history --record '" + c.target + "'", file);
+      EXPECT_NE(waiting.err.find("6 records wait in the spool"), std::string::npos) << waiting.err;
+      ASSERT_TRUE(pg->Restart());
+    } else {
+      lock.reset();
+    }
+    if (c.viaHistory) {
+      const Outcome h = RunUpdate(env + "history -n 0 --json --record '" + c.target + "'", file);
+      EXPECT_EQ(h.status, 0) << h.err;
+      EXPECT_EQ(h.err, "");
+      EXPECT_EQ(nlohmann::json::parse(h.out).size(), 6u);
+    } else {
+      const Outcome o = RunUpdate(env + "flash -q " + file.Path() + " -p sim --record '" + c.target + "'", file);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err.find("not kept"), std::string::npos) << o.err;
+    }
+    // Once more: nothing left to add twice.
+    RunUpdate(env + "history --record '" + c.target + "'", file);
+    const auto runs = Records(c.target);
+    EXPECT_EQ(runs.size(), c.viaHistory ? 6u : 7u);
+    std::set<std::string> distinct;
+    for (const auto& r : runs) {
+      distinct.insert(r.started + r.port);
+      EXPECT_EQ(OpenRecordStoreToRead(c.target)->Pages(r.id).size(), 2u);
+    }
+    EXPECT_EQ(distinct.size(), runs.size()) << "each record once";
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(state + "/plenk-update/spool", ec));
+}
 
 TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   TempFile file(Pages(2));
