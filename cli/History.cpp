@@ -71,6 +71,11 @@ CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& w) {
       ->type_name("WHEN");
   h->add_option("-n,--last", q.filter.limit, "how many runs (default 20; 0: all)")
       ->type_name("N");
+  h->add_option("--id", q.filter.id, "the run of this id (as history and --json name it)")
+      ->type_name("ID");
+  h->add_flag("--pages", q.pages,
+              "each run's pages too (address, attempts, outcome): in --json a field \"pages\", "
+              "otherwise a table of them after the runs");
   h->add_flag("--json", q.json, "a JSON array");
   h->add_flag("--csv", q.csv, "comma-separated values with a header line");
   h->add_flag("--stats", q.stats, "per firmware: runs, share OK, median time");
@@ -81,6 +86,10 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
   HistoryQuery& q = w.query;
   if (q.json && q.csv) {
     *problem = "--json and --csv contradict each other";
+    return false;
+  }
+  if (q.pages && q.stats) {
+    *problem = "--pages and --stats contradict each other";
     return false;
   }
   if (!w.result.empty()) {

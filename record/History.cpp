@@ -240,6 +240,8 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     HistoryFilter filter = q.filter;
     if (q.stats) filter.limit = 0;  // every run of each firmware counts
     runs = store->Find(filter);
+    if (q.pages)
+      for (auto& r : runs) r.pages = store->Pages(r.id);
     if (runs.empty()) {
       HistoryFilter any;
       any.limit = 1;
@@ -258,7 +260,16 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     Stats(runs, q, out);
   } else if (q.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& r : runs) list.push_back(ToJson(r));
+    for (const auto& r : runs) {
+      list.push_back(ToJson(r));
+      if (!q.pages) continue;
+      nlohmann::json pages = nlohmann::json::array();
+      for (const auto& p : r.pages)
+        pages.push_back({{"address", p.address},
+                         {"attempts", p.attempts},
+                         {"outcome", std::string(1, p.outcome)}});
+      list.back()["pages"] = pages;
+    }
     out << Json(list) << '\n';
   } else if (q.csv) {
     out << "id,started,ended,host,user,command,port,port_resolved,usb_id,serial,by_id,file,"
@@ -280,6 +291,24 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
         << '\n';
   } else {
     Table(runs, out);
+  }
+  if (q.pages && !q.json && !q.stats) {
+    // The pages after the runs: one row each, the run's id first.
+    out << (q.csv ? "" : "\n") << (q.csv ? "id,seq,address,attempts,outcome\n" : "id      seq  address  attempts  outcome\n");
+    for (const auto& r : runs) {
+      for (std::size_t i = 0; i < r.pages.size(); ++i) {
+        const PageRow& p = r.pages[i];
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%04X", p.address);
+        if (q.csv)
+          out << Csv(r.id) << ',' << i << ',' << address << ',' << unsigned(p.attempts) << ','
+              << Csv(std::string(1, p.outcome)) << '\n';
+        else
+          out << std::left << std::setw(8) << Shown(r.id) << std::right << std::setw(3) << i
+              << "  " << address << std::setw(10) << unsigned(p.attempts) << "  "
+              << Shown(std::string(1, p.outcome)) << '\n';
+      }
+    }
   }
   out.flush();
   return 0;

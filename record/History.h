@@ -12,6 +12,7 @@ struct HistoryQuery {
   std::string store;  // as --record takes it
   HistoryFilter filter;
   bool json = false, csv = false, stats = false;
+  bool pages = false;  // each run's pages too
 };
 
 // Writes to out; a store that cannot be read is said on err. Gives the exit status.

@@ -49,6 +49,7 @@ class RecordError : public std::runtime_error {
 };
 
 struct HistoryFilter {
+  std::string id;                          // empty: any
   std::string port, serial, file, sha256;  // empty: any; sha256 may be a prefix
   std::optional<bool> ok;                  // --result ok|error
   std::string since;                       // ISO 8601: started at or after

@@ -165,6 +165,7 @@ class SqlStore : public RecordStore {
       where += (where.empty() ? " WHERE " : " AND ") +
                Replace(condition, "?", "?" + std::to_string(params.size()));
     };
+    if (!f.id.empty()) add("CAST(id AS TEXT) = ?", f.id);
     if (!f.port.empty()) add("(port = ? OR port_resolved = ?)", f.port);
     if (!f.serial.empty()) add("serial = ?", f.serial);
     if (!f.file.empty()) add("file = ?", f.file);

@@ -475,6 +475,39 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ManyAtOnce,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The roles as the README grants them, word for word: a bench that records, a reader that
+// reads, neither owning anything.
+TEST(Grants, TheDocumentedGrantsAreEnough) {
+  TempFile file(Pages(1));
+  const std::string admin = NewPgDatabase("granted");
+  ASSERT_FALSE(admin.empty());
+  OpenRecordStore(admin);  // the first run, by the database's owner, makes the tables
+  const std::string bench = "bench_" + std::to_string(getpid()),
+                    reader = "reader_" + std::to_string(getpid());
+  const std::string sql = "CREATE ROLE " + bench + " LOGIN; CREATE ROLE " + reader + " LOGIN; " +
+                          "GRANT INSERT, SELECT ON runs, pages TO " + bench + "; " +
+                          "GRANT SELECT ON runs, pages, schema_version TO " + reader + ", " + bench + ";";
+  ASSERT_EQ(std::system(("psql " + Quoted(admin) + " -q -v ON_ERROR_STOP=1 -c " + Quoted(sql) + " >/dev/null").c_str()), 0);
+  const auto as = [&](const std::string& role) {
+    return admin.substr(0, admin.find("&user=")) + "&user=" + role;
+  };
+  const StateHome state(file.Dir() + "/state");
+  const Outcome kept = RunUpdate("flash -q " + file.Path() + " -p sim -p sim:" + file.Dir() +
+                                     "/b.bin --record-required --record " + Quoted(as(bench)), file);
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.err.find("not kept"), std::string::npos) << kept.err;
+  const Outcome read = RunUpdate("history --json --record " + Quoted(as(reader)), file);
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(nlohmann::json::parse(read.out).size(), 2u) << read.out;
+  const Outcome pages = RunUpdate("history --json --pages --record " + Quoted(as(reader)), file);
+  EXPECT_EQ(pages.status, 0) << pages.err;
+  // The reader may not write: its record is refused and waits, nothing else changes.
+  const Outcome refused = RunUpdate("flash -q " + file.Path() + " -p sim --record " + Quoted(as(reader)), file);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.err;
+  EXPECT_EQ(Records(admin).size(), 2u);
+}
+
 // ---- A store that fails -----------------------------------------------------------------------
 
 // Holds an SQLite file's write lock while it lives.
