@@ -601,9 +601,10 @@ RunRecord CommonRecord(const Invocation& inv, const RecordContext& context) {
   rec.host = ThisHost();
   rec.user = ThisUser();
   rec.version = PLENK_VERSION;
-  rec.command = inv.command == Command::Flash ? "flash" : "verify";
+  rec.command = CommandName(inv);  // "flash", "dry run", "verify", "read", "erase"
   rec.options = CommandText(inv.words);
-  rec.file = inv.file;
+  // read's file is the one it writes; erase names none.
+  rec.file = inv.command == Command::Read ? inv.pages.out : inv.file;
   rec.fileSize = context.fileSize;
   rec.sha256 = context.sha256;
   return rec;

@@ -162,18 +162,24 @@ double Median(std::vector<double> v) {
 }
 
 struct Firmware {
+  std::string kind;          // the command, or "port did not open"
   std::string sha256, file;  // the file's latest name
   unsigned count = 0, ok = 0;
   std::vector<double> seconds;
 };
 
 void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostream& out) {
+  // Flashes of a firmware are counted apart from its verifies, reads, erases, dry runs and
+  // ports that did not open: a share OK means one thing per row.
   std::vector<Firmware> firmware;  // newest first, as the runs came
-  std::map<std::string, std::size_t> index;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
   for (const auto& r : runs) {
+    const std::string kind = r.result == "port did not open" ? r.result
+                             : r.command.empty()            ? std::string("flash")
+                                                            : r.command;
     const std::string key = r.sha256.empty() ? "(no file)" : r.sha256;
-    auto [it, added] = index.emplace(key, firmware.size());
-    if (added) firmware.push_back({r.sha256, r.file, 0, 0, {}});
+    auto [it, added] = index.emplace(std::make_pair(kind, key), firmware.size());
+    if (added) firmware.push_back({kind, r.sha256, r.file, 0, 0, {}});
     Firmware& f = firmware[it->second];
     ++f.count;
     f.ok += r.Ok();
@@ -182,7 +188,8 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
   if (q.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& f : firmware)
-      list.push_back({{"sha256", f.sha256},
+      list.push_back({{"command", f.kind},
+                      {"sha256", f.sha256},
                       {"file", f.file},
                       {"runs", f.count},
                       {"ok", f.ok},
@@ -191,21 +198,25 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
     out << Json(list) << '\n';
     return;
   }
-  if (q.csv) out << "sha256,file,runs,ok,ok_share,median_seconds\n";
+  if (q.csv) out << "command,sha256,file,runs,ok,ok_share,median_seconds\n";
+  std::size_t kindWidth = 7;
+  for (const auto& f : firmware) kindWidth = std::max(kindWidth, f.kind.size());
   std::size_t fileWidth = 4;
   for (const auto& f : firmware) fileWidth = std::max(fileWidth, Shown(f.file).size());
   if (!q.csv)
-    out << std::left << std::setw(12) << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
+    out << std::left << std::setw(int(kindWidth)) << "command" << "  " << std::setw(12)
+        << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
         << "   runs     ok  median s\n";
   for (const auto& f : firmware) {
     const double share = f.count == 0 ? 0 : 100.0 * f.ok / f.count;
     std::ostringstream line;
     if (q.csv) {
-      line << Csv(f.sha256) << ',' << Csv(f.file) << ',' << f.count << ',' << f.ok << ','
+      line << Csv(f.kind) << ',' << Csv(f.sha256) << ',' << Csv(f.file) << ',' << f.count << ',' << f.ok << ','
            << std::fixed << std::setprecision(4) << (f.count == 0 ? 0.0 : double(f.ok) / f.count)
            << ',' << std::setprecision(3) << Median(f.seconds);
     } else {
-      line << std::left << std::setw(12) << (f.sha256.empty() ? "-" : Shown(f.sha256.substr(0, 12)))
+      line << std::left << std::setw(int(kindWidth)) << Shown(f.kind) << "  " << std::setw(12)
+           << (f.sha256.empty() ? "-" : Shown(f.sha256.substr(0, 12)))
            << "  " << std::setw(int(fileWidth)) << Shown(f.file) << std::right << std::setw(7)
            << f.count << std::setw(6) << std::fixed << std::setprecision(0) << share << " %"
            << std::setw(10) << std::setprecision(1) << Median(f.seconds);

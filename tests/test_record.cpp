@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -410,6 +411,43 @@ TEST(Recorded, SeveralPortsOneRecordEach) {
   for (const auto& r : Records(db)) exits[r.port] = r.exitStatus;
   EXPECT_EQ(exits, (std::map<std::string, int>{
                        {a.Path(), 0}, {b.Path(), 0}, {"/nonexistent/tty", 2}, {"sim", 0}}));
+}
+
+// Each command's record says which command it was (read also the file it wrote), and the
+// statistics count each kind apart.
+TEST(Recorded, EachCommandAsItselfAndStatsPerKind) {
+  TempFile file(Pages(2));
+  const std::string db = file.Dir() + "/runs.sqlite", out = file.Dir() + "/back.hex";
+  const std::string dev = " -p sim:" + file.Dir() + "/dev.bin --record " + db;
+  struct Case {
+    std::string args, command, file;
+  };
+  const std::vector<Case> cases = {
+      {"flash -q " + file.Path() + dev, "flash", file.Path()},
+      {"flash -q --dry-run " + file.Path() + dev, "dry run", file.Path()},
+      {"verify -q " + file.Path() + dev, "verify", file.Path()},
+      {"read -q " + out + dev, "read", out},
+      {"erase -q" + dev, "erase", ""},
+      {"flash -q " + file.Path() + " -p /nonexistent/tty --record " + db, "flash", file.Path()},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunUpdate(c.args, file);
+    EXPECT_EQ(o.err.find("not kept"), std::string::npos) << c.args << "\n" << o.err;
+  }
+  auto runs = Records(db);
+  ASSERT_EQ(runs.size(), cases.size());
+  std::reverse(runs.begin(), runs.end());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(runs[i].command, cases[i].command) << cases[i].args;
+    EXPECT_EQ(runs[i].file, cases[i].file) << cases[i].args;
+  }
+  const Outcome stats = RunUpdate("history --stats --json --record " + db, file);
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  std::map<std::string, int> perKind;
+  for (const auto& row : nlohmann::json::parse(stats.out)) perKind[row["command"]] += row["runs"].get<int>();
+  EXPECT_EQ(perKind, (std::map<std::string, int>{{"flash", 1}, {"dry run", 1}, {"verify", 1},
+                                                  {"read", 1}, {"erase", 1},
+                                                  {"port did not open", 1}}));
 }
 
 class ManyAtOnce : public ::testing::TestWithParam<StoreKind> {};
