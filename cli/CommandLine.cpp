@@ -595,6 +595,16 @@ std::string ResultName(const PortRun& run) {
   return last.empty() ? "error" : last;
 }
 
+// The problem of a run as every output says it: the port's own, the simulated flash's save,
+// a device that fell silent, or what the operator was told after the run (a verify's
+// differing bytes).
+std::string ProblemText(const PortRun& run) {
+  if (!run.problem.empty()) return run.problem;
+  if (!run.saveProblem.empty()) return run.saveProblem;
+  if (run.report.deviceSilent) return "the device stopped answering";
+  return run.note;
+}
+
 // The parts every record of this command shares: who, where, what file.
 RunRecord CommonRecord(const Invocation& inv, const RecordContext& context) {
   RunRecord rec;
@@ -634,7 +644,7 @@ RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordCont
   rec.result = ResultName(run);
   rec.exitStatus = run.exit;
   rec.signal = r.stopSignal;
-  rec.problem = !run.problem.empty() ? run.problem : r.deviceSilent ? "the device stopped answering" : run.note;
+  rec.problem = ProblemText(run);
   rec.seconds = run.seconds;
   rec.pages = r.pages;
   return rec;
@@ -661,10 +671,13 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs) {
 // One JSON object: a port's, or with run null the command's when no port was reached (result
 // null, problem the reason). The same keys either way.
 std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::string& problem,
-                 double seconds, const std::string& port, const std::string& record) {
+                 double seconds, const std::string& port, const std::string& record,
+                 const std::string& earlyResult = {}) {
   const RunReport report = r != nullptr ? r->report : RunReport{};
   nlohmann::ordered_json o;
-  o["result"] = r != nullptr ? nlohmann::ordered_json(ResultName(*r)) : nullptr;
+  o["result"] = r != nullptr             ? nlohmann::ordered_json(ResultName(*r))
+                : !earlyResult.empty() ? nlohmann::ordered_json(earlyResult)
+                                       : nullptr;
   o["exit"] = exit;
   o["command"] = CommandName(inv);
   o["port"] = port.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(port);
@@ -689,9 +702,7 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
 }
 
 std::string Json(const PortRun& r, const Invocation& inv) {
-  std::string problem = r.problem;
-  if (problem.empty()) problem = r.saveProblem;
-  return Json(inv, &r, r.exit, problem, r.seconds, r.port,
+  return Json(inv, &r, r.exit, ProblemText(r), r.seconds, r.port,
               RecordJsonValue(r.record.id, r.record.whyNot, r.record.spooled));
 }
 
@@ -717,9 +728,13 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     console.Err(problem);
     if (status == exit_code::BadFile) console.Result(ErrorTextFor(inv), !inv.json);
     const double seconds = Seconds(WallClock::now() - began).count();
+    // The result as standard output, the record and --json all say it.
+    const std::string result = status == exit_code::Usage ? std::string()
+                               : status > 128             ? std::string("interrupted")
+                                                          : ErrorTextFor(inv);
     const auto print = [&](const std::string& port, const std::string& recordValue) {
       if (!inv.json) return;
-      out << Json(inv, nullptr, status, problem, seconds, port, recordValue) << '\n'
+      out << Json(inv, nullptr, status, problem, seconds, port, recordValue, result) << '\n'
           << std::flush;
       if (!out) out.clear();
     };
@@ -734,7 +749,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       rec.started = UtcIso(startedUtc);
       rec.ended = UtcIso(std::chrono::system_clock::now());
       rec.port = port;
-      rec.result = ErrorTextFor(inv);
+      rec.result = result;
       rec.exitStatus = status;
       if (status > 128) rec.signal = ProcessStop().Signal();
       rec.problem = problem;
@@ -835,11 +850,21 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
 
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
-  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
-  // A run that ended OK with no record of it is not done, for a line that asked for records.
+  // A run that ended OK with no record of it is not done, for a line that asked for records;
+  // a stop that came while the records were kept ends the command as a stop. Each port's
+  // --json says the status the process ends with on its account.
+  for (auto& run : session.Runs()) {
+    if (inv.recordRequired && run.exit == exit_code::Ok && run.record.id.empty())
+      run.exit = exit_code::NotRecorded;
+    if (ProcessStop().Requested() && run.exit <= 128) {
+      run.exit = InterruptedExitStatus(ProcessStop().Signal());
+      run.stopAsked = true;
+    }
+  }
   if (inv.recordRequired && worst == exit_code::Ok)
     for (const auto& run : session.Runs())
       if (run.record.id.empty()) worst = exit_code::NotRecorded;
+  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
   if (inv.json) {
     for (const auto& run : session.Runs()) {
       out << Json(run, inv) << '\n' << std::flush;

@@ -450,8 +450,6 @@ TEST(Recorded, EachCommandAsItselfAndStatsPerKind) {
                                                   {"port did not open", 1}}));
 }
 
-class ManyAtOnce : public ::testing::TestWithParam<StoreKind> {};
-
 // XDG_STATE_HOME for this test and the commands it starts: a spool of its own.
 class StateHome {
  public:
@@ -470,6 +468,59 @@ class StateHome {
  private:
   std::optional<std::string> old_;
 };
+
+// The same run through standard output, --json, history and the log file: one result, one
+// problem text, and the JSON's exit is the status the process ends with.
+TEST(OneStory, EveryOutputSaysTheSame) {
+  TempFile file(Pages(3));
+  const std::string db = file.Dir() + "/runs.sqlite", logs = file.Dir() + "/logs";
+  std::string damaged = Pages(3);
+  damaged.replace(damaged.find(":10"), 3, ":1X");
+  std::ofstream(file.Dir() + "/damaged.hex") << damaged;
+  struct Case {
+    std::string name, args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"verify error", "verify " + file.Path() + " -p sim", 1},
+      {"refused file", "flash " + file.Dir() + "/damaged.hex -p sim", 3},
+      {"missing file", "flash " + file.Dir() + "/missing.hex -p sim", 3},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(logs);
+    const Outcome plain = RunUpdate(c.args + " --no-record", file);
+    const Outcome json = RunUpdate(c.args + " --json --log-dir " + logs + " --record " + db, file);
+    ASSERT_EQ(json.status, c.status) << c.name << json.err;
+    EXPECT_EQ(plain.status, c.status);
+    const auto j = nlohmann::json::parse(json.out);
+    const auto h = Records(db, {}).at(0);
+    EXPECT_EQ(j["exit"], c.status) << c.name;
+    EXPECT_EQ(h.exitStatus, c.status) << c.name;
+    EXPECT_EQ(j["result"], h.result) << c.name;
+    EXPECT_EQ(LastLine(plain.out), h.result) << c.name;
+    EXPECT_EQ(j["problem"], h.problem) << c.name;
+    EXPECT_FALSE(h.problem.empty()) << c.name;
+    EXPECT_NE(plain.err.find(h.problem), std::string::npos) << c.name << "\n" << plain.err;
+    if (std::filesystem::exists(logs)) {
+      for (const auto& e : std::filesystem::directory_iterator(logs))
+        EXPECT_NE(ReadAll(e.path()).find(h.problem), std::string::npos) << c.name;
+    }
+  }
+  // An OK run whose record could not be kept, with --record-required: the process ends 4, and
+  // so says its JSON.
+  const std::string corrupt = file.Dir() + "/corrupt.sqlite";
+  std::ofstream(corrupt) << std::string(4096, 'x');
+  chmod(corrupt.c_str(), 0600);
+  const StateHome state(file.Dir() + "/state");
+  const Outcome lost =
+      RunUpdate("flash --json " + file.Path() + " -p sim --record-required --record " + corrupt, file);
+  EXPECT_EQ(lost.status, 4) << lost.err;
+  const auto k = nlohmann::json::parse(lost.out);
+  EXPECT_EQ(k["exit"], 4);
+  EXPECT_EQ(k["result"], "Flash Write OK  ");
+}
+
+class ManyAtOnce : public ::testing::TestWithParam<StoreKind> {};
 
 // A line's first day: sixteen commands of two ports each start at once on a store that does
 // not exist yet (no schema, no file). Each record is kept or, when the store is too busy for
