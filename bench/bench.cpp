@@ -49,6 +49,7 @@
 #include "RSCOM/Rfc2217Port.h"
 #include "RSCOM/SteadyClock.h"
 #include "record/RunRecord.h"
+#include "record/Spool.h"
 
 namespace {
 
@@ -659,6 +660,32 @@ int RecordBench(const fs::path& bin, const fs::path& dir) {
   };
   row("SQLite (WAL, a local file)", sqlite);
   if (havePg) row("PostgreSQL (unix socket, same machine)", pg.url);
+
+  // The spool: writing a record that the store did not take, and adding what waits once the
+  // store is back (each checked against the store first, so none goes in twice).
+  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  std::printf("\nThe spool (%d records of a full flash): write one, and add them all once the store is back.\n\n", Keeps);
+  std::printf("| store | spool one record, median | 90th percentile | add one spooled record, mean |\n");
+  std::printf("|---|---|---|---|\n");
+  const auto spoolRow = [&](const char* name, const std::string& target) {
+    plenk::RunRecord record = FullFlashRecord();
+    std::vector<double> ms;
+    for (int i = 0; i < Keeps; ++i) {
+      record.ended = "2026-12-16T12:00:" + std::to_string(10 + i) + ".000Z";
+      const auto t0 = Steady::now();
+      plenk::SpoolRecord(target, record);
+      ms.push_back(MsSince(t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    auto store = plenk::OpenRecordStore(target);
+    const auto t0 = Steady::now();
+    const unsigned added = plenk::DrainSpool(target, *store, Steady::now() + std::chrono::minutes(5));
+    const double drainMs = MsSince(t0);
+    std::printf("| %s | %.2f ms | %.2f ms | %.2f ms (%u added) |\n", name, Median(ms),
+                ms[ms.size() * 9 / 10], added > 0 ? drainMs / added : 0.0, added);
+  };
+  spoolRow("SQLite (WAL, a local file)", sqlite);
+  if (havePg) spoolRow("PostgreSQL (unix socket, same machine)", pg.url);
   return 0;
 }
 

@@ -57,6 +57,8 @@ struct RunFlags {
   bool quiet = false, verbose = false, json = false, skipUnchanged = false;
   std::string logDir;
   std::string record;
+  bool recordGiven = false;  // --record '' is refused, not taken for "the default"
+  CLI::Option* recordOption = nullptr;
   bool noRecord = false, recordRequired = false;
   std::string trace;
   bool traceHost = false;
@@ -83,7 +85,7 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   app.add_option("--log-dir", flags.logDir, "one transfer log file per port in DIR")
       ->type_name("DIR")
       ->group(group);
-  app.add_option("--record", flags.record,
+  flags.recordOption = app.add_option("--record", flags.record,
                  "keep the run's record in DB: an SQLite file or postgresql://... (default: "
                  "PLENK_RECORD, else $XDG_STATE_HOME/plenk-update/runs.sqlite)")
       ->type_name("DB")
@@ -221,6 +223,7 @@ device through its boot loader, and verifies a device against a file.
   }
 
   RunFlags flags = before;
+  flags.recordGiven = before.recordOption->count() > 0;
   auto merge = [&flags](const RunFlags& f) {
     flags.ports.insert(flags.ports.end(), f.ports.begin(), f.ports.end());
     flags.quiet |= f.quiet;
@@ -228,7 +231,10 @@ device through its boot loader, and verifies a device against a file.
     flags.json |= f.json;
     flags.skipUnchanged |= f.skipUnchanged;
     if (!f.logDir.empty()) flags.logDir = f.logDir;
-    if (!f.record.empty()) flags.record = f.record;
+    if (f.recordOption != nullptr && f.recordOption->count() > 0) {
+      flags.record = f.record;
+      flags.recordGiven = true;
+    }
     flags.noRecord |= f.noRecord;
     flags.recordRequired |= f.recordRequired;
     if (!f.trace.empty()) flags.trace = f.trace;
@@ -256,7 +262,7 @@ device through its boot loader, and verifies a device against a file.
 
   const bool runOptions = !flags.ports.empty() || flags.quiet || flags.verbose || flags.json ||
                           flags.skipUnchanged || !flags.logDir.empty() ||
-                          !flags.record.empty() || flags.noRecord || flags.recordRequired;
+                          flags.recordGiven || flags.noRecord || flags.recordRequired;
   auto usage = [&err](const std::string& why) {
     err << "plenk-update: " << why << "\nRun 'plenk-update --help' for the usage.\n";
     return Parsed{std::nullopt, exit_code::Usage};
@@ -274,8 +280,14 @@ device through its boot loader, and verifies a device against a file.
     if (!FinishHistory(historyWords, &problem)) return usage(problem);
     inv.history = historyWords.query;
   }
-  if (flags.noRecord && (!flags.record.empty() || flags.recordRequired))
+  if (flags.noRecord && (flags.recordGiven || flags.recordRequired))
     return usage("--no-record contradicts --record and --record-required");
+  if (flags.recordGiven) {
+    // Checked before any device is touched; the target itself is never repeated, it may
+    // hold a password.
+    const std::string why = RefusedRecordTarget(flags.record);
+    if (!why.empty()) return usage("--record is refused: " + why);
+  }
   if (inv.command != Command::Window &&
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
     return usage("--demo-flash, --demo-verify and --screenshot are window options");

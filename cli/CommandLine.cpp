@@ -222,6 +222,7 @@ struct PortRun {
   std::string device;    // what the port stood for
   PortIdentity identity;
   PortFiles files;       // what the command writes for this port
+  RunRecord toKeep;  // made when the run ends, kept with the other ports' records
   KeptRecord record;
 };
 
@@ -409,10 +410,25 @@ class Session {
       run.logFile->flush();
       if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");
     }
-    run.record = KeepRecord(record_.plan, MakeRecord(run, inv_, record_));
-    const std::string notKept = NotKeptLine(record_.plan, run.record);
-    if (!notKept.empty()) console_.Err(Prefix(run) + notKept);
+    run.toKeep = MakeRecord(run, inv_, record_);
   }
+
+
+ public:
+  // Every port's record in one go once all have ended: one wait for the store, not one per
+  // port.
+  void KeepAll() {
+    std::vector<RunRecord> records;
+    for (const auto& run : runs_) records.push_back(run.toKeep);
+    const std::vector<KeptRecord> kept = KeepRecords(record_.plan, records);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      runs_[i].record = kept[i];
+      const std::string notKept = NotKeptLine(record_.plan, kept[i]);
+      if (!notKept.empty()) console_.Err(Prefix(runs_[i]) + notKept);
+    }
+  }
+
+ private:
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
@@ -588,15 +604,26 @@ std::string ResultName(const PortRun& run) {
   return last.empty() ? "error" : last;
 }
 
+// The problem of a run as every output says it: the port's own, the simulated flash's save,
+// a device that fell silent, or what the operator was told after the run (a verify's
+// differing bytes).
+std::string ProblemText(const PortRun& run) {
+  if (!run.problem.empty()) return run.problem;
+  if (!run.saveProblem.empty()) return run.saveProblem;
+  if (run.report.deviceSilent) return SilentText(run.report);
+  return run.note;
+}
+
 // The parts every record of this command shares: who, where, what file.
 RunRecord CommonRecord(const Invocation& inv, const RecordContext& context) {
   RunRecord rec;
   rec.host = ThisHost();
   rec.user = ThisUser();
   rec.version = PLENK_VERSION;
-  rec.command = CommandName(inv);
+  rec.command = CommandName(inv);  // "flash", "dry run", "verify", "read", "erase"
   rec.options = CommandText(inv.words);
-  rec.file = inv.file;
+  // read's file is the one it writes; erase names none.
+  rec.file = inv.command == Command::Read ? inv.pages.out : inv.file;
   rec.fileSize = context.fileSize;
   rec.sha256 = context.sha256;
   return rec;
@@ -626,7 +653,7 @@ RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordCont
   rec.result = ResultName(run);
   rec.exitStatus = run.exit;
   rec.signal = r.stopSignal;
-  rec.problem = !run.problem.empty() ? run.problem : r.deviceSilent ? SilentText(r) : run.note;
+  rec.problem = ProblemText(run);
   rec.seconds = run.seconds;
   rec.pages = r.pages;
   return rec;
@@ -653,10 +680,13 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs) {
 // One JSON object: a port's, or with run null the command's when no port was reached (result
 // null, problem the reason). The same keys either way.
 std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::string& problem,
-                 double seconds, const std::string& port, const std::string& record) {
+                 double seconds, const std::string& port, const std::string& record,
+                 const std::string& earlyResult = {}) {
   const RunReport report = r != nullptr ? r->report : RunReport{};
   nlohmann::ordered_json o;
-  o["result"] = r != nullptr ? nlohmann::ordered_json(ResultName(*r)) : nullptr;
+  o["result"] = r != nullptr             ? nlohmann::ordered_json(ResultName(*r))
+                : !earlyResult.empty() ? nlohmann::ordered_json(earlyResult)
+                                       : nullptr;
   o["exit"] = exit;
   o["command"] = CommandName(inv);
   o["port"] = port.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(port);
@@ -681,11 +711,8 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
 }
 
 std::string Json(const PortRun& r, const Invocation& inv) {
-  std::string problem = r.problem;
-  if (problem.empty()) problem = r.saveProblem;
-  if (problem.empty() && r.report.deviceSilent) problem = SilentText(r.report);
-  return Json(inv, &r, r.exit, problem, r.seconds, r.port,
-              RecordJsonValue(r.record.id, r.record.whyNot));
+  return Json(inv, &r, r.exit, ProblemText(r), r.seconds, r.port,
+              RecordJsonValue(r.record.id, r.record.whyNot, r.record.spooled));
 }
 
 int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
@@ -710,9 +737,13 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     console.Err(problem);
     if (status == exit_code::BadFile) console.Result(ErrorTextFor(inv), !inv.json);
     const double seconds = Seconds(WallClock::now() - began).count();
+    // The result as standard output, the record and --json all say it.
+    const std::string result = status == exit_code::Usage ? std::string()
+                               : status > 128             ? std::string("interrupted")
+                                                          : ErrorTextFor(inv);
     const auto print = [&](const std::string& port, const std::string& recordValue) {
       if (!inv.json) return;
-      out << Json(inv, nullptr, status, problem, seconds, port, recordValue) << '\n'
+      out << Json(inv, nullptr, status, problem, seconds, port, recordValue, result) << '\n'
           << std::flush;
       if (!out) out.clear();
     };
@@ -721,20 +752,24 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       return status;
     }
     int worst = status;
+    std::vector<RunRecord> records;
     for (const auto& port : ports) {
       RunRecord rec = CommonRecord(inv, record);
       rec.started = UtcIso(startedUtc);
       rec.ended = UtcIso(std::chrono::system_clock::now());
       rec.port = port;
-      rec.result = ErrorTextFor(inv);
+      rec.result = result;
       rec.exitStatus = status;
       if (status > 128) rec.signal = ProcessStop().Signal();
       rec.problem = problem;
       rec.seconds = seconds;
-      const KeptRecord kept = KeepRecord(record.plan, rec);
-      const std::string notKept = NotKeptLine(record.plan, kept);
-      if (!notKept.empty()) console.Err((ports.size() > 1 ? port + " | " : "") + notKept);
-      print(port, RecordJsonValue(kept.id, kept.whyNot));
+      records.push_back(rec);
+    }
+    const std::vector<KeptRecord> kept = KeepRecords(record.plan, records);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const std::string notKept = NotKeptLine(record.plan, kept[i]);
+      if (!notKept.empty()) console.Err((ports.size() > 1 ? ports[i] + " | " : "") + notKept);
+      print(ports[i], RecordJsonValue(kept[i].id, kept[i].whyNot, kept[i].spooled));
     }
     return worst;
   };
@@ -857,14 +892,25 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     session.RunAll(notice);
   }
   console.EndProgress();
+  session.KeepAll();
 
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
-  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
-  // A run that ended OK with no record of it is not done, for a line that asked for records.
+  // A run that ended OK with no record of it is not done, for a line that asked for records;
+  // a stop that came while the records were kept ends the command as a stop. Each port's
+  // --json says the status the process ends with on its account.
+  for (auto& run : session.Runs()) {
+    if (inv.recordRequired && run.exit == exit_code::Ok && run.record.id.empty())
+      run.exit = exit_code::NotRecorded;
+    if (ProcessStop().Requested() && run.exit <= 128) {
+      run.exit = InterruptedExitStatus(ProcessStop().Signal());
+      run.stopAsked = true;
+    }
+  }
   if (inv.recordRequired && worst == exit_code::Ok)
     for (const auto& run : session.Runs())
       if (run.record.id.empty()) worst = exit_code::NotRecorded;
+  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
   if (inv.json) {
     for (const auto& run : session.Runs()) {
       out << Json(run, inv) << '\n' << std::flush;

@@ -8,10 +8,52 @@
 
 namespace plenk {
 
+namespace {
+
+// "2026-12-16", "2026-12-16T08:00", "2026-12-16T08:00:30", "...:30.5", each with a Z or not:
+// a day the calendar has and a time the clock shows.
+bool ValidUtcTime(const std::string& s) {
+  const auto digits = [&s](std::size_t at, std::size_t n, int& value) {
+    if (at + n > s.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      value = value * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+      !digits(8, 2, d))
+    return false;
+  const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(unsigned(mo)),
+                                        std::chrono::day(unsigned(d))};
+  if (!day.ok()) return false;
+  std::size_t at = 10;
+  if (at == s.size() || (s[at] == 'Z' && at + 1 == s.size())) return true;
+  if (s[at] != 'T' || !digits(at + 1, 2, h) || h > 23 || at + 3 >= s.size() || s[at + 3] != ':' ||
+      !digits(at + 4, 2, mi) || mi > 59)
+    return false;
+  at += 6;
+  if (at < s.size() && s[at] == ':') {
+    if (!digits(at + 1, 2, sec) || sec > 59) return false;
+    at += 3;
+    if (at < s.size() && s[at] == '.') {
+      ++at;
+      const std::size_t from = at;
+      while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) ++at;
+      if (at == from) return false;
+    }
+  }
+  return at == s.size() || (s[at] == 'Z' && at + 1 == s.size());
+}
+
+}  // namespace
+
 CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& w) {
   CLI::App* h = app.add_subcommand("history", "the runs on record, newest first");
   HistoryQuery& q = w.query;
-  h->add_option("--record", q.store,
+  w.recordOption = h->add_option("--record", q.store,
                 "the store: an SQLite file or postgresql://... (default: PLENK_RECORD, else "
                 "$XDG_STATE_HOME/plenk-update/runs.sqlite)")
       ->type_name("DB");
@@ -29,6 +71,11 @@ CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& w) {
       ->type_name("WHEN");
   h->add_option("-n,--last", q.filter.limit, "how many runs (default 20; 0: all)")
       ->type_name("N");
+  h->add_option("--id", q.filter.id, "the run of this id (as history and --json name it)")
+      ->type_name("ID");
+  h->add_flag("--pages", q.pages,
+              "each run's pages too (address, attempts, outcome): in --json a field \"pages\", "
+              "otherwise a table of them after the runs");
   h->add_flag("--json", q.json, "a JSON array");
   h->add_flag("--csv", q.csv, "comma-separated values with a header line");
   h->add_flag("--stats", q.stats, "per firmware: runs, share OK, median time");
@@ -39,6 +86,10 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
   HistoryQuery& q = w.query;
   if (q.json && q.csv) {
     *problem = "--json and --csv contradict each other";
+    return false;
+  }
+  if (q.pages && q.stats) {
+    *problem = "--pages and --stats contradict each other";
     return false;
   }
   if (!w.result.empty()) {
@@ -62,27 +113,40 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
     const bool span = (unit == 'm' || unit == 'h' || unit == 'd') && !digits.empty() &&
                       digits.find_first_not_of("0123456789") == std::string::npos;
     if (span) {
-      const long n = std::strtol(digits.c_str(), nullptr, 10);
+      const long n = digits.size() > 8 ? -1 : std::strtol(digits.c_str(), nullptr, 10);
       const long minutes = unit == 'm' ? n : unit == 'h' ? 60 * n : 24 * 60 * n;
+      // The clock counts nanoseconds: a century back is as far as a span goes.
+      if (n < 0 || minutes > 100L * 366 * 24 * 60) {
+        *problem = "--since reaches back a hundred years at most";
+        return false;
+      }
       q.filter.since = UtcIso(std::chrono::system_clock::now() - std::chrono::minutes(minutes));
     } else {
       // A date, or a date and time: compared as text with the stored times, which sort so.
-      const std::string& s = w.since;
-      const bool date = s.size() >= 10 && std::isdigit(static_cast<unsigned char>(s[0])) &&
-                        s[4] == '-' && s[7] == '-' &&
-                        s.find_first_not_of("0123456789-T:.Z ") == std::string::npos;
-      if (!date) {
-        *problem = "--since takes a UTC date or time (2026-12-16, 2026-12-16T08:00) or a span "
-                   "(30m, 12h, 7d)";
+      std::string s = w.since;
+      if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
+      if (!ValidUtcTime(s)) {
+        *problem = "--since takes a UTC date or time that exists (2026-12-16, 2026-12-16T08:00, "
+                   "2026-12-16T08:00:30Z) or a span (30m, 12h, 7d)";
         return false;
       }
+      if (s.back() == 'Z') s.pop_back();
       q.filter.since = s;
-      if (q.filter.since.size() > 10) q.filter.since[10] = 'T';
     }
   }
-  if (q.store.empty()) {
+  const bool given = w.recordOption != nullptr && w.recordOption->count() > 0;
+  if (!given) {
     const char* env = std::getenv("PLENK_RECORD");
     q.store = env != nullptr && env[0] != '\0' ? std::string(env) : DefaultRecordPlace();
+    if (q.store.empty()) {
+      *problem = "no store given, and neither XDG_STATE_HOME nor HOME says where the default is";
+      return false;
+    }
+  }
+  // The target itself is never repeated: it may hold a password.
+  if (const std::string why = RefusedRecordTarget(q.store); !why.empty()) {
+    *problem = std::string(given ? "--record" : "PLENK_RECORD") + " is refused: " + why;
+    return false;
   }
   return true;
 }

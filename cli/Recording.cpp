@@ -12,6 +12,7 @@
 
 #include "RSCOM/NetworkPortName.h"
 #include "RSCOM/PortList.h"
+#include "record/Spool.h"
 
 namespace plenk {
 
@@ -25,39 +26,80 @@ RecordPlan PlanRecord(const Invocation& inv, std::string* problem) {
   plan.target = !inv.record.empty()              ? inv.record
                 : env != nullptr && env[0] != '\0' ? std::string(env)
                                                    : DefaultRecordPlace();
-  if (ShownRecordTarget(plan.target) != plan.target) {
-    *problem = "a password does not go into --record or PLENK_RECORD (" +
-               ShownRecordTarget(plan.target) +
-               "): PostgreSQL takes it from ~/.pgpass or PGPASSWORD";
+  // --record was checked with the other words; PLENK_RECORD is checked here, the same way.
+  if (!plan.target.empty() || !inv.record.empty()) {
+    const std::string why = RefusedRecordTarget(plan.target);
+    if (!why.empty()) *problem = "the record's place (--record or PLENK_RECORD) is refused: " + why;
   }
   return plan;
 }
 
-KeptRecord KeepRecord(const RecordPlan& plan, const RunRecord& record) {
-  if (plan.target.empty()) return {"", plan.required ? "records are off" : ""};
-  // The store is left on its own thread: a file system or server that hangs costs this run
-  // three seconds at most. SQLite's busy time-out and PostgreSQL's time-outs are 2 s.
-  auto promise = std::make_shared<std::promise<KeptRecord>>();
-  std::future<KeptRecord> kept = promise->get_future();
-  std::thread([promise, target = plan.target, record] {
+std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<RunRecord>& records) {
+  std::vector<KeptRecord> kept(records.size());
+  if (plan.target.empty()) {
+    for (auto& k : kept) k.whyNot = plan.required ? "records are off" : "";
+    return kept;
+  }
+  // The store is left on its own thread: a file system or server that hangs costs the
+  // command three seconds at most, whatever the number of ports. SQLite's busy time-out and
+  // PostgreSQL's time-outs are 2 s. What waits in the spool for this store follows the
+  // command's own records, in what is left of the three seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto own = std::make_shared<std::promise<std::vector<KeptRecord>>>();
+  auto drained = std::make_shared<std::promise<void>>();
+  std::future<std::vector<KeptRecord>> ownKept = own->get_future();
+  std::future<void> drainDone = drained->get_future();
+  std::thread([own, drained, target = plan.target, records, deadline] {
+    std::vector<KeptRecord> result(records.size());
+    std::unique_ptr<RecordStore> store;
     try {
-      promise->set_value({OpenRecordStore(target)->Keep(record), ""});
+      store = OpenRecordStore(target);
     } catch (const std::exception& e) {
-      promise->set_value({"", e.what()});
+      for (auto& k : result) k.whyNot = e.what();
     }
+    for (std::size_t i = 0; store && i < records.size(); ++i) {
+      try {
+        result[i].id = store->Keep(records[i]);
+      } catch (const std::exception& e) {
+        result[i].whyNot = e.what();
+      }
+    }
+    own->set_value(std::move(result));
+    try {
+      if (store) DrainSpool(target, *store, deadline);
+    } catch (const std::exception&) {
+    }
+    drained->set_value();
   }).detach();
-  if (kept.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
-    return {"", "the store did not answer within 3 s"};
-  KeptRecord k = kept.get();
-  if (k.id.empty() && k.whyNot.empty()) k.whyNot = "the store gave no reason";
-  return k;
+  if (ownKept.wait_until(deadline) != std::future_status::ready) {
+    for (auto& k : kept) k.whyNot = "the store did not answer within 3 s";
+  } else {
+    kept = ownKept.get();
+    drainDone.wait_until(deadline);
+  }
+  // What the store did not take waits in the spool: nothing is lost to a locked file or a
+  // network that is away for a while.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    KeptRecord& k = kept[i];
+    if (!k.id.empty()) continue;
+    if (k.whyNot.empty()) k.whyNot = "the store gave no reason";
+    try {
+      k.spooled = SpoolRecord(plan.target, records[i]);
+    } catch (const std::exception& e) {
+      k.whyNot += std::string("; nor could it be spooled: ") + e.what();
+    }
+  }
+  return kept;
 }
 
 std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept) {
   if (!kept.id.empty() || kept.whyNot.empty()) return {};
   return "the record was not kept" +
          (plan.target.empty() ? std::string() : " (" + ShownRecordTarget(plan.target) + ")") +
-         ": " + kept.whyNot;
+         ": " + kept.whyNot +
+         (kept.spooled.empty() ? ""
+                               : "; it waits in " + kept.spooled +
+                                     " for the next command or history that reaches the store");
 }
 
 std::string PortIdentity::Text() const {

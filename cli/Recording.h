@@ -24,13 +24,15 @@ struct RecordPlan {
 RecordPlan PlanRecord(const Invocation& inv, std::string* problem);
 
 struct KeptRecord {
-  std::string id;      // empty: none kept
-  std::string whyNot;  // then why; empty too when records are off
+  std::string id;       // empty: none kept
+  std::string whyNot;   // then why; empty too when records are off
+  std::string spooled;  // the spool file it then waits in, or empty
 };
 
-// Keeps the record, waiting for the store at most about 3 s; never throws. A store that does
-// not answer in time is left to itself and the record counts as not kept.
-KeptRecord KeepRecord(const RecordPlan& plan, const RunRecord& record);
+// Keeps the command's records (one per port) together, waiting for the store at most about
+// 3 s in all; never throws. A store that does not answer in time is left to itself; a record
+// it did not take is spooled for the next command or history that reaches it.
+std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<RunRecord>& records);
 
 // The line on standard error when a record was not kept; empty when it was, or records are off.
 std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept);

@@ -1,10 +1,16 @@
 #include "record/History.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
 #include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "record/Spool.h"
+#include "record/SqlDb.h"
 
 namespace plenk {
 
@@ -12,14 +18,58 @@ namespace {
 
 constexpr int StoreUnreadable = 4;
 
+// A CSV cell. One that a spreadsheet would take for a formula (= + @, a tab or a carriage
+// return first, or - before more) gets a ' first, as spreadsheets expect of text.
 std::string Csv(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string cell = s;
+  if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '@' || cell[0] == '\t' ||
+                        cell[0] == '\r' || (cell[0] == '-' && cell.size() > 1)))
+    cell.insert(0, 1, '\'');
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string o = "\"";
-  for (const char c : s) {
+  for (const char c : cell) {
     if (c == '"') o += '"';
     o += c;
   }
   return o + "\"";
+}
+
+// A cell of the text table: what could move the cursor, colour the terminal or fake a row
+// (control characters, bytes that are no UTF-8) shown escaped, \n, \t, \x1b, \xff.
+std::string Shown(const std::string& s) {
+  const std::string valid = ValidUtf8(s);
+  std::string o;
+  std::size_t v = 0;  // where s stands in valid
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool replaced = valid.compare(v, 3, "\xEF\xBF\xBD") == 0 &&
+                          s.compare(i, 3, "\xEF\xBF\xBD") != 0;
+    if (replaced) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      o += hex;
+      ++i;
+      v += 3;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      o += c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : hex;
+    } else if (c == '\\') {
+      o += "\\\\";
+    } else {
+      o += static_cast<char>(c);
+    }
+    ++i;
+    ++v;
+  }
+  return o;
+}
+
+// JSON carries text as UTF-8: a byte that is no part of it is U+FFFD, as in a run's --json.
+std::string Json(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string Seconds(double s) {
@@ -81,9 +131,10 @@ void Table(const std::vector<RunRecord>& runs, std::ostream& out) {
                                          "result", "seconds"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : runs)
-    rows.push_back({TableTime(r.started), r.port, r.serial.empty() ? "-" : r.serial, r.file,
-                    r.sha256.empty() ? "-" : r.sha256.substr(0, 12), Trimmed(r.result),
-                    Seconds(r.seconds)});
+    rows.push_back({Shown(TableTime(r.started)), Shown(r.port),
+                    r.serial.empty() ? "-" : Shown(r.serial), Shown(r.file),
+                    r.sha256.empty() ? "-" : Shown(r.sha256.substr(0, 12)),
+                    Shown(Trimmed(r.result)), Seconds(r.seconds)});
   std::vector<std::size_t> width(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
     width[c] = head[c].size();
@@ -111,18 +162,24 @@ double Median(std::vector<double> v) {
 }
 
 struct Firmware {
+  std::string kind;          // the command, or "port did not open"
   std::string sha256, file;  // the file's latest name
   unsigned count = 0, ok = 0;
   std::vector<double> seconds;
 };
 
 void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostream& out) {
+  // Flashes of a firmware are counted apart from its verifies, reads, erases, dry runs and
+  // ports that did not open: a share OK means one thing per row.
   std::vector<Firmware> firmware;  // newest first, as the runs came
-  std::map<std::string, std::size_t> index;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
   for (const auto& r : runs) {
+    const std::string kind = r.result == "port did not open" ? r.result
+                             : r.command.empty()            ? std::string("flash")
+                                                            : r.command;
     const std::string key = r.sha256.empty() ? "(no file)" : r.sha256;
-    auto [it, added] = index.emplace(key, firmware.size());
-    if (added) firmware.push_back({r.sha256, r.file, 0, 0, {}});
+    auto [it, added] = index.emplace(std::make_pair(kind, key), firmware.size());
+    if (added) firmware.push_back({kind, r.sha256, r.file, 0, 0, {}});
     Firmware& f = firmware[it->second];
     ++f.count;
     f.ok += r.Ok();
@@ -131,31 +188,36 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
   if (q.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& f : firmware)
-      list.push_back({{"sha256", f.sha256},
+      list.push_back({{"command", f.kind},
+                      {"sha256", f.sha256},
                       {"file", f.file},
                       {"runs", f.count},
                       {"ok", f.ok},
                       {"ok_share", f.count == 0 ? 0.0 : double(f.ok) / f.count},
                       {"median_seconds", Median(f.seconds)}});
-    out << list.dump(2) << '\n';
+    out << Json(list) << '\n';
     return;
   }
-  if (q.csv) out << "sha256,file,runs,ok,ok_share,median_seconds\n";
+  if (q.csv) out << "command,sha256,file,runs,ok,ok_share,median_seconds\n";
+  std::size_t kindWidth = 7;
+  for (const auto& f : firmware) kindWidth = std::max(kindWidth, f.kind.size());
   std::size_t fileWidth = 4;
-  for (const auto& f : firmware) fileWidth = std::max(fileWidth, f.file.size());
+  for (const auto& f : firmware) fileWidth = std::max(fileWidth, Shown(f.file).size());
   if (!q.csv)
-    out << std::left << std::setw(12) << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
+    out << std::left << std::setw(int(kindWidth)) << "command" << "  " << std::setw(12)
+        << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
         << "   runs     ok  median s\n";
   for (const auto& f : firmware) {
     const double share = f.count == 0 ? 0 : 100.0 * f.ok / f.count;
     std::ostringstream line;
     if (q.csv) {
-      line << Csv(f.sha256) << ',' << Csv(f.file) << ',' << f.count << ',' << f.ok << ','
+      line << Csv(f.kind) << ',' << Csv(f.sha256) << ',' << Csv(f.file) << ',' << f.count << ',' << f.ok << ','
            << std::fixed << std::setprecision(4) << (f.count == 0 ? 0.0 : double(f.ok) / f.count)
            << ',' << std::setprecision(3) << Median(f.seconds);
     } else {
-      line << std::left << std::setw(12) << (f.sha256.empty() ? "-" : f.sha256.substr(0, 12))
-           << "  " << std::setw(int(fileWidth)) << f.file << std::right << std::setw(7)
+      line << std::left << std::setw(int(kindWidth)) << Shown(f.kind) << "  " << std::setw(12)
+           << (f.sha256.empty() ? "-" : Shown(f.sha256.substr(0, 12)))
+           << "  " << std::setw(int(fileWidth)) << Shown(f.file) << std::right << std::setw(7)
            << f.count << std::setw(6) << std::fixed << std::setprecision(0) << share << " %"
            << std::setw(10) << std::setprecision(1) << Median(f.seconds);
     }
@@ -166,12 +228,36 @@ void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostre
 }  // namespace
 
 int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
+  // What waits in the spool for this store goes in first, when the store takes it (and is
+  // there: history makes no store).
+  std::size_t waiting = SpooledFor(q.store).size();
+  if (waiting > 0 && (IsDatabaseTarget(q.store) || std::filesystem::exists(q.store))) {
+    try {
+      auto store = OpenRecordStore(q.store);
+      DrainSpool(q.store, *store, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    } catch (const std::exception&) {
+    }
+    waiting = SpooledFor(q.store).size();
+  }
+  if (waiting > 0)
+    err << "plenk-update: " << waiting << (waiting == 1 ? " record waits" : " records wait")
+        << " in the spool (" << SpoolFolder() << ") for " << ShownRecordTarget(q.store)
+        << "; the next command or history that reaches the store adds "
+        << (waiting == 1 ? "it" : "them") << '\n';
   std::vector<RunRecord> runs;
+  bool none = false;  // the store holds no run at all
   try {
-    auto store = OpenRecordStore(q.store);
+    auto store = OpenRecordStoreToRead(q.store);
     HistoryFilter filter = q.filter;
     if (q.stats) filter.limit = 0;  // every run of each firmware counts
     runs = store->Find(filter);
+    if (q.pages)
+      for (auto& r : runs) r.pages = store->Pages(r.id);
+    if (runs.empty()) {
+      HistoryFilter any;
+      any.limit = 1;
+      none = store->Find(any).empty();
+    }
   } catch (const RecordError& e) {
     err << "plenk-update: cannot read the records in " << ShownRecordTarget(q.store) << ": "
         << e.what() << '\n';
@@ -185,39 +271,69 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     Stats(runs, q, out);
   } else if (q.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& r : runs) list.push_back(ToJson(r));
-    out << list.dump(2) << '\n';
+    for (const auto& r : runs) {
+      list.push_back(ToJson(r));
+      if (!q.pages) continue;
+      nlohmann::json pages = nlohmann::json::array();
+      for (const auto& p : r.pages)
+        pages.push_back({{"address", p.address},
+                         {"attempts", p.attempts},
+                         {"outcome", std::string(1, p.outcome)}});
+      list.back()["pages"] = pages;
+    }
+    out << Json(list) << '\n';
   } else if (q.csv) {
     out << "id,started,ended,host,user,command,port,port_resolved,usb_id,serial,by_id,file,"
            "file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,retries,"
            "bytes_skipped,bytes_differing,result,exit,signal,problem,seconds\n";
     for (const auto& r : runs) {
-      out << r.id << ',' << r.started << ',' << r.ended << ',' << Csv(r.host) << ','
-          << Csv(r.user) << ',' << r.command << ',' << Csv(r.port) << ',' << Csv(r.portResolved)
+      out << Csv(r.id) << ',' << Csv(r.started) << ',' << Csv(r.ended) << ',' << Csv(r.host) << ','
+          << Csv(r.user) << ',' << Csv(r.command) << ',' << Csv(r.port) << ',' << Csv(r.portResolved)
           << ',' << Csv(r.usbId) << ',' << Csv(r.serial) << ',' << Csv(r.byId) << ','
           << Csv(r.file) << ',' << (r.fileSize >= 0 ? std::to_string(r.fileSize) : "") << ','
-          << r.sha256 << ',' << r.pagesTotal << ',' << r.pagesWritten << ',' << r.pagesUnchanged
+          << Csv(r.sha256) << ',' << r.pagesTotal << ',' << r.pagesWritten << ',' << r.pagesUnchanged
           << ',' << r.pagesFailed << ',' << r.retries << ',' << r.bytesSkipped << ','
           << r.bytesDiffering << ',' << Csv(Trimmed(r.result)) << ',' << r.exitStatus << ','
           << r.signal << ',' << Csv(r.problem) << ',' << std::fixed << std::setprecision(3)
           << r.seconds << '\n';
     }
   } else if (runs.empty()) {
-    out << "no runs recorded in " << ShownRecordTarget(q.store) << '\n';
+    out << (none ? "no runs recorded in " : "no runs match in ") << ShownRecordTarget(q.store)
+        << '\n';
   } else {
     Table(runs, out);
+  }
+  if (q.pages && !q.json && !q.stats) {
+    // The pages after the runs: one row each, the run's id first.
+    out << (q.csv ? "" : "\n") << (q.csv ? "id,seq,address,attempts,outcome\n" : "id      seq  address  attempts  outcome\n");
+    for (const auto& r : runs) {
+      for (std::size_t i = 0; i < r.pages.size(); ++i) {
+        const PageRow& p = r.pages[i];
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%04X", p.address);
+        if (q.csv)
+          out << Csv(r.id) << ',' << i << ',' << address << ',' << unsigned(p.attempts) << ','
+              << Csv(std::string(1, p.outcome)) << '\n';
+        else
+          out << std::left << std::setw(8) << Shown(r.id) << std::right << std::setw(3) << i
+              << "  " << address << std::setw(10) << unsigned(p.attempts) << "  "
+              << Shown(std::string(1, p.outcome)) << '\n';
+      }
+    }
   }
   out.flush();
   return 0;
 }
 
-std::string RecordJsonValue(const std::string& id, const std::string& whyNot) {
+std::string RecordJsonValue(const std::string& id, const std::string& whyNot,
+                            const std::string& spooled) {
   nlohmann::json j = {{"id", nullptr}};
   if (!id.empty())
     j["id"] = id;
   else
     j["not_kept"] = whyNot.empty() ? "records are off" : whyNot;
-  return j.dump();
+  if (id.empty() && !spooled.empty()) j["spooled"] = spooled;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace plenk

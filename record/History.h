@@ -12,12 +12,15 @@ struct HistoryQuery {
   std::string store;  // as --record takes it
   HistoryFilter filter;
   bool json = false, csv = false, stats = false;
+  bool pages = false;  // each run's pages too
 };
 
 // Writes to out; a store that cannot be read is said on err. Gives the exit status.
 int ShowHistory(const HistoryQuery& query, std::ostream& out, std::ostream& err);
 
-// The "record" field of a port's JSON object: {"id":"17"}, or {"id":null,"not_kept":"why"}.
-std::string RecordJsonValue(const std::string& id, const std::string& whyNot);
+// The "record" field of a port's JSON object: {"id":"17"}, or {"id":null,"not_kept":"why"},
+// with "spooled":"FILE" when it waits in the spool.
+std::string RecordJsonValue(const std::string& id, const std::string& whyNot,
+                            const std::string& spooled = {});
 
 }  // namespace plenk

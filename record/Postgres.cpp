@@ -46,8 +46,12 @@ class PgDb : public SqlDb {
   ~PgDb() override { PQfinish(conn_); }
 
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) override {
+    // The database is UTF-8: a name's bytes that are no UTF-8 are kept as U+FFFD, as a run's
+    // --json shows them, rather than the whole record refused.
+    std::vector<SqlValue> clean;
+    for (const auto& p : params) clean.push_back(p ? SqlValue(ValidUtf8(*p)) : SqlValue());
     std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    for (const auto& p : clean) values.push_back(p ? p->c_str() : nullptr);
     std::unique_ptr<PGresult, decltype(&PQclear)> res(
         PQexecParams(conn_, Dollars(sql).c_str(), static_cast<int>(values.size()), nullptr,
                      values.data(), nullptr, nullptr, 0),
@@ -79,9 +83,15 @@ class PgDb : public SqlDb {
     Run("SELECT pg_advisory_xact_lock(7536526)", {});
   }
 
+  // Asked of the catalog with the statement's own snapshot: to_regclass goes by a cache that
+  // a command that waited on the advisory lock may not have refreshed yet, and then made the
+  // schema a second time.
   bool HasTable(const std::string& name) override {
-    const auto rows = Run("SELECT to_regclass(?1) IS NOT NULL", {name});
-    return !rows.empty() && rows[0][0] && *rows[0][0] == "t";
+    const auto rows = Run("SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                          "ON n.oid = c.relnamespace WHERE c.relname = ?1 AND n.nspname = "
+                          "current_schema()",
+                          {name});
+    return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
   }
 
   // One statement for all pages: a flash has 124 of them, and each round trip to a server

@@ -6,6 +6,7 @@
 
 #include "record/History.h"
 #include "record/RunRecord.h"
+#include "record/Spool.h"
 
 namespace plenk {
 
@@ -26,17 +27,36 @@ std::string ThisUser() {
 }
 
 std::string ShownRecordTarget(const std::string& target) {
-  return target.find("://") == std::string::npos ? target : "the database";
+  return target.find("://") == std::string::npos && target.find('=') == std::string::npos
+             ? target
+             : "the database";
+}
+
+bool IsDatabaseTarget(const std::string&) { return false; }
+std::string SpoolFolder() { return {}; }
+std::string SpoolRecord(const std::string&, const RunRecord&) { throw RecordError(NoRecords); }
+std::vector<std::string> SpooledFor(const std::string&) { return {}; }
+unsigned DrainSpool(const std::string&, RecordStore&, std::chrono::steady_clock::time_point) {
+  return 0;
+}
+
+std::string RefusedRecordTarget(const std::string& target) {
+  if (target.empty()) return "the place for records is empty";
+  if (target == "-") return "records go into a file or a database, not to standard output";
+  return {};
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string&) { throw RecordError(NoRecords); }
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string&) {
+  throw RecordError(NoRecords);
+}
 
 int ShowHistory(const HistoryQuery&, std::ostream&, std::ostream& err) {
   err << "plenk-update: " << NoRecords << '\n';
   return 4;
 }
 
-std::string RecordJsonValue(const std::string& id, const std::string& whyNot) {
+std::string RecordJsonValue(const std::string& id, const std::string& whyNot, const std::string&) {
   std::string o = id.empty() ? "{\"id\":null,\"not_kept\":\"" : "{\"id\":\"";
   for (const char c : !id.empty() ? id : whyNot.empty() ? std::string("records are off") : whyNot) {
     if (c == '"' || c == '\\') o += '\\';

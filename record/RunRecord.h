@@ -49,6 +49,7 @@ class RecordError : public std::runtime_error {
 };
 
 struct HistoryFilter {
+  std::string id;                          // empty: any
   std::string port, serial, file, sha256;  // empty: any; sha256 may be a prefix
   std::optional<bool> ok;                  // --result ok|error
   std::string since;                       // ISO 8601: started at or after
@@ -66,6 +67,8 @@ class RecordStore {
   virtual std::vector<RunRecord> Find(const HistoryFilter& filter) = 0;
   // The pages of one record, in the order the run met them.
   virtual std::vector<PageRow> Pages(const std::string& id) = 0;
+  // Whether a record of the same run (start, end, host, port, command line) is kept already.
+  virtual bool Holds(const RunRecord& record) = 0;
   // The schema version the store holds.
   virtual int SchemaVersion() = 0;
   // What to show of the store: a file name, or a URL without its password.
@@ -85,11 +88,24 @@ std::string ThisUser();
 std::string DefaultRecordPlace();
 
 // Opens (and creates or migrates) the store a --record target names: "postgresql://..." or
-// "postgres://..." (also a libpq "key=value" text starting with "host=" or "dbname="), or a file.
-// Throws RecordError, also for a URL that carries a password.
+// "postgres://..." (also a libpq "key=value" text: a word, then "="), or a file. Throws
+// RecordError, also for a target RefusedRecordTarget refuses.
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target);
 
-// The target as it may be shown: a URL's password, should one reach this far, replaced.
+// The same for reading only: nothing is made or changed, read access is enough, a store that
+// is not there is said as such.
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target);
+
+// Why a --record target (or PLENK_RECORD) is refused before anything runs: empty or "-", a
+// URL that is no PostgreSQL one, a connection text libpq cannot read, or one that carries a
+// password in any form libpq takes. Never repeats the target. Empty when it may be used.
+std::string RefusedRecordTarget(const std::string& target);
+
+// Whether target names a database server rather than a file.
+bool IsDatabaseTarget(const std::string& target);
+
+// The target as it may be shown: a connection text that carries a password, or that libpq
+// cannot read, is rebuilt without it or not shown at all.
 std::string ShownRecordTarget(const std::string& target);
 
 }  // namespace plenk

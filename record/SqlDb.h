@@ -33,7 +33,12 @@ class SqlDb {
   virtual std::string Name() const = 0;
 };
 
-std::unique_ptr<SqlDb> OpenSqlite(const std::string& file);
+// readOnly: for reading only; nothing is made or changed, and the file may be anyone's.
+// The text as valid UTF-8: each byte that is no part of a UTF-8 character (a file name as the
+// system gave it) becomes U+FFFD. PostgreSQL refuses such bytes; JSON cannot carry them.
+std::string ValidUtf8(const std::string& text);
+
+std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly);
 // conninfo: a postgresql:// URL or libpq key=value text, with no password in it.
 std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown);
 

@@ -1,6 +1,8 @@
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
@@ -30,14 +32,14 @@ std::string Ddl(const SqlDb& db, const std::string& sql) {
 }
 
 const char* const CreateRuns =
-    "CREATE TABLE runs ({ID}, started TEXT NOT NULL, ended TEXT NOT NULL, host TEXT, "
+    "CREATE TABLE IF NOT EXISTS runs ({ID}, started TEXT NOT NULL, ended TEXT NOT NULL, host TEXT, "
     "user_name TEXT, version TEXT, command TEXT, options TEXT, port TEXT, port_resolved TEXT, "
     "usb_id TEXT, serial TEXT, by_id TEXT, file TEXT, file_size BIGINT, sha256 TEXT, "
     "pages_total INTEGER, pages_written INTEGER, pages_unchanged INTEGER, pages_failed INTEGER, "
     "retries INTEGER, bytes_skipped INTEGER, skipped_why TEXT, bytes_differing INTEGER, "
     "result TEXT, exit_status INTEGER, signal INTEGER, problem TEXT, seconds {REAL})";
 const char* const CreatePages =
-    "CREATE TABLE pages (run_id BIGINT NOT NULL REFERENCES runs (id), seq INTEGER NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS pages (run_id BIGINT NOT NULL REFERENCES runs (id), seq INTEGER NOT NULL, "
     "address INTEGER NOT NULL, attempts SMALLINT NOT NULL, outcome CHAR(1) NOT NULL, "
     "PRIMARY KEY (run_id, seq)){PAGES_END}";
 const char* const CreateIndexes[] = {
@@ -78,9 +80,10 @@ void MakeCurrent(SqlDb& db) {
     if (v == 0) {
       db.Run(Ddl(db, CreateRuns));
       db.Run(Ddl(db, CreatePages));
-      db.Run("CREATE TABLE schema_version (version INTEGER NOT NULL)");
-      db.Run("INSERT INTO schema_version (version) VALUES (?1)",
-             {std::to_string(RecordSchemaVersion)});
+      db.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+      if (db.Run("SELECT 1 FROM schema_version").empty())
+        db.Run("INSERT INTO schema_version (version) VALUES (?1)",
+               {std::to_string(RecordSchemaVersion)});
     }
     if (v == 1) {
       for (const char* sql : Migrate1To2) db.Run(sql);
@@ -108,7 +111,20 @@ long long GetNum(const SqlRow& row, std::size_t i) {
 
 class SqlStore : public RecordStore {
  public:
-  explicit SqlStore(std::unique_ptr<SqlDb> db) : db_(std::move(db)) { MakeCurrent(*db_); }
+  SqlStore(std::unique_ptr<SqlDb> db, bool readOnly) : db_(std::move(db)) {
+    if (!readOnly) {
+      MakeCurrent(*db_);
+      return;
+    }
+    // A reader changes nothing: a schema older than this program's is the next writer's to
+    // bring up to date.
+    const int v = StoredVersion(*db_);
+    blank_ = v == 0;  // a database no run was recorded into yet
+    if (v != 0 && v != RecordSchemaVersion)
+      throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
+                        std::to_string(RecordSchemaVersion) +
+                        (v < RecordSchemaVersion ? " (the next run recorded into it brings it up to date)" : ""));
+  }
 
   std::string Keep(const RunRecord& r) override {
     std::string placeholders;
@@ -140,6 +156,7 @@ class SqlStore : public RecordStore {
   }
 
   std::vector<RunRecord> Find(const HistoryFilter& f) override {
+    if (blank_) return {};
     // Only fixed fragments make up the statement; every value is bound.
     std::string where;
     std::vector<SqlValue> params;
@@ -148,6 +165,7 @@ class SqlStore : public RecordStore {
       where += (where.empty() ? " WHERE " : " AND ") +
                Replace(condition, "?", "?" + std::to_string(params.size()));
     };
+    if (!f.id.empty()) add("CAST(id AS TEXT) = ?", f.id);
     if (!f.port.empty()) add("(port = ? OR port_resolved = ?)", f.port);
     if (!f.serial.empty()) add("serial = ?", f.serial);
     if (!f.file.empty()) add("file = ?", f.file);
@@ -200,6 +218,7 @@ class SqlStore : public RecordStore {
   }
 
   std::vector<PageRow> Pages(const std::string& id) override {
+    if (blank_) return {};
     std::vector<PageRow> pages;
     for (const auto& row : db_->Run(
              "SELECT address, attempts, outcome FROM pages WHERE run_id = ?1 ORDER BY seq", {id})) {
@@ -212,54 +231,145 @@ class SqlStore : public RecordStore {
     return pages;
   }
 
+  bool Holds(const RunRecord& r) override {
+    if (blank_) return false;
+    return !db_->Run("SELECT 1 FROM runs WHERE started = ?1 AND ended = ?2 AND host = ?3 AND "
+                     "port = ?4 AND options = ?5 LIMIT 1",
+                     {r.started, r.ended, r.host, r.port, r.options})
+                .empty();
+  }
+
   int SchemaVersion() override { return StoredVersion(*db_); }
   std::string Name() const override { return db_->Name(); }
 
  private:
   std::unique_ptr<SqlDb> db_;
+  bool blank_ = false;
 };
 
-bool IsPostgres(const std::string& t) {
-  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0 ||
-         t.rfind("host=", 0) == 0 || t.rfind("dbname=", 0) == 0;
+// Where the connection text starts: blanks before it are libpq's to skip too.
+std::string_view Unpadded(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n')) t.remove_prefix(1);
+  return t;
 }
 
-bool IsUrl(const std::string& t) { return t.find("://") != std::string::npos; }
+bool IsUrl(std::string_view t) { return t.find("://") != std::string_view::npos; }
 
-// Where a URL's password would stand: "user:PASSWORD@" before the host, or a password=
-// parameter (a URL's query, or a key=value text).
-bool CarriesPassword(const std::string& t) {
-  if (IsUrl(t)) {
-    const auto start = t.find("://") + 3;
-    const auto hostEnd = t.find_first_of("/?", start);
-    const std::string authority = t.substr(start, hostEnd == std::string::npos ? std::string::npos : hostEnd - start);
-    const auto at = authority.rfind('@');
-    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos)
-      return true;
+bool IsPgUrl(std::string_view t) {
+  return t.rfind("postgresql://", 0) == 0 || t.rfind("postgres://", 0) == 0;
+}
+
+// A libpq "key=value" text: a word of letters first, then "=" (blanks allowed between). A
+// file whose name looks so is given as ./name.
+bool IsKeyValue(std::string_view t) {
+  t = Unpadded(t);
+  std::size_t i = 0;
+  while (i < t.size() && (std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+  if (i == 0) return false;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return i < t.size() && t[i] == '=';
+}
+
+bool IsPostgres(std::string_view t) { return IsPgUrl(Unpadded(t)) || IsKeyValue(t); }
+
+// libpq's own reading of a connection text, so that every form it takes (blanks around "=",
+// quoting, percent-encoded URL parameters, a URL's user:password@) is judged as libpq will
+// use it. Empty when libpq cannot read it.
+struct ConnOptions {
+  bool read = false;
+  std::vector<std::pair<std::string, std::string>> set;  // keyword, value
+};
+
+ConnOptions ParseConn(const std::string& text) {
+  ConnOptions o;
+  char* error = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &error);
+  PQfreemem(error);  // may repeat part of the text: never shown
+  if (opts == nullptr) return o;
+  o.read = true;
+  for (PQconninfoOption* p = opts; p->keyword != nullptr; ++p)
+    if (p->val != nullptr) o.set.emplace_back(p->keyword, p->val);
+  PQconninfoFree(opts);
+  return o;
+}
+
+// Why a PostgreSQL target must not be used or shown, or empty. A dbname that is itself a
+// connection text (libpq expands the first one) is looked into as well.
+std::string SecretProblem(const std::string& text, int depth = 0) {
+  const ConnOptions o = ParseConn(text);
+  if (!o.read)
+    return "libpq cannot read it as a connection text (a keyword it does not know, such as "
+           "an upper-case one, a missing \"=\" or an unclosed quote; a file of such a name is "
+           "given as ./NAME)";
+  for (const auto& [key, value] : o.set) {
+    if ((key == "password" || key == "sslpassword") && !value.empty())
+      return "a password does not go into it: put it into ~/.pgpass or PGPASSWORD";
+    if (key == "dbname" && depth < 2 && (IsPostgres(value) || value.find('=') != std::string::npos)) {
+      const std::string inner = SecretProblem(value, depth + 1);
+      if (!inner.empty()) return inner;
+    }
   }
-  const auto p = t.find("password=");
-  return p != std::string::npos && (p == 0 || t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == ' ');
+  return {};
+}
+
+// The target rebuilt from what libpq read, without its password: safe to show whatever the
+// text held.
+std::string SafeConnText(const std::string& text) {
+  const ConnOptions o = ParseConn(text);
+  if (!o.read) return "a PostgreSQL connection text (not shown)";
+  std::string shown;
+  for (const auto& [key, value] : o.set) {
+    if (key == "password" || key == "sslpassword") continue;
+    if (key == "dbname" && !SecretProblem(value, 1).empty()) continue;
+    shown += (shown.empty() ? "" : " ") + key + "=" + value;
+  }
+  return shown.empty() ? "a PostgreSQL database" : shown;
 }
 
 }  // namespace
 
+std::string RefusedRecordTarget(const std::string& target) {
+  if (target.empty()) return "the place for records is empty";
+  if (target == "-") return "records go into a file or a database, not to standard output";
+  if (IsPostgres(target)) return SecretProblem(target);
+  if (IsUrl(target))
+    return "records go into a file or a postgresql:// database (the scheme is lower case)";
+  return {};
+}
+
+bool IsDatabaseTarget(const std::string& target) { return IsPostgres(target); }
+
 std::string ShownRecordTarget(const std::string& target) {
-  if (!CarriesPassword(target)) return target;
-  std::string t = target;
-  if (IsUrl(t)) {
-    const auto start = t.find("://") + 3;
-    const auto hostEnd = t.find_first_of("/?", start);
-    const auto at = t.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at != std::string::npos && at > start) {
-      const auto colon = t.find(':', start);
-      if (colon != std::string::npos && colon < at) t.replace(colon + 1, at - colon - 1, "***");
+  if (IsPostgres(target)) return SecretProblem(target).empty() ? target : SafeConnText(target);
+  if (IsUrl(target)) return "a URL (not shown)";
+  return target;
+}
+
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      // No overlong forms, no surrogates, nothing past U+10FFFF.
+      unsigned cp = c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+      ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFF &&
+           (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok && c != 0) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
     }
   }
-  for (auto p = t.find("password="); p != std::string::npos; p = t.find("password=", p + 1)) {
-    const auto end = t.find_first_of("& ", p);
-    t.replace(p + 9, (end == std::string::npos ? t.size() : end) - p - 9, "***");
-  }
-  return t;
+  return out;
 }
 
 std::string ThisHost() {
@@ -284,13 +394,15 @@ std::string DefaultRecordPlace() {
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target) {
-  if (target.empty()) throw RecordError("no place for records was given");
-  if (CarriesPassword(target))
-    throw RecordError("a password does not go into " + ShownRecordTarget(target) +
-                      ": put it into ~/.pgpass or PGPASSWORD");
-  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target));
-  if (IsUrl(target)) throw RecordError("records go into a file or a postgresql:// database");
-  return std::make_unique<SqlStore>(OpenSqlite(target));
+  if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
+  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), false);
+  return std::make_unique<SqlStore>(OpenSqlite(target, false), false);
+}
+
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target) {
+  if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
+  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), true);
+  return std::make_unique<SqlStore>(OpenSqlite(target, true), true);
 }
 
 }  // namespace plenk

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -68,7 +69,11 @@ class Statement {
 
 class SqliteDb : public SqlDb {
  public:
-  explicit SqliteDb(const std::string& file) : file_(file) {
+  SqliteDb(const std::string& file, bool readOnly) : file_(file) {
+    if (readOnly) {
+      OpenToRead(file);
+      return;
+    }
     // The file is made by us, readable by its owner alone: the history says which units a
     // line made and when. SQLite gives its -wal and -shm files the same mode.
     std::error_code ec;
@@ -78,8 +83,13 @@ class SqliteDb : public SqlDb {
       if (ec) throw RecordError("cannot make the folder " + parent.string() + ": " + ec.message());
       ::chmod(parent.c_str(), 0700);
     }
-    if (!std::filesystem::exists(file, ec)) Create(file);
-    Open(file);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw RecordError(std::strerror(errno));
+      Create(file);
+    }
+    RefuseForeign(file);
+    Open(file, SQLITE_OPEN_READWRITE);
     // A constructor that throws runs no destructor: the connection is closed here.
     try {
       // Several commands at once: readers never block the writer, writers wait their turn.
@@ -129,10 +139,11 @@ class SqliteDb : public SqlDb {
   std::string Name() const override { return file_; }
 
  private:
-  void Open(const std::string& file) {
+  void Open(const std::string& file, int how) {
     sqlite3_close(db_);
     db_ = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+    // Never through a symbolic link: the record would land in whatever file it names.
+    if (sqlite3_open_v2(file.c_str(), &db_, how | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
       const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
@@ -140,6 +151,55 @@ class SqliteDb : public SqlDb {
       throw RecordError(why);
     }
     sqlite3_busy_timeout(db_, BusyTimeoutMs);
+  }
+
+  // Records are written only into a plain file of this user that nobody else can read: a
+  // symbolic link, another user's file (also for root) or a file open to others is refused,
+  // with its reason. A link put in its place meanwhile is refused by the opening itself.
+  void RefuseForeign(const std::string& file) {
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) != 0) throw RecordError(std::strerror(errno));
+    if (S_ISLNK(named.st_mode))
+      throw RecordError(file + " is a symbolic link; records are written into a file itself");
+    if (!S_ISREG(named.st_mode)) throw RecordError(file + " is not a plain file");
+    if (named.st_uid != ::geteuid())
+      throw RecordError(file + " belongs to another user (uid " + std::to_string(named.st_uid) +
+                        "); records go into a file of this user's own");
+    if ((named.st_mode & 0077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(named.st_mode & 07777));
+      throw RecordError(file + " is open to others (mode " + mode +
+                        "); records go into a file its owner alone can read (chmod 600)");
+    }
+  }
+
+  // Reading needs read access only: a store in a read-only folder or mount, or another
+  // user's readable file. Nothing is made, and a missing store is said as such.
+  void OpenToRead(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) throw RecordError("there is no store at " + file);
+      throw RecordError(std::strerror(errno));
+    }
+    Open(file, SQLITE_OPEN_READONLY);
+    try {
+      Run("SELECT count(*) FROM sqlite_master");
+      return;
+    } catch (const RecordError&) {
+    }
+    // Write-ahead logging wants its -shm file writable; a store nobody writes meanwhile is
+    // read whole as it lies.
+    std::string uri = "file:";
+    for (const char c : file) {
+      if (c == '?' || c == '#' || c == '%') {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+        uri += hex;
+      } else {
+        uri += c;
+      }
+    }
+    Open(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   }
 
   // A new file is made whole beside its place, already in write-ahead-log mode, and linked
@@ -154,7 +214,7 @@ class SqliteDb : public SqlDb {
     if (fd < 0) throw RecordError(std::strerror(errno));
     ::close(fd);
     try {
-      Open(fresh);
+      Open(fresh, SQLITE_OPEN_READWRITE);
       Run("PRAGMA journal_mode=WAL");
       // A write, so the file gets its header, which keeps the mode: "PLNK".
       Run("PRAGMA application_id = 1347178059");
@@ -175,8 +235,8 @@ class SqliteDb : public SqlDb {
 
 }  // namespace
 
-std::unique_ptr<SqlDb> OpenSqlite(const std::string& file) {
-  return std::make_unique<SqliteDb>(file);
+std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly) {
+  return std::make_unique<SqliteDb>(file, readOnly);
 }
 
 }  // namespace plenk

@@ -932,11 +932,12 @@ TEST(Json, EveryOutcomeParsesWithAStrictParser) {
        2,
        {"Flash Write OK  ", "port did not open"},
        "no such file"},
-      {"no such file", {"flash", odd + ".missing", "-p", sim.Path()}, 3, {null}, "no such file"},
+      {"no such file", {"flash", odd + ".missing", "-p", sim.Path()}, 3, {"Flash Write Error"},
+       "no such file"},
       {"a damaged file",
        {"verify", file.Dir() + "/damaged.hex", "-p", sim.Path()},
        3,
-       {null},
+       {"Verify Error"},
        "line 2: 'G' is not a hexadecimal digit"},
       {"a file where the log folder should be",
        {"flash", file.Path(), "-p", "sim", "--log-dir", odd},
@@ -986,7 +987,7 @@ TEST(Json, TooLargeAndInterruptedInputAreJsonToo) {
   std::vector<nlohmann::json> objects;
   ASSERT_NO_THROW(objects = JsonLines(big.out)) << big.out;
   ASSERT_EQ(objects.size(), 1u) << big.out;
-  EXPECT_EQ(objects[0].at("result"), nullptr);
+  EXPECT_EQ(objects[0].at("result"), "Flash Write Error") << "as standard output and the record say";
   EXPECT_EQ(objects[0].at("exit"), 3);
   EXPECT_EQ(objects[0].at("file"), "-");
   EXPECT_NE(objects[0].at("problem").get<std::string>().find("larger than 64 MiB"),
@@ -1000,7 +1001,7 @@ TEST(Json, TooLargeAndInterruptedInputAreJsonToo) {
   EXPECT_EQ(stopped.status, 130) << stopped.err;
   ASSERT_NO_THROW(objects = JsonLines(stopped.out)) << stopped.out;
   ASSERT_EQ(objects.size(), 1u) << stopped.out;
-  EXPECT_EQ(objects[0].at("result"), nullptr);
+  EXPECT_EQ(objects[0].at("result"), "interrupted");
   EXPECT_EQ(objects[0].at("exit"), 130);
   EXPECT_EQ(objects[0].at("interrupted"), true);
 }

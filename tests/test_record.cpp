@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "SimRig.h"
 #include "image/Sha256.h"
 #include "record/RunRecord.h"
+#include "record/SqlDb.h"
 
 namespace plenk::test {
 namespace {
@@ -201,6 +205,7 @@ TEST_P(Store, MigratesAVersion1SchemaKeepingItsRuns) {
   const std::string load = pg ? "psql '" + target + "' -q -v ON_ERROR_STOP=1 -f " + sqlFile
                               : "sqlite3 " + target + " < " + sqlFile;
   ASSERT_EQ(std::system((load + " >/dev/null").c_str()), 0) << load;
+  if (!pg) chmod(target.c_str(), 0600);
 
   auto store = OpenRecordStore(target);
   EXPECT_EQ(store->SchemaVersion(), 2);
@@ -222,26 +227,84 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Store,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RecordTarget, APasswordIsRefusedAndNeverShown) {
-  for (const std::string url :
-       {"postgresql://line:s3cret@db.lab/plenk", "postgres://line:s3cret@db.lab:5432/plenk",
-        "postgresql://db.lab/plenk?user=line&password=s3cret", "host=db.lab password=s3cret"}) {
-    EXPECT_EQ(ShownRecordTarget(url).find("s3cret"), std::string::npos) << url;
+// A word for the shell, whatever it holds.
+std::string Quoted(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Every form libpq takes a password in, and texts libpq cannot read at all (an upper-case
+// keyword, a scheme in capitals): each refused, the secret never repeated.
+const std::vector<std::string> SecretTargets = {
+    "postgresql://line:S3CRET@db.lab/plenk",
+    "postgres://line:S3CRET@db.lab:5432/plenk",
+    "postgresql://line:S3CRET@[::1]:5432,db2.lab/plenk",
+    "postgresql://db.lab/plenk?user=line&password=S3CRET",
+    "postgresql://pw@/plenk?host=/tmp&pass%77ord=S3CRET",
+    "postgresql://pw@/plenk?host=/tmp&PASSWORD=S3CRET",
+    "postgresql:///plenk?sslpassword=S3CRET",
+    "POSTGRESQL://line:S3CRET@db.lab/plenk",
+    "host=db.lab password=S3CRET",
+    "dbname=plenk host=/tmp user=pw password = S3CRET",
+    "  dbname=plenk\tpassword='S3 CRET'",
+    "PASSWORD=S3CRET host=db.lab",
+    "host=db.lab Password=S3CRET",
+    "dbname='host=db.lab password=S3CRET'",
+    "dbname=postgresql://line:S3CRET@db.lab/plenk",
+    "host=db.lab password=S3CRET' dbname=x",
+    "mysql://line:S3CRET@db.lab/plenk",
+};
+
+TEST(RecordTarget, EveryPasswordFormLibpqTakesIsRefusedAndNeverShown) {
+  for (const std::string& target : SecretTargets) {
+    const std::string why = RefusedRecordTarget(target);
+    EXPECT_FALSE(why.empty()) << target;
+    EXPECT_EQ(why.find("S3"), std::string::npos) << why;
+    EXPECT_EQ(ShownRecordTarget(target).find("S3"), std::string::npos)
+        << ShownRecordTarget(target);
     try {
-      OpenRecordStore(url);
-      ADD_FAILURE() << url << " was opened";
+      OpenRecordStore(target);
+      ADD_FAILURE() << target << " was opened";
     } catch (const RecordError& e) {
-      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("S3"), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(ShownRecordTarget("postgresql://line@db.lab/plenk"), "postgresql://line@db.lab/plenk");
+  for (const std::string fine :
+       {"postgresql://line@db.lab/plenk", "host=db.lab dbname=plenk user=line",
+        "dbname = plenk", "runs.sqlite", "./a=b.sqlite", "/var/lib/plenk/runs.sqlite"}) {
+    EXPECT_EQ(RefusedRecordTarget(fine), "") << fine;
+    EXPECT_EQ(ShownRecordTarget(fine), fine);
+  }
+  for (const std::string bad : {"", "-", "a=b.sqlite"}) EXPECT_NE(RefusedRecordTarget(bad), "") << bad;
+}
+
+TEST(FailingStore, APasswordInAnyFormStopsBeforeAnyDeviceAndHistory) {
+  TempFile file(Pages(1));
+  const std::string flash = file.Dir() + "/flash.bin";
+  for (const std::string& target : SecretTargets) {
+    for (const std::string& how :
+         {"flash " + file.Path() + " -p sim:" + flash + " --record " + Quoted(target),
+          "--record=" + Quoted(target) + " verify " + file.Path() + " -p sim:" + flash,
+          "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " flash --json " +
+              file.Path() + " -p sim:" + flash,
+          "history --record " + Quoted(target),
+          "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " history --json"}) {
+      const Outcome o = RunUpdate(how.rfind("env ", 0) == 0 ? "--version >/dev/null; " + how : how, file);
+      EXPECT_EQ(o.status, 64) << how << "\n" << o.err;
+      EXPECT_EQ(o.err.find("S3"), std::string::npos) << o.err;
+      EXPECT_EQ(o.out.find("S3"), std::string::npos) << o.out;
+      EXPECT_NE(o.err.find("refused"), std::string::npos) << o.err;
+      EXPECT_FALSE(std::filesystem::exists(flash)) << "no device was touched: " << how;
+    }
+  }
 }
 
 // ---- The command line's records -------------------------------------------------------------
 
 std::vector<RunRecord> Records(const std::string& target, HistoryFilter f = {}) {
   f.limit = 0;
-  return OpenRecordStore(target)->Find(f);
+  return OpenRecordStoreToRead(target)->Find(f);
 }
 
 struct OutcomeCase {
@@ -350,38 +413,189 @@ TEST(Recorded, SeveralPortsOneRecordEach) {
                        {a.Path(), 0}, {b.Path(), 0}, {"/nonexistent/tty", 2}, {"sim", 0}}));
 }
 
+// Each command's record says which command it was (read also the file it wrote), and the
+// statistics count each kind apart.
+TEST(Recorded, EachCommandAsItselfAndStatsPerKind) {
+  TempFile file(Pages(2));
+  const std::string db = file.Dir() + "/runs.sqlite", out = file.Dir() + "/back.hex";
+  const std::string dev = " -p sim:" + file.Dir() + "/dev.bin --record " + db;
+  struct Case {
+    std::string args, command, file;
+  };
+  const std::vector<Case> cases = {
+      {"flash -q " + file.Path() + dev, "flash", file.Path()},
+      {"flash -q --dry-run " + file.Path() + dev, "dry run", file.Path()},
+      {"verify -q " + file.Path() + dev, "verify", file.Path()},
+      {"read -q " + out + dev, "read", out},
+      {"erase -q" + dev, "erase", ""},
+      {"flash -q " + file.Path() + " -p /nonexistent/tty --record " + db, "flash", file.Path()},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunUpdate(c.args, file);
+    EXPECT_EQ(o.err.find("not kept"), std::string::npos) << c.args << "\n" << o.err;
+  }
+  auto runs = Records(db);
+  ASSERT_EQ(runs.size(), cases.size());
+  std::reverse(runs.begin(), runs.end());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(runs[i].command, cases[i].command) << cases[i].args;
+    EXPECT_EQ(runs[i].file, cases[i].file) << cases[i].args;
+  }
+  const Outcome stats = RunUpdate("history --stats --json --record " + db, file);
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  std::map<std::string, int> perKind;
+  for (const auto& row : nlohmann::json::parse(stats.out)) perKind[row["command"]] += row["runs"].get<int>();
+  EXPECT_EQ(perKind, (std::map<std::string, int>{{"flash", 1}, {"dry run", 1}, {"verify", 1},
+                                                  {"read", 1}, {"erase", 1},
+                                                  {"port did not open", 1}}));
+}
+
+// XDG_STATE_HOME for this test and the commands it starts: a spool of its own.
+class StateHome {
+ public:
+  explicit StateHome(const std::string& dir) {
+    const char* old = std::getenv("XDG_STATE_HOME");
+    if (old != nullptr) old_ = old;
+    setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  }
+  ~StateHome() {
+    if (old_)
+      setenv("XDG_STATE_HOME", old_->c_str(), 1);
+    else
+      unsetenv("XDG_STATE_HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The same run through standard output, --json, history and the log file: one result, one
+// problem text, and the JSON's exit is the status the process ends with.
+TEST(OneStory, EveryOutputSaysTheSame) {
+  TempFile file(Pages(3));
+  const std::string db = file.Dir() + "/runs.sqlite", logs = file.Dir() + "/logs";
+  std::string damaged = Pages(3);
+  damaged.replace(damaged.find(":10"), 3, ":1X");
+  std::ofstream(file.Dir() + "/damaged.hex") << damaged;
+  struct Case {
+    std::string name, args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"verify error", "verify " + file.Path() + " -p sim", 1},
+      {"refused file", "flash " + file.Dir() + "/damaged.hex -p sim", 3},
+      {"missing file", "flash " + file.Dir() + "/missing.hex -p sim", 3},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(logs);
+    const Outcome plain = RunUpdate(c.args + " --no-record", file);
+    const Outcome json = RunUpdate(c.args + " --json --log-dir " + logs + " --record " + db, file);
+    ASSERT_EQ(json.status, c.status) << c.name << json.err;
+    EXPECT_EQ(plain.status, c.status);
+    const auto j = nlohmann::json::parse(json.out);
+    const auto h = Records(db, {}).at(0);
+    EXPECT_EQ(j["exit"], c.status) << c.name;
+    EXPECT_EQ(h.exitStatus, c.status) << c.name;
+    EXPECT_EQ(j["result"], h.result) << c.name;
+    EXPECT_EQ(LastLine(plain.out), h.result) << c.name;
+    EXPECT_EQ(j["problem"], h.problem) << c.name;
+    EXPECT_FALSE(h.problem.empty()) << c.name;
+    EXPECT_NE(plain.err.find(h.problem), std::string::npos) << c.name << "\n" << plain.err;
+    if (std::filesystem::exists(logs)) {
+      for (const auto& e : std::filesystem::directory_iterator(logs))
+        EXPECT_NE(ReadAll(e.path()).find(h.problem), std::string::npos) << c.name;
+    }
+  }
+  // An OK run whose record could not be kept, with --record-required: the process ends 4, and
+  // so says its JSON.
+  const std::string corrupt = file.Dir() + "/corrupt.sqlite";
+  std::ofstream(corrupt) << std::string(4096, 'x');
+  chmod(corrupt.c_str(), 0600);
+  const StateHome state(file.Dir() + "/state");
+  const Outcome lost =
+      RunUpdate("flash --json " + file.Path() + " -p sim --record-required --record " + corrupt, file);
+  EXPECT_EQ(lost.status, 4) << lost.err;
+  const auto k = nlohmann::json::parse(lost.out);
+  EXPECT_EQ(k["exit"], 4);
+  EXPECT_EQ(k["result"], "Flash Write OK  ");
+}
+
 class ManyAtOnce : public ::testing::TestWithParam<StoreKind> {};
 
-TEST_P(ManyAtOnce, EightCommandsLoseNoRecord) {
+// A line's first day: sixteen commands of two ports each start at once on a store that does
+// not exist yet (no schema, no file). Each record is kept or, when the store is too busy for
+// the bound, spooled and added by the history that follows: all 32 arrive, each once.
+TEST_P(ManyAtOnce, SixteenFirstCommandsLoseNoRecord) {
   TempFile file(Pages(4));
-  const std::string target = MakeStore(GetParam(), file, "eight");
-  // Made before the eight start, as a line's database would be: otherwise the first command
-  // of each bench also creates the schema (which the SQLite file case below does).
-  if (GetParam().postgres) OpenRecordStore(target);
+  const std::string target = MakeStore(GetParam(), file, "sixteen");
+  const StateHome state(file.Dir() + "/state");
+  const std::string env;
   std::vector<std::unique_ptr<Background>> runs;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 16; ++i)
     runs.push_back(std::make_unique<Background>(
-        "flash -q " + file.Path() + " -p sim -p sim:" + file.Dir() + "/s" + std::to_string(i) +
-            ".bin --record '" + target + "' --record-required",
+        env + "flash -q " + file.Path() + " -p sim -p sim:" + file.Dir() + "/s" +
+            std::to_string(i) + ".bin --record '" + target + "' --record-required",
         file, "run" + std::to_string(i)));
   for (auto& r : runs) {
     const Outcome o = r->Wait();
-    EXPECT_EQ(o.status, 0) << o.err;
+    if (o.status != 0) {
+      EXPECT_EQ(o.status, 4) << o.err;
+      EXPECT_NE(o.err.find("it waits in "), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(o.err.find("already exists"), std::string::npos) << o.err;
   }
+  const Outcome history = RunUpdate(env + "history -n 0 --json --record '" + target + "'", file);
+  ASSERT_EQ(history.status, 0) << history.err;
+  EXPECT_EQ(history.err.find("wait in the spool"), std::string::npos) << history.err;
   const auto records = Records(target);
-  EXPECT_EQ(records.size(), 16u);
-  std::set<std::string> ids;
-  auto store = OpenRecordStore(target);
+  EXPECT_EQ(records.size(), 32u);
+  std::set<std::string> ids, runsSeen;
+  auto store = OpenRecordStoreToRead(target);
   for (const auto& r : records) {
     ids.insert(r.id);
+    runsSeen.insert(r.started + r.port + r.options);
     EXPECT_EQ(store->Pages(r.id).size(), 4u) << r.id;
   }
-  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_EQ(ids.size(), 32u);
+  EXPECT_EQ(runsSeen.size(), 32u) << "no record twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ManyAtOnce,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The roles as the README grants them, word for word: a bench that records, a reader that
+// reads, neither owning anything.
+TEST(Grants, TheDocumentedGrantsAreEnough) {
+  TempFile file(Pages(1));
+  const std::string admin = NewPgDatabase("granted");
+  ASSERT_FALSE(admin.empty());
+  OpenRecordStore(admin);  // the first run, by the database's owner, makes the tables
+  const std::string bench = "bench_" + std::to_string(getpid()),
+                    reader = "reader_" + std::to_string(getpid());
+  const std::string sql = "CREATE ROLE " + bench + " LOGIN; CREATE ROLE " + reader + " LOGIN; " +
+                          "GRANT INSERT, SELECT ON runs, pages TO " + bench + "; " +
+                          "GRANT SELECT ON runs, pages, schema_version TO " + reader + ", " + bench + ";";
+  ASSERT_EQ(std::system(("psql " + Quoted(admin) + " -q -v ON_ERROR_STOP=1 -c " + Quoted(sql) + " >/dev/null").c_str()), 0);
+  const auto as = [&](const std::string& role) {
+    return admin.substr(0, admin.find("&user=")) + "&user=" + role;
+  };
+  const StateHome state(file.Dir() + "/state");
+  const Outcome kept = RunUpdate("flash -q " + file.Path() + " -p sim -p sim:" + file.Dir() +
+                                     "/b.bin --record-required --record " + Quoted(as(bench)), file);
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.err.find("not kept"), std::string::npos) << kept.err;
+  const Outcome read = RunUpdate("history --json --record " + Quoted(as(reader)), file);
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(nlohmann::json::parse(read.out).size(), 2u) << read.out;
+  const Outcome pages = RunUpdate("history --json --pages --record " + Quoted(as(reader)), file);
+  EXPECT_EQ(pages.status, 0) << pages.err;
+  // The reader may not write: its record is refused and waits, nothing else changes.
+  const Outcome refused = RunUpdate("flash -q " + file.Path() + " -p sim --record " + Quoted(as(reader)), file);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.err;
+  EXPECT_EQ(Records(admin).size(), 2u);
+}
 
 // ---- A store that fails -----------------------------------------------------------------------
 
@@ -399,6 +613,77 @@ class WriteLock {
   sqlite3* db_ = nullptr;
 };
 
+// A store away for three commands of two ports each, then back: the six records wait in the
+// spool (the owner's alone), history says so, and the next command adds them, each once.
+TEST(Spool, AStoreAwayForThreeCommandsLosesNoRecord) {
+  TempFile file(Pages(2));
+  const std::string state = file.Dir() + "/state";
+  const StateHome home(state);
+  const std::string env;
+  PgServer* pg = PgServer::Shared();
+  ASSERT_NE(pg, nullptr) << PgServer::LastProblem();
+  const std::string pgUrl = NewPgDatabase("spooled");
+  const std::string locked = file.Dir() + "/locked.sqlite";
+  struct Case {
+    std::string target;
+    bool viaHistory;  // the history brings them in, not a command
+  };
+  for (const Case& c : {Case{pgUrl, false}, Case{locked, true}}) {
+    std::unique_ptr<WriteLock> lock;
+    if (c.target == pgUrl) {
+      OpenRecordStore(pgUrl);
+      ASSERT_TRUE(pg->Stop());
+    } else {
+      lock = std::make_unique<WriteLock>(locked);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Outcome o = RunUpdate(env + "flash --json " + file.Path() + " -p sim -p sim:" + file.Dir() +
+                                      "/b.bin --record '" + c.target + "'", file);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_NE(o.err.find("for the next command or history that reaches the store"), std::string::npos) << o.err;
+      std::istringstream lines(o.out);
+      std::string line;
+      while (std::getline(lines, line)) {
+        const auto j = nlohmann::json::parse(line);
+        EXPECT_TRUE(j["record"]["id"].is_null());
+        EXPECT_EQ(j["record"]["spooled"].get<std::string>().rfind(state + "/plenk-update/spool/", 0), 0u) << line;
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((state + "/plenk-update/spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the spool is its owner's alone";
+    if (c.target == pgUrl) {
+      const Outcome waiting = RunUpdate(env + "history --record '" + c.target + "'", file);
+      EXPECT_NE(waiting.err.find("6 records wait in the spool"), std::string::npos) << waiting.err;
+      ASSERT_TRUE(pg->Restart());
+    } else {
+      lock.reset();
+    }
+    if (c.viaHistory) {
+      const Outcome h = RunUpdate(env + "history -n 0 --json --record '" + c.target + "'", file);
+      EXPECT_EQ(h.status, 0) << h.err;
+      EXPECT_EQ(h.err, "");
+      EXPECT_EQ(nlohmann::json::parse(h.out).size(), 6u);
+    } else {
+      const Outcome o = RunUpdate(env + "flash -q " + file.Path() + " -p sim --record '" + c.target + "'", file);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err.find("not kept"), std::string::npos) << o.err;
+    }
+    // Once more: nothing left to add twice.
+    RunUpdate(env + "history --record '" + c.target + "'", file);
+    const auto runs = Records(c.target);
+    EXPECT_EQ(runs.size(), c.viaHistory ? 6u : 7u);
+    std::set<std::string> distinct;
+    for (const auto& r : runs) {
+      distinct.insert(r.started + r.port);
+      EXPECT_EQ(OpenRecordStoreToRead(c.target)->Pages(r.id).size(), 2u);
+    }
+    EXPECT_EQ(distinct.size(), runs.size()) << "each record once";
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(state + "/plenk-update/spool", ec));
+}
+
 TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   TempFile file(Pages(2));
   const std::string dir = file.Dir();
@@ -408,6 +693,7 @@ TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   const std::string locked = dir + "/locked.sqlite", corrupt = dir + "/corrupt.sqlite",
                     readOnly = dir + "/readonly.sqlite";
   std::ofstream(corrupt) << std::string(8192, 'x');
+  chmod(corrupt.c_str(), 0600);
   OpenRecordStore(readOnly);
   chmod(readOnly.c_str(), 0644);
   chmod(dir.c_str(), 0755);
@@ -445,17 +731,143 @@ TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   EXPECT_EQ(Records(readOnly).size(), 0u);
 }
 
-TEST(FailingStore, APasswordOnTheCommandLineStopsBeforeAnyDevice) {
+// ---- Whose file, who reads -------------------------------------------------------------------
+
+// The program as another user can start it: the build may lie in a folder only its owner
+// reaches, so a copy goes into a folder of its own that everyone may enter.
+const std::string& ProgramForOthers() {
+  static const std::string path = [] {
+    const std::string dir = "/tmp/plenk-test-bin-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    std::filesystem::copy_file(UpdateExe, dir + "/plenk-update",
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod((dir + "/plenk-update").c_str(), 0755);
+    static struct Cleanup {
+      std::string dir;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } cleanup{dir};
+    return dir + "/plenk-update";
+  }();
+  return path;
+}
+
+uid_t Nobody() {
+  const passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+TEST(ForeignStore, ALinkAnotherUsersFileOrOneOpenToOthersIsNeverWritten) {
   TempFile file(Pages(1));
-  const std::string flash = file.Dir() + "/flash.bin";
-  for (const std::string how : {"--record postgresql://line:s3cret@127.0.0.1:1/plenk",
-                                "--record 'postgresql://127.0.0.1:1/plenk?password=s3cret'"}) {
-    const Outcome o = RunUpdate("flash " + file.Path() + " -p sim:" + flash + " " + how, file);
-    EXPECT_EQ(o.status, 64) << o.err;
-    EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("~/.pgpass or PGPASSWORD"), std::string::npos) << o.err;
-    EXPECT_FALSE(std::filesystem::exists(flash)) << "no device was touched";
+  const std::string dir = file.Dir();
+  const std::string victim = dir + "/else.txt";
+  std::ofstream(victim) << "someone else's text\n";
+  chmod(victim.c_str(), 0644);
+  ASSERT_EQ(chown(victim.c_str(), Nobody(), Nobody()), 0);
+  const std::string theirs = dir + "/theirs.sqlite", open = dir + "/open.sqlite";
+  OpenRecordStore(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), Nobody(), Nobody()), 0);
+  OpenRecordStore(open);
+  chmod(open.c_str(), 0640);
+  std::filesystem::create_symlink(victim, dir + "/link.sqlite");
+  std::filesystem::create_symlink(dir + "/nowhere.sqlite", dir + "/dangling.sqlite");
+  std::filesystem::create_directories(dir + "/folder.sqlite");
+  const std::string theirsBefore = ReadAll(theirs);
+  struct Case {
+    std::string target, why;
+  };
+  for (const Case& c : std::vector<Case>{{dir + "/link.sqlite", "is a symbolic link"},
+                                         {dir + "/dangling.sqlite", "is a symbolic link"},
+                                         {theirs, "belongs to another user"},
+                                         {open, "is open to others (mode 0640)"},
+                                         {dir + "/folder.sqlite", "is not a plain file"}}) {
+    const Outcome o = RunUpdate("flash -q " + file.Path() + " -p sim --record " + c.target, file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("the record was not kept (" + c.target + "): " + c.target + " " + c.why),
+              std::string::npos)
+        << o.err;
   }
+  EXPECT_EQ(ReadAll(victim), "someone else's text\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere.sqlite"));
+  EXPECT_EQ(ReadAll(theirs), theirsBefore);
+  EXPECT_EQ(Records(open).size(), 0u) << "read back by its owner, nothing was added";
+}
+
+TEST(ForeignStore, HistoryReadsAnyStoreItsUserCanRead) {
+  TempFile dir("");
+  chmod(dir.Dir().c_str(), 0755);
+  // Another user's store, readable: in a folder nobody may write, and in one of 0555.
+  const std::string shared = dir.Dir() + "/shared.sqlite";
+  const std::string lockedDir = dir.Dir() + "/ro";
+  std::filesystem::create_directories(lockedDir);
+  const std::string inReadOnly = lockedDir + "/runs.sqlite";
+  for (const auto& target : {shared, inReadOnly}) {
+    auto store = OpenRecordStore(target);
+    store->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 50));
+    store->Keep(Sample("COM2", "S2", ShaB, 1, "2026-12-02T08:00:00.000Z", 20));
+  }
+  chmod(shared.c_str(), 0644);
+  chmod(inReadOnly.c_str(), 0444);
+  chmod(lockedDir.c_str(), 0555);
+  const std::string sharedBefore = ReadAll(shared);
+  for (const auto& target : {shared, inReadOnly}) {
+    for (const std::string& how : {std::string("runuser -u nobody -- ") + ProgramForOthers(),
+                                   std::string(UpdateExe)}) {
+      const Outcome o =
+          RunUpdate("--version >/dev/null; " + how + " history --json --record " + target, dir);
+      ASSERT_EQ(o.status, 0) << how << " " << target << "\n" << o.err;
+      const auto runs = nlohmann::json::parse(o.out);
+      ASSERT_EQ(runs.size(), 2u) << o.out;
+      EXPECT_EQ(runs[0]["serial"], "S2");
+    }
+  }
+  EXPECT_EQ(ReadAll(shared), sharedBefore) << "reading changed nothing";
+  chmod(lockedDir.c_str(), 0755);
+}
+
+TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
+  TempFile dir("");
+  const std::string db = dir.Dir() + "/runs.sqlite";
+  OpenRecordStore(db)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 50));
+  for (const std::string bad :
+       {"--since 2026-13-45", "--since 2026-12-16T99:99", "--since 2026-02-30",
+        "--since 2026-12-16T24:00", "--since 2026-12-16T08:00:61", "--since 2026-1-5",
+        "--since 999999999999d", "--record ''", "--record -", "--result maybe"}) {
+    const Outcome o = RunUpdate("history " + bad + (bad.rfind("--record", 0) == 0 ? "" : " --record " + db), dir);
+    EXPECT_EQ(o.status, 64) << bad << "\n" << o.out << o.err;
+    EXPECT_EQ(o.out, "") << bad;
+  }
+  for (const std::string good : {"--since 2024-02-29", "--since 2026-12-01T08:00",
+                                 "--since '2026-12-01 08:00:00.000Z'", "--since 30d"}) {
+    const Outcome o = RunUpdate("history " + good + " --record " + db, dir);
+    EXPECT_EQ(o.status, 0) << good << "\n" << o.err;
+  }
+  for (const std::string run : {"flash", "verify"}) {
+    for (const std::string target : {"''", "-"}) {
+      const Outcome o = RunUpdate(run + " " + dir.Dir() + "/x.hex -p sim:" + dir.Dir() +
+                                      "/flash.bin --record " + target, dir);
+      EXPECT_EQ(o.status, 64) << o.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/flash.bin"));
+      EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/-"));
+    }
+  }
+
+  const Outcome missing = RunUpdate("history --record " + dir.Dir() + "/typo/x.db", dir);
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_NE(missing.err.find("there is no store at " + dir.Dir() + "/typo/x.db"), std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/typo")) << "nothing was made";
+
+  const Outcome none = RunUpdate("history --serial NOPE --record " + db, dir);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "no runs match in " + db + "\n");
+  const std::string empty = dir.Dir() + "/empty.sqlite";
+  OpenRecordStore(empty);
+  const Outcome nothing = RunUpdate("history --serial NOPE --record " + empty, dir);
+  EXPECT_EQ(nothing.out, "no runs recorded in " + empty + "\n");
 }
 
 // ---- history ----------------------------------------------------------------------------------
@@ -525,6 +937,144 @@ INSTANTIATE_TEST_SUITE_P(Kinds, History,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One CSV text into rows of cells, quotes and all.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string cell;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(cell);
+      cell.clear();
+    } else if (c == '\n') {
+      rows.back().push_back(cell);
+      cell.clear();
+      rows.emplace_back();
+    } else {
+      cell += c;
+    }
+  }
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// What a spreadsheet must read as text, not as a formula.
+std::string Neutralised(const std::string& cell) {
+  const bool formula = !cell.empty() && (std::string("=+@\t\r").find(cell[0]) != std::string::npos ||
+                                         (cell[0] == '-' && cell.size() > 1));
+  return formula ? "'" + cell : cell;
+}
+
+bool IsUtf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+class Names : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
+  TempFile file(Pages(1), "fw\xff\t\"\x1b[31m.hex");
+  const std::string target = MakeStore(GetParam(), file, "names");
+  const std::vector<std::string> names = {
+      "quote\"d.hex", "tab\there.hex", "new\nline.hex", "\x1b[31mred.hex", "fw\xff\xfc.hex",
+      std::string(4096, 'n'), "=HYPERLINK(\"http://x\",\"y\")", "+cmd", "@SUM(A1)", "-x",
+      "\rfake row", "caf\xc3\xa9.hex"};
+  {
+    auto store = OpenRecordStore(target);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      RunRecord r = Sample(names[i], names[i], ShaA, 0, "2026-12-01T08:00:0" + std::to_string(i % 10) + ".000Z", 1);
+      r.started = "2026-12-01T08:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00.000Z";
+      r.file = names[i];
+      r.problem = names[i];
+      store->Keep(r);
+    }
+  }
+  const Outcome run = RunUpdate("flash -q " + Quoted(file.Path()) + " -p sim --record " + Quoted(target), file);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("not kept"), std::string::npos) << run.err;
+
+  // As kept: the bytes themselves in SQLite; in PostgreSQL (UTF-8) a stray byte is U+FFFD.
+  const auto kept = Records(target);
+  ASSERT_EQ(kept.size(), names.size() + 1);
+  const auto stored = [&](const std::string& n) { return GetParam().postgres ? ValidUtf8(n) : n; };
+  EXPECT_EQ(kept[0].file, stored(file.Path()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const RunRecord& r = kept[names.size() - i];
+    EXPECT_EQ(r.file, stored(names[i])) << i;
+    EXPECT_EQ(r.port, stored(names[i])) << i;
+    EXPECT_EQ(r.problem, stored(names[i])) << i;
+  }
+
+  const std::string rec = " -n 0 --record " + Quoted(target);
+  const Outcome json = RunUpdate("history --json" + rec, file);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), names.size() + 1);
+  EXPECT_EQ(list[0]["file"], ValidUtf8(file.Path()));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(list[names.size() - i]["file"], ValidUtf8(names[i])) << i;
+
+  const Outcome csv = RunUpdate("history --csv" + rec, file);
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const auto rows = ParseCsv(csv.out);
+  ASSERT_EQ(rows.size(), names.size() + 2) << csv.out;
+  const auto column = [&](const std::string& name) {
+    return std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& row = rows[names.size() + 1 - i];
+    ASSERT_EQ(row.size(), rows[0].size()) << i;
+    EXPECT_EQ(row[column("file")], Neutralised(stored(names[i]))) << i;
+    EXPECT_EQ(row[column("port")], Neutralised(stored(names[i]))) << i;
+    EXPECT_EQ(row[column("problem")], Neutralised(stored(names[i]))) << i;
+  }
+
+  for (const std::string how : {"", " --stats"}) {
+    const Outcome text = RunUpdate("history" + how + rec, file);
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::size_t lines = 0;
+    for (const char c : text.out) {
+      lines += c == '\n';
+      EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c) << how;
+    }
+    EXPECT_TRUE(IsUtf8(text.out)) << how;
+    if (how.empty()) {
+      EXPECT_EQ(lines, names.size() + 2) << text.out;
+      EXPECT_NE(text.out.find("new\\nline.hex"), std::string::npos);
+      EXPECT_NE(text.out.find("\\x1b[31mred.hex"), std::string::npos);
+      EXPECT_NE(text.out.find("caf\xc3\xa9.hex"), std::string::npos);
+      EXPECT_NE(text.out.find(std::string(4096, 'n')), std::string::npos) << "never cut";
+      if (!GetParam().postgres) {
+        EXPECT_NE(text.out.find("fw\\xff\\xfc.hex"), std::string::npos);
+      }
+    }
+  }
+  for (const std::string how : {" --stats --json", " --stats --csv"}) {
+    const Outcome o = RunUpdate("history" + how + rec, file);
+    EXPECT_EQ(o.status, 0) << how << o.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Names,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Log files and JSON -----------------------------------------------------------------------
 
 TEST(LogFiles, HaveAHeaderAndNeverOverwriteOrCollide) {
@@ -575,6 +1125,7 @@ TEST(JsonRecord, NamesTheRecordOrWhyNone) {
   TempFile file(Pages(1));
   const std::string db = file.Dir() + "/runs.sqlite", corrupt = file.Dir() + "/corrupt";
   std::ofstream(corrupt) << std::string(4096, 'x');
+  chmod(corrupt.c_str(), 0600);
   const Outcome kept = RunUpdate("flash --json " + file.Path() + " -p sim --record " + db, file);
   const auto j = nlohmann::json::parse(kept.out);
   ASSERT_TRUE(j["record"]["id"].is_string()) << kept.out;
