@@ -69,20 +69,18 @@ class Statement {
 
 class SqliteDb : public SqlDb {
  public:
-  SqliteDb(const std::string& file, bool readOnly) : file_(file) {
+  // A relative name goes to SQLite as ./NAME: "file:..." and ":memory:" are file names here.
+  SqliteDb(const std::string& given, bool readOnly)
+      : file_(given), path_(!given.empty() && given[0] != '/' ? "./" + given : given) {
+    const std::string& file = path_;
     if (readOnly) {
       OpenToRead(file);
       return;
     }
     // The file is made by us, readable by its owner alone: the history says which units a
     // line made and when. SQLite gives its -wal and -shm files the same mode.
-    std::error_code ec;
     const auto parent = std::filesystem::path(file).parent_path();
-    if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-      std::filesystem::create_directories(parent, ec);
-      if (ec) throw RecordError("cannot make the folder " + parent.string() + ": " + ec.message());
-      ::chmod(parent.c_str(), 0700);
-    }
+    if (!parent.empty()) MakeOwnFolders(parent.string());
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) throw RecordError(std::strerror(errno));
@@ -161,6 +159,17 @@ class SqliteDb : public SqlDb {
     if (::lstat(file.c_str(), &named) != 0) throw RecordError(std::strerror(errno));
     if (S_ISLNK(named.st_mode))
       throw RecordError(file + " is a symbolic link; records are written into a file itself");
+    if (S_ISREG(named.st_mode) && named.st_nlink != 1)
+      throw RecordError(file + " has another name (a hard link); records go into a file of one name");
+    // SQLite writes the run into the -wal and -shm beside it too: the same rules for them.
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+      struct stat c {};
+      const std::string name = file + companion;
+      if (::lstat(name.c_str(), &c) != 0) continue;
+      if (!S_ISREG(c.st_mode) || c.st_uid != ::geteuid() || (c.st_mode & 0077) != 0 || c.st_nlink != 1)
+        throw RecordError(name + " is not a plain file of this user's alone (mode 0600, one name); "
+                                 "records are not written beside it");
+    }
     if (!S_ISREG(named.st_mode)) throw RecordError(file + " is not a plain file");
     if (named.st_uid != ::geteuid())
       throw RecordError(file + " belongs to another user (uid " + std::to_string(named.st_uid) +
@@ -229,11 +238,19 @@ class SqliteDb : public SqlDb {
     ::unlink(fresh.c_str());
   }
 
-  std::string file_;
+  std::string file_, path_;
   sqlite3* db_ = nullptr;
 };
 
 }  // namespace
+
+void MakeOwnFolders(const std::string& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::exists(folder, ec)) return;
+  MakeOwnFolders(std::filesystem::path(folder).parent_path().string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw RecordError("cannot make the folder " + folder + ": " + std::strerror(errno));
+}
 
 std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly) {
   return std::make_unique<SqliteDb>(file, readOnly);

@@ -24,6 +24,7 @@
 #include "image/Sha256.h"
 #include "record/RunRecord.h"
 #include "record/SqlDb.h"
+#include "cli/Recording.h"
 
 namespace plenk::test {
 namespace {
@@ -254,6 +255,13 @@ const std::vector<std::string> SecretTargets = {
     "dbname=postgresql://line:S3CRET@db.lab/plenk",
     "host=db.lab password=S3CRET' dbname=x",
     "mysql://line:S3CRET@db.lab/plenk",
+    // libpq keeps the last of a repeated keyword: an empty one after the secret hides it.
+    "postgresql://line:S3CRET@/plenk?host=/tmp&password=",
+    "postgresql://line@/plenk?host=/tmp&password=S3CRET&password=",
+    "host=/tmp dbname=plenk password=S3CRET password=''",
+    "host=/tmp sslpassword=S3CRET sslpassword=",
+    "dbname=postgresql://line:S3CRET@/plenk host=/tmp dbname=plenk",
+    "postgresql://line:S3CRET%40x@db.lab/plenk",
 };
 
 TEST(RecordTarget, EveryPasswordFormLibpqTakesIsRefusedAndNeverShown) {
@@ -684,6 +692,66 @@ TEST(Spool, AStoreAwayForThreeCommandsLosesNoRecord) {
   EXPECT_TRUE(std::filesystem::is_empty(state + "/plenk-update/spool", ec));
 }
 
+// A record spooled for a relative name waits for the file that name meant where the command
+// ran, not for a file of that name wherever the next command runs.
+TEST(Spool, ARecordGoesOnlyIntoItsOwnStore) {
+  TempFile file(Pages(1));
+  const StateHome state(file.Dir() + "/state");
+  for (const char* d : {"/a", "/b"}) std::filesystem::create_directories(file.Dir() + d);
+  std::filesystem::create_symlink("nothere.sqlite", file.Dir() + "/a/runs.sqlite");
+  const auto in = [&](const char* d, const std::string& args) {
+    return RunUpdate("--version >/dev/null; cd " + file.Dir() + d + " && " + UpdateExe + " " + args, file);
+  };
+  const Outcome spooled = in("/a", "flash -q " + file.Path() + " -p sim --record runs.sqlite");
+  EXPECT_NE(spooled.err.find("it waits in"), std::string::npos) << spooled.err;
+  EXPECT_EQ(in("/b", "flash -q --dry-run " + file.Path() + " -p sim --record runs.sqlite").status, 0);
+  const auto other = Records(file.Dir() + "/b/runs.sqlite");
+  ASSERT_EQ(other.size(), 1u) << "only b's own dry run";
+  EXPECT_EQ(other[0].command, "dry run");
+  std::filesystem::remove(file.Dir() + "/a/runs.sqlite");
+  const Outcome back = in("/a", "history --json --record runs.sqlite");
+  EXPECT_EQ(back.status, 4) << "no store made by history: " << back.err;
+  EXPECT_NE(back.err.find("1 record waits"), std::string::npos) << back.err;
+  EXPECT_EQ(in("/a", "flash -q --dry-run " + file.Path() + " -p sim --record runs.sqlite").status, 0);
+  EXPECT_EQ(Records(file.Dir() + "/a/runs.sqlite").size(), 2u) << "the flash arrived where it belongs";
+}
+
+// Names SQLite would read as a URI or a special are file names like any other.
+TEST(FailingStore, StoreNamesAreFileNames) {
+  TempFile file(Pages(1));
+  for (const std::string name : {"file:u2.sqlite?mode=memory", ":memory:", "file:x.sqlite"}) {
+    const Outcome o = RunUpdate("--version >/dev/null; cd " + file.Dir() + " && " + UpdateExe +
+                                    " flash -q " + file.Path() + " -p sim --record " + Quoted(name), file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("not kept"), std::string::npos) << name << "\n" << o.err;
+    EXPECT_EQ(Records(file.Dir() + "/" + name).size(), 1u) << name;
+  }
+}
+
+// The command line a record and a log header keep is one line, and pasted back into a shell
+// it gives the words it was given.
+TEST(Recorded, TheCommandLineIsOneLineAShellReadsBack) {
+  TempFile dir("");
+  const std::vector<std::string> words = {"flash", "semi;colon,.hex", "new\nline", "tab\there",
+                                          "esc\x1b[31m", "quote'\"", "back\\slash", "$HOME",
+                                          "*", "", "st\xff", "-p", "sim:a b"};
+  const std::string text = CommandText(words);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  const std::string script = dir.Dir() + "/back.sh";
+  std::ofstream(script) << "set -- " << text.substr(text.find(' ') + 1) << "\nprintf '%s\\0' \"$@\"\n";
+  const std::string out = dir.Dir() + "/words";
+  ASSERT_EQ(std::system(("bash " + script + " > " + out).c_str()), 0) << text;
+  std::vector<std::string> back;
+  const std::string all = ReadAll(out);
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find('\0', at);
+    back.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(back, words) << text;
+}
+
 TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   TempFile file(Pages(2));
   const std::string dir = file.Dir();
@@ -777,6 +845,14 @@ TEST(ForeignStore, ALinkAnotherUsersFileOrOneOpenToOthersIsNeverWritten) {
   std::filesystem::create_symlink(victim, dir + "/link.sqlite");
   std::filesystem::create_symlink(dir + "/nowhere.sqlite", dir + "/dangling.sqlite");
   std::filesystem::create_directories(dir + "/folder.sqlite");
+  // Ours and 0600, but with a -wal someone else planted beside it, or a second name.
+  const std::string planted = dir + "/planted.sqlite", linked = dir + "/linked.sqlite";
+  OpenRecordStore(planted);
+  std::ofstream(planted + "-wal") << "G";
+  chmod((planted + "-wal").c_str(), 0666);
+  ASSERT_EQ(chown((planted + "-wal").c_str(), Nobody(), Nobody()), 0);
+  OpenRecordStore(linked);
+  ASSERT_EQ(link(linked.c_str(), (dir + "/second-name").c_str()), 0);
   const std::string theirsBefore = ReadAll(theirs);
   struct Case {
     std::string target, why;
@@ -785,13 +861,17 @@ TEST(ForeignStore, ALinkAnotherUsersFileOrOneOpenToOthersIsNeverWritten) {
                                          {dir + "/dangling.sqlite", "is a symbolic link"},
                                          {theirs, "belongs to another user"},
                                          {open, "is open to others (mode 0640)"},
-                                         {dir + "/folder.sqlite", "is not a plain file"}}) {
+                                         {dir + "/folder.sqlite", "is not a plain file"},
+                                         {linked, "has another name (a hard link)"},
+                                         {planted, "-wal is not a plain file of this user's alone"}}) {
     const Outcome o = RunUpdate("flash -q " + file.Path() + " -p sim --record " + c.target, file);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("the record was not kept (" + c.target + "): " + c.target + " " + c.why),
+    EXPECT_NE(o.err.find("the record was not kept (" + c.target + "): " + c.target +
+                         (c.why[0] == '-' ? "" : " ") + c.why),
               std::string::npos)
         << o.err;
   }
+  EXPECT_EQ(ReadAll(planted + "-wal"), "G") << "nothing written into the planted log";
   EXPECT_EQ(ReadAll(victim), "someone else's text\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere.sqlite"));
   EXPECT_EQ(ReadAll(theirs), theirsBefore);
@@ -1145,17 +1225,20 @@ TEST(JsonRecord, NamesTheRecordOrWhyNone) {
 TEST(DefaultPlace, FollowsXdgStateHomeAndIsTheOwnersAlone) {
   TempFile file(Pages(1));
   const std::string state = file.Dir() + "/state";
-  const std::string cmd = "env XDG_STATE_HOME=" + state + " " + std::string(UpdateExe) +
+  const std::string cmd = "umask 000; env XDG_STATE_HOME=" + state + "/deeper " + std::string(UpdateExe) +
                           " flash -q " + file.Path() + " -p sim >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string db = state + "/plenk-update/runs.sqlite";
+  const std::string db = state + "/deeper/plenk-update/runs.sqlite";
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << "the file alone holds the run";
   ASSERT_EQ(Records(db).size(), 1u);
   struct stat st {};
   ASSERT_EQ(stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "not readable by others";
-  ASSERT_EQ(stat((state + "/plenk-update").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u);
-  const std::string viaEnv = "env XDG_STATE_HOME=" + state + " PLENK_RECORD=" + file.Dir() +
+  for (const std::string& folder : {state, state + "/deeper", state + "/deeper/plenk-update"}) {
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << folder << " made the owner's alone, whatever the umask";
+  }
+  const std::string viaEnv = "env XDG_STATE_HOME=" + state + "/deeper PLENK_RECORD=" + file.Dir() +
                              "/env.sqlite " + UpdateExe + " flash -q " + file.Path() +
                              " -p sim >/dev/null 2>&1";
   ASSERT_EQ(std::system(viaEnv.c_str()), 0);
