@@ -72,15 +72,22 @@ class SqliteDb : public SqlDb {
   // A relative name goes to SQLite as ./NAME: "file:..." and ":memory:" are file names here.
   SqliteDb(const std::string& given, bool readOnly)
       : file_(given), path_(!given.empty() && given[0] != '/' ? "./" + given : given) {
-    const std::string& file = path_;
+    std::error_code ec;
     if (readOnly) {
-      OpenToRead(file);
+      // Reading follows links: read access is all it needs.
+      const auto real = std::filesystem::canonical(path_, ec);
+      OpenToRead(ec ? path_ : real.string());
       return;
     }
     // The file is made by us, readable by its owner alone: the history says which units a
     // line made and when. SQLite gives its -wal and -shm files the same mode.
-    const auto parent = std::filesystem::path(file).parent_path();
+    const auto parent = std::filesystem::path(path_).parent_path();
     if (!parent.empty()) MakeOwnFolders(parent.string());
+    // Links in the folders above (a home reached through one) are the user's own business:
+    // the folder is taken as it really is, and only the store's own name may not be a link.
+    const auto realParent = std::filesystem::canonical(parent.empty() ? "." : parent, ec);
+    const std::string file =
+        ec ? path_ : (realParent / std::filesystem::path(path_).filename()).string();
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) throw RecordError(std::strerror(errno));
@@ -190,11 +197,18 @@ class SqliteDb : public SqlDb {
       if (errno == ENOENT) throw RecordError("there is no store at " + file);
       throw RecordError(std::strerror(errno));
     }
-    Open(file, SQLITE_OPEN_READONLY);
-    try {
-      Run("SELECT count(*) FROM sqlite_master");
-      return;
-    } catch (const RecordError&) {
+    // Another user's store whose log is folded in is read as it lies, writing nothing, not
+    // even its -shm (which root could otherwise write into).
+    struct stat wal {};
+    const bool foreign = st.st_uid != ::geteuid();
+    const bool logged = ::stat((file + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    if (!foreign || logged) {
+      Open(file, SQLITE_OPEN_READONLY);
+      try {
+        Run("SELECT count(*) FROM sqlite_master");
+        return;
+      } catch (const RecordError&) {
+      }
     }
     // Write-ahead logging wants its -shm file writable; a store nobody writes meanwhile is
     // read whole as it lies.

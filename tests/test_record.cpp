@@ -878,6 +878,21 @@ TEST(ForeignStore, ALinkAnotherUsersFileOrOneOpenToOthersIsNeverWritten) {
   EXPECT_EQ(Records(open).size(), 0u) << "read back by its owner, nothing was added";
 }
 
+// A link in the folders above the store (a home on another disk) is the user's own: records
+// are kept and read through it; only the store's own name may not be a link.
+TEST(ForeignStore, ALinkedFolderAboveTheStoreIsFine) {
+  TempFile file(Pages(1));
+  std::filesystem::create_directories(file.Dir() + "/real");
+  std::filesystem::create_symlink(file.Dir() + "/real", file.Dir() + "/home");
+  const std::string db = file.Dir() + "/home/state/runs.sqlite";
+  const Outcome o = RunUpdate("flash -q " + file.Path() + " -p sim --record " + db, file);
+  EXPECT_EQ(o.err.find("not kept"), std::string::npos) << o.err;
+  EXPECT_EQ(Records(db).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(file.Dir() + "/real/state/runs.sqlite"));
+  const Outcome h = RunUpdate("history --json --record " + db, file);
+  EXPECT_EQ(h.status, 0) << h.err;
+}
+
 TEST(ForeignStore, HistoryReadsAnyStoreItsUserCanRead) {
   TempFile dir("");
   chmod(dir.Dir().c_str(), 0755);
