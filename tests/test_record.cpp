@@ -1261,5 +1261,116 @@ TEST(DefaultPlace, FollowsXdgStateHomeAndIsTheOwnersAlone) {
   EXPECT_EQ(Records(db).size(), 1u) << "PLENK_RECORD takes the place of the default";
 }
 
+// Every field, none at its default, comes back equal from the store and from history --json
+// and --csv: a field a store or an output forgets fails here.
+TEST_P(Store, EveryFieldRoundTripsThroughStoreAndHistory) {
+  TempFile dir("");
+  const std::string target = MakeStore(GetParam(), dir, "roundtrip");
+  RunRecord r;
+  r.started = "2026-12-03T04:05:06.789Z";
+  r.ended = "2026-12-03T04:05:19.123Z";
+  r.host = "bench-7";
+  r.user = "op";
+  r.version = "9.8.7";
+  r.command = "read";
+  r.options = "plenk-update read back.hex -p COM3 --all";
+  r.port = "COM3";
+  r.portResolved = "/dev/ttyUSB3";
+  r.usbId = "0403:6015";
+  r.serial = "XY12";
+  r.byId = "/dev/serial/by-id/usb-XY12";
+  r.file = "back.hex";
+  r.fileSize = 98765;
+  r.sha256 = std::string(64, 'c');
+  r.pagesTotal = 124;
+  r.pagesWritten = 7;
+  r.pagesUnchanged = 11;
+  r.pagesFailed = 2;
+  r.retries = 5;
+  r.bytesSkipped = 24;
+  r.skippedWhy = "24 at 0x1F00";
+  r.bytesDiffering = 208;
+  r.result = "Flash Write OK  ";
+  r.exitStatus = 143;
+  r.signal = 15;
+  r.problem = "interrupted by signal 15";
+  r.seconds = 12.345;
+  r.pages = {{0x0000, 1, 'w'}, {0x0040, 3, 'f'}, {0x1EC0, 2, 'u'}};
+  const std::string id = OpenRecordStore(target)->Keep(r);
+  const auto back = Records(target);
+  ASSERT_EQ(back.size(), 1u);
+  const RunRecord& g = back[0];
+  EXPECT_EQ(g.id, id);
+  const auto same = [](const RunRecord& a) {
+    return std::make_tuple(a.started, a.ended, a.host, a.user, a.version, a.command, a.options,
+                           a.port, a.portResolved, a.usbId, a.serial, a.byId, a.file, a.fileSize,
+                           a.sha256, a.pagesTotal, a.pagesWritten, a.pagesUnchanged,
+                           a.pagesFailed, a.retries, a.bytesSkipped, a.skippedWhy,
+                           a.bytesDiffering, a.result, a.exitStatus, a.signal, a.problem);
+  };
+  EXPECT_EQ(same(g), same(r));
+  EXPECT_DOUBLE_EQ(g.seconds, r.seconds);
+  const auto pages = OpenRecordStoreToRead(target)->Pages(id);
+  ASSERT_EQ(pages.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(pages[i].address, r.pages[i].address);
+    EXPECT_EQ(pages[i].attempts, r.pages[i].attempts);
+    EXPECT_EQ(pages[i].outcome, r.pages[i].outcome);
+  }
+
+  const Outcome json = RunUpdate("history --json --pages --id " + id + " --record " + Quoted(target), dir);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto j = nlohmann::json::parse(json.out).at(0);
+  const std::map<std::string, nlohmann::json> expected = {
+      {"id", id}, {"started", r.started}, {"ended", r.ended}, {"host", r.host}, {"user", r.user},
+      {"version", r.version}, {"command", r.command}, {"options", r.options}, {"port", r.port},
+      {"port_resolved", r.portResolved}, {"usb_id", r.usbId}, {"serial", r.serial},
+      {"by_id", r.byId}, {"file", r.file}, {"file_size", r.fileSize}, {"sha256", r.sha256},
+      {"pages_total", r.pagesTotal}, {"pages_written", r.pagesWritten},
+      {"pages_unchanged", r.pagesUnchanged}, {"pages_failed", r.pagesFailed},
+      {"retries", r.retries}, {"bytes_skipped", r.bytesSkipped}, {"skipped_why", r.skippedWhy},
+      {"bytes_differing", r.bytesDiffering}, {"result", r.result}, {"exit", r.exitStatus},
+      {"signal", r.signal}, {"problem", r.problem}, {"seconds", r.seconds}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(j.at(key), value) << key;
+  ASSERT_EQ(j.at("pages").size(), 3u);
+  EXPECT_EQ(j["pages"][1], (nlohmann::json{{"address", 0x40}, {"attempts", 3}, {"outcome", "f"}}));
+
+  const Outcome csv = RunUpdate("history --csv --record " + Quoted(target), dir);
+  const auto rows = ParseCsv(csv.out);
+  ASSERT_EQ(rows.size(), 2u) << csv.out;
+  ASSERT_EQ(rows[0].size(), rows[1].size());
+  for (std::size_t c = 0; c < rows[0].size(); ++c) {
+    const auto& v = j.at(rows[0][c]);
+    EXPECT_EQ(rows[1][c], v.is_string() ? v.get<std::string>()
+                          : v.is_number_float() ? rows[1][c]
+                                                : v.dump())
+        << rows[0][c];
+  }
+  EXPECT_EQ(rows[0].size(), expected.size()) << "the CSV carries every field";
+}
+
+// --result error is every run whose exit status is not 0: a port that did not open (2), a
+// refused file (3), a record not kept (4), a stop (130, 143) all count.
+TEST_P(Store, TheResultFilterGoesByTheExitStatus) {
+  TempFile dir("");
+  const std::string target = MakeStore(GetParam(), dir, "results");
+  const std::vector<int> statuses = {0, 1, 2, 3, 4, 130, 143, 0};
+  {
+    auto store = OpenRecordStore(target);
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+      store->Keep(Sample("COM" + std::to_string(i), "S", ShaA, statuses[i],
+                         "2026-12-01T08:0" + std::to_string(i) + ":00.000Z", 1));
+  }
+  for (const auto& [word, wantOk] : {std::pair<std::string, bool>{"ok", true}, {"error", false}}) {
+    const Outcome o = RunUpdate("history --json -n 0 --result " + word + " --record " + Quoted(target), dir);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::multiset<int> got, want;
+    for (const auto& run : nlohmann::json::parse(o.out)) got.insert(run["exit"].get<int>());
+    for (const int s : statuses)
+      if ((s == 0) == wantOk) want.insert(s);
+    EXPECT_EQ(got, want) << word;
+  }
+}
+
 }  // namespace
 }  // namespace plenk::test
