@@ -17,6 +17,7 @@ namespace plenk {
 namespace {
 
 constexpr int StoreUnreadable = 4;
+constexpr int OutputUnwritten = 73;
 
 // A CSV cell. One that a spreadsheet would take for a formula (= + @, a tab or a carriage
 // return first, or - before more) gets a ' first, as spreadsheets expect of text.
@@ -323,6 +324,11 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     }
   }
   out.flush();
+  // The output is all history promises: a disk that fills cuts it, and that is said.
+  if (!out) {
+    err << "plenk-update: the history could not be written in full to standard output\n";
+    return OutputUnwritten;
+  }
   return 0;
 }
 

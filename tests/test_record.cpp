@@ -958,6 +958,11 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
       << missing.err;
   EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/typo")) << "nothing was made";
 
+  for (const std::string how : {"", " --json", " --csv", " --stats"}) {
+    const Outcome full = RunUpdate("history" + how + " --record " + db + " >/dev/full; exit $?; :", dir);
+    EXPECT_EQ(full.status, 73) << how << full.err;
+  }
+
   const Outcome none = RunUpdate("history --serial NOPE --record " + db, dir);
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "no runs match in " + db + "\n");
