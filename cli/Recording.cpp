@@ -1,6 +1,8 @@
 #include "cli/Recording.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +71,9 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
       if (store) DrainSpool(target, *store, deadline);
     } catch (const std::exception&) {
     }
+    // Closed before the command may end: SQLite then folds its log into the file, which alone
+    // holds every run (a copy, a read-only mount).
+    store.reset();
     drained->set_value();
   }).detach();
   if (ownKept.wait_until(deadline) != std::future_status::ready) {
@@ -156,15 +161,44 @@ std::string UtcIso(std::chrono::system_clock::time_point t) {
 }
 
 std::string CommandText(const std::vector<std::string>& words) {
+  // Each word as a shell reads it back: bare when it holds only safe characters, in '...'
+  // otherwise, in $'...' with \n, \t, \xHH when it holds a control character or a byte that
+  // is no text, so the line stays one line and can be pasted back.
   std::string text = "plenk-update";
   for (const auto& w : words) {
     text += ' ';
-    if (!w.empty() && w.find_first_of(" \t\"'\\$`") == std::string::npos) {
+    const bool safe = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./-", c) != nullptr;
+    });
+    if (safe) {
       text += w;
       continue;
     }
-    text += '\'';
-    for (const char c : w) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const bool control = std::any_of(w.begin(), w.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7F || u >= 0x80;
+    });
+    if (!control) {
+      text += '\'';
+      for (const char c : w) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      text += '\'';
+      continue;
+    }
+    text += "$'";
+    for (const char c : w) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '\n') text += "\\n";
+      else if (c == '\t') text += "\\t";
+      else if (c == '\r') text += "\\r";
+      else if (c == '\'' || c == '\\') text += std::string("\\") + c;
+      else if (u < 0x20 || u == 0x7F || u >= 0x80) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        text += hex;
+      } else {
+        text += c;
+      }
+    }
     text += '\'';
   }
   return text;
@@ -180,6 +214,26 @@ std::string PortFilePart(const std::string& port) {
     name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
   while (!name.empty() && (name.front() == '_' || name.front() == '.')) name.erase(name.begin());
   return name.empty() ? "port" : name;
+}
+
+// A name in a header line: a control character would end the line or fake another one, so
+// it is shown escaped (\n, \t, \x1b), as history's table shows it.
+std::string HeaderText(const std::string& s) {
+  std::string o;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') o += "\\n";
+    else if (c == '\t') o += "\\t";
+    else if (c == '\r') o += "\\r";
+    else if (u < 0x20 || u == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      o += hex;
+    } else {
+      o += c;
+    }
+  }
+  return o;
 }
 
 // "20261216T121346Z" from "2026-12-16T12:13:46.123Z": no colons, which Windows refuses.
@@ -208,9 +262,10 @@ std::unique_ptr<std::ofstream> OpenPortLogFile(const std::string& dir, const std
     return nullptr;
   }
   *file << "# plenk-update " << PLENK_VERSION << "\n# started " << h.started << "\n# command "
-        << h.command << "\n# port " << h.port
-        << (h.device.empty() || h.device == h.port ? "" : " (" + h.device + ")")
-        << (h.identity.empty() ? "" : ", " + h.identity) << "\n# file " << h.file;
+        << HeaderText(h.command) << "\n# port " << HeaderText(h.port)
+        << (h.device.empty() || h.device == h.port ? "" : " (" + HeaderText(h.device) + ")")
+        << (h.identity.empty() ? "" : ", " + HeaderText(h.identity)) << "\n# file "
+        << HeaderText(h.file);
   if (h.fileSize >= 0) *file << ", " << h.fileSize << " bytes, SHA-256 " << h.sha256;
   *file << "\n" << std::flush;
   if (!*file) {

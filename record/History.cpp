@@ -17,6 +17,7 @@ namespace plenk {
 namespace {
 
 constexpr int StoreUnreadable = 4;
+constexpr int OutputUnwritten = 73;
 
 // A CSV cell. One that a spreadsheet would take for a formula (= + @, a tab or a carriage
 // return first, or - before more) gets a ' first, as spreadsheets expect of text.
@@ -116,7 +117,7 @@ nlohmann::json ToJson(const RunRecord& r) {
       {"bytes_skipped", r.bytesSkipped},
       {"skipped_why", r.skippedWhy},
       {"bytes_differing", r.bytesDiffering},
-      {"result", Trimmed(r.result)},
+      {"result", r.result},
       {"exit", r.exitStatus},
       {"signal", r.signal},
       {"problem", r.problem},
@@ -283,17 +284,18 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     }
     out << Json(list) << '\n';
   } else if (q.csv) {
-    out << "id,started,ended,host,user,command,port,port_resolved,usb_id,serial,by_id,file,"
-           "file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,retries,"
-           "bytes_skipped,bytes_differing,result,exit,signal,problem,seconds\n";
+    out << "id,started,ended,host,user,version,command,options,port,port_resolved,usb_id,serial,"
+           "by_id,file,file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,"
+           "retries,bytes_skipped,skipped_why,bytes_differing,result,exit,signal,problem,seconds\n";
     for (const auto& r : runs) {
       out << Csv(r.id) << ',' << Csv(r.started) << ',' << Csv(r.ended) << ',' << Csv(r.host) << ','
-          << Csv(r.user) << ',' << Csv(r.command) << ',' << Csv(r.port) << ',' << Csv(r.portResolved)
+          << Csv(r.user) << ',' << Csv(r.version) << ',' << Csv(r.command) << ','
+          << Csv(r.options) << ',' << Csv(r.port) << ',' << Csv(r.portResolved)
           << ',' << Csv(r.usbId) << ',' << Csv(r.serial) << ',' << Csv(r.byId) << ','
           << Csv(r.file) << ',' << (r.fileSize >= 0 ? std::to_string(r.fileSize) : "") << ','
           << Csv(r.sha256) << ',' << r.pagesTotal << ',' << r.pagesWritten << ',' << r.pagesUnchanged
           << ',' << r.pagesFailed << ',' << r.retries << ',' << r.bytesSkipped << ','
-          << r.bytesDiffering << ',' << Csv(Trimmed(r.result)) << ',' << r.exitStatus << ','
+          << Csv(r.skippedWhy) << ',' << r.bytesDiffering << ',' << Csv(r.result) << ',' << r.exitStatus << ','
           << r.signal << ',' << Csv(r.problem) << ',' << std::fixed << std::setprecision(3)
           << r.seconds << '\n';
     }
@@ -322,6 +324,11 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     }
   }
   out.flush();
+  // The output is all history promises: a disk that fills cuts it, and that is said.
+  if (!out) {
+    err << "plenk-update: the history could not be written in full to standard output\n";
+    return OutputUnwritten;
+  }
   return 0;
 }
 

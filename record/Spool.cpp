@@ -26,6 +26,19 @@ namespace {
 // that a command reads only the names of its own store's records.
 std::string Tag(const std::string& target) { return Sha256Hex(target).substr(0, 16); }
 
+// The store a target names, wherever the command stands: a file by its absolute name, so that
+// a record spooled for runs.sqlite in one folder never goes into runs.sqlite of another.
+std::string Place(const std::string& target) {
+  if (IsDatabaseTarget(target)) return target;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(target, ec);
+  return ec ? target : absolute.lexically_normal().string();
+}
+
+// Records waiting at most: past this the spool takes no more for that store (said as the
+// reason), so that a store that never comes back cannot fill the disk.
+constexpr std::size_t MaxWaiting = 1000;
+
 // Text as JSON carries it; bytes that are no UTF-8 (a file name) go as hexadecimal, so the
 // record reaches the store as it would have.
 nlohmann::json Text(const std::string& s) {
@@ -109,8 +122,7 @@ RunRecord FromJson(const nlohmann::json& j) {
 std::string ReadySpool() {
   const std::string dir = SpoolFolder();
   if (dir.empty()) throw RecordError("there is no home or state folder for a spool");
-  std::error_code ec;
-  fs::create_directories(fs::path(dir).parent_path(), ec);
+  MakeOwnFolders(fs::path(dir).parent_path().string());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw RecordError("cannot make the spool " + dir + ": " + std::strerror(errno));
   struct stat st {};
@@ -135,8 +147,12 @@ std::string SpoolFolder() {
   return place.empty() ? std::string() : (fs::path(place).parent_path() / "spool").string();
 }
 
-std::string SpoolRecord(const std::string& target, const RunRecord& record) {
+std::string SpoolRecord(const std::string& given, const RunRecord& record) {
+  const std::string target = Place(given);
   const std::string dir = ReadySpool();
+  if (SpooledFor(target).size() >= MaxWaiting)
+    throw RecordError("the spool holds " + std::to_string(MaxWaiting) +
+                      " records for this store already");
   static std::atomic<unsigned> counter{0};
   const std::string name = Tag(target) + "-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter++) + "-" + record.started.substr(0, 19);
@@ -155,7 +171,8 @@ std::string SpoolRecord(const std::string& target, const RunRecord& record) {
   return path;
 }
 
-std::vector<std::string> SpooledFor(const std::string& target) {
+std::vector<std::string> SpooledFor(const std::string& given) {
+  const std::string target = Place(given);
   std::vector<std::string> files;
   const std::string dir = SpoolFolder();
   std::error_code ec;
@@ -180,8 +197,9 @@ std::vector<std::string> SpooledFor(const std::string& target) {
   return files;
 }
 
-unsigned DrainSpool(const std::string& target, RecordStore& store,
+unsigned DrainSpool(const std::string& given, RecordStore& store,
                     std::chrono::steady_clock::time_point deadline) {
+  const std::string target = Place(given);
   unsigned added = 0;
   for (const auto& file : SpooledFor(target)) {
     if (std::chrono::steady_clock::now() >= deadline) break;

@@ -38,6 +38,10 @@ class SqlDb {
 // system gave it) becomes U+FFFD. PostgreSQL refuses such bytes; JSON cannot carry them.
 std::string ValidUtf8(const std::string& text);
 
+// Makes the folder and every missing one above it with mode 0700, whatever the umask (the
+// records and the spool are the user's own). Throws RecordError.
+void MakeOwnFolders(const std::string& folder);
+
 std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly);
 // conninfo: a postgresql:// URL or libpq key=value text, with no password in it.
 std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown);

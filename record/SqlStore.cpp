@@ -295,7 +295,38 @@ ConnOptions ParseConn(const std::string& text) {
 
 // Why a PostgreSQL target must not be used or shown, or empty. A dbname that is itself a
 // connection text (libpq expands the first one) is looked into as well.
+// libpq keeps only the last of a repeated keyword, so its reading alone misses a password
+// that an empty "password=" after it, or a later dbname, hides. The text itself is looked at
+// too, percent-decoded and in lower case: the word "password" anywhere, or a URL's
+// user:secret@ anywhere in it (also one nested in a dbname).
+bool TextHoldsSecret(const std::string& text) {
+  std::string t;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      t += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      t += text[i];
+    }
+  }
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t.find("password") != std::string::npos) return true;
+  for (auto at = t.find("://"); at != std::string::npos; at = t.find("://", at + 3)) {
+    const auto start = at + 3;
+    const auto end = t.find_first_of("/?# \t'\"", start);
+    const std::string authority = t.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto userEnd = authority.rfind('@');
+    if (userEnd != std::string::npos && authority.substr(0, userEnd).find(':') != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 std::string SecretProblem(const std::string& text, int depth = 0) {
+  if (depth == 0 && TextHoldsSecret(text))
+    return "a password does not go into it (the word \"password\", or a URL's user:password@, "
+           "anywhere in it): put it into ~/.pgpass or PGPASSWORD";
   const ConnOptions o = ParseConn(text);
   if (!o.read)
     return "libpq cannot read it as a connection text (a keyword it does not know, such as "

@@ -69,20 +69,25 @@ class Statement {
 
 class SqliteDb : public SqlDb {
  public:
-  SqliteDb(const std::string& file, bool readOnly) : file_(file) {
+  // A relative name goes to SQLite as ./NAME: "file:..." and ":memory:" are file names here.
+  SqliteDb(const std::string& given, bool readOnly)
+      : file_(given), path_(!given.empty() && given[0] != '/' ? "./" + given : given) {
+    std::error_code ec;
     if (readOnly) {
-      OpenToRead(file);
+      // Reading follows links: read access is all it needs.
+      const auto real = std::filesystem::canonical(path_, ec);
+      OpenToRead(ec ? path_ : real.string());
       return;
     }
     // The file is made by us, readable by its owner alone: the history says which units a
     // line made and when. SQLite gives its -wal and -shm files the same mode.
-    std::error_code ec;
-    const auto parent = std::filesystem::path(file).parent_path();
-    if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-      std::filesystem::create_directories(parent, ec);
-      if (ec) throw RecordError("cannot make the folder " + parent.string() + ": " + ec.message());
-      ::chmod(parent.c_str(), 0700);
-    }
+    const auto parent = std::filesystem::path(path_).parent_path();
+    if (!parent.empty()) MakeOwnFolders(parent.string());
+    // Links in the folders above (a home reached through one) are the user's own business:
+    // the folder is taken as it really is, and only the store's own name may not be a link.
+    const auto realParent = std::filesystem::canonical(parent.empty() ? "." : parent, ec);
+    const std::string file =
+        ec ? path_ : (realParent / std::filesystem::path(path_).filename()).string();
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) throw RecordError(std::strerror(errno));
@@ -161,6 +166,17 @@ class SqliteDb : public SqlDb {
     if (::lstat(file.c_str(), &named) != 0) throw RecordError(std::strerror(errno));
     if (S_ISLNK(named.st_mode))
       throw RecordError(file + " is a symbolic link; records are written into a file itself");
+    if (S_ISREG(named.st_mode) && named.st_nlink != 1)
+      throw RecordError(file + " has another name (a hard link); records go into a file of one name");
+    // SQLite writes the run into the -wal and -shm beside it too: the same rules for them.
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+      struct stat c {};
+      const std::string name = file + companion;
+      if (::lstat(name.c_str(), &c) != 0) continue;
+      if (!S_ISREG(c.st_mode) || c.st_uid != ::geteuid() || (c.st_mode & 0077) != 0 || c.st_nlink != 1)
+        throw RecordError(name + " is not a plain file of this user's alone (mode 0600, one name); "
+                                 "records are not written beside it");
+    }
     if (!S_ISREG(named.st_mode)) throw RecordError(file + " is not a plain file");
     if (named.st_uid != ::geteuid())
       throw RecordError(file + " belongs to another user (uid " + std::to_string(named.st_uid) +
@@ -181,11 +197,18 @@ class SqliteDb : public SqlDb {
       if (errno == ENOENT) throw RecordError("there is no store at " + file);
       throw RecordError(std::strerror(errno));
     }
-    Open(file, SQLITE_OPEN_READONLY);
-    try {
-      Run("SELECT count(*) FROM sqlite_master");
-      return;
-    } catch (const RecordError&) {
+    // Another user's store whose log is folded in is read as it lies, writing nothing, not
+    // even its -shm (which root could otherwise write into).
+    struct stat wal {};
+    const bool foreign = st.st_uid != ::geteuid();
+    const bool logged = ::stat((file + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    if (!foreign || logged) {
+      Open(file, SQLITE_OPEN_READONLY);
+      try {
+        Run("SELECT count(*) FROM sqlite_master");
+        return;
+      } catch (const RecordError&) {
+      }
     }
     // Write-ahead logging wants its -shm file writable; a store nobody writes meanwhile is
     // read whole as it lies.
@@ -229,11 +252,19 @@ class SqliteDb : public SqlDb {
     ::unlink(fresh.c_str());
   }
 
-  std::string file_;
+  std::string file_, path_;
   sqlite3* db_ = nullptr;
 };
 
 }  // namespace
+
+void MakeOwnFolders(const std::string& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::exists(folder, ec)) return;
+  MakeOwnFolders(std::filesystem::path(folder).parent_path().string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw RecordError("cannot make the folder " + folder + ": " + std::strerror(errno));
+}
 
 std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly) {
   return std::make_unique<SqliteDb>(file, readOnly);

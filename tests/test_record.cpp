@@ -24,6 +24,7 @@
 #include "image/Sha256.h"
 #include "record/RunRecord.h"
 #include "record/SqlDb.h"
+#include "cli/Recording.h"
 
 namespace plenk::test {
 namespace {
@@ -254,6 +255,13 @@ const std::vector<std::string> SecretTargets = {
     "dbname=postgresql://line:S3CRET@db.lab/plenk",
     "host=db.lab password=S3CRET' dbname=x",
     "mysql://line:S3CRET@db.lab/plenk",
+    // libpq keeps the last of a repeated keyword: an empty one after the secret hides it.
+    "postgresql://line:S3CRET@/plenk?host=/tmp&password=",
+    "postgresql://line@/plenk?host=/tmp&password=S3CRET&password=",
+    "host=/tmp dbname=plenk password=S3CRET password=''",
+    "host=/tmp sslpassword=S3CRET sslpassword=",
+    "dbname=postgresql://line:S3CRET@/plenk host=/tmp dbname=plenk",
+    "postgresql://line:S3CRET%40x@db.lab/plenk",
 };
 
 TEST(RecordTarget, EveryPasswordFormLibpqTakesIsRefusedAndNeverShown) {
@@ -684,6 +692,66 @@ TEST(Spool, AStoreAwayForThreeCommandsLosesNoRecord) {
   EXPECT_TRUE(std::filesystem::is_empty(state + "/plenk-update/spool", ec));
 }
 
+// A record spooled for a relative name waits for the file that name meant where the command
+// ran, not for a file of that name wherever the next command runs.
+TEST(Spool, ARecordGoesOnlyIntoItsOwnStore) {
+  TempFile file(Pages(1));
+  const StateHome state(file.Dir() + "/state");
+  for (const char* d : {"/a", "/b"}) std::filesystem::create_directories(file.Dir() + d);
+  std::filesystem::create_symlink("nothere.sqlite", file.Dir() + "/a/runs.sqlite");
+  const auto in = [&](const char* d, const std::string& args) {
+    return RunUpdate("--version >/dev/null; cd " + file.Dir() + d + " && " + UpdateExe + " " + args, file);
+  };
+  const Outcome spooled = in("/a", "flash -q " + file.Path() + " -p sim --record runs.sqlite");
+  EXPECT_NE(spooled.err.find("it waits in"), std::string::npos) << spooled.err;
+  EXPECT_EQ(in("/b", "flash -q --dry-run " + file.Path() + " -p sim --record runs.sqlite").status, 0);
+  const auto other = Records(file.Dir() + "/b/runs.sqlite");
+  ASSERT_EQ(other.size(), 1u) << "only b's own dry run";
+  EXPECT_EQ(other[0].command, "dry run");
+  std::filesystem::remove(file.Dir() + "/a/runs.sqlite");
+  const Outcome back = in("/a", "history --json --record runs.sqlite");
+  EXPECT_EQ(back.status, 4) << "no store made by history: " << back.err;
+  EXPECT_NE(back.err.find("1 record waits"), std::string::npos) << back.err;
+  EXPECT_EQ(in("/a", "flash -q --dry-run " + file.Path() + " -p sim --record runs.sqlite").status, 0);
+  EXPECT_EQ(Records(file.Dir() + "/a/runs.sqlite").size(), 2u) << "the flash arrived where it belongs";
+}
+
+// Names SQLite would read as a URI or a special are file names like any other.
+TEST(FailingStore, StoreNamesAreFileNames) {
+  TempFile file(Pages(1));
+  for (const std::string name : {"file:u2.sqlite?mode=memory", ":memory:", "file:x.sqlite"}) {
+    const Outcome o = RunUpdate("--version >/dev/null; cd " + file.Dir() + " && " + UpdateExe +
+                                    " flash -q " + file.Path() + " -p sim --record " + Quoted(name), file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("not kept"), std::string::npos) << name << "\n" << o.err;
+    EXPECT_EQ(Records(file.Dir() + "/" + name).size(), 1u) << name;
+  }
+}
+
+// The command line a record and a log header keep is one line, and pasted back into a shell
+// it gives the words it was given.
+TEST(Recorded, TheCommandLineIsOneLineAShellReadsBack) {
+  TempFile dir("");
+  const std::vector<std::string> words = {"flash", "semi;colon,.hex", "new\nline", "tab\there",
+                                          "esc\x1b[31m", "quote'\"", "back\\slash", "$HOME",
+                                          "*", "", "st\xff", "-p", "sim:a b"};
+  const std::string text = CommandText(words);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  const std::string script = dir.Dir() + "/back.sh";
+  std::ofstream(script) << "set -- " << text.substr(text.find(' ') + 1) << "\nprintf '%s\\0' \"$@\"\n";
+  const std::string out = dir.Dir() + "/words";
+  ASSERT_EQ(std::system(("bash " + script + " > " + out).c_str()), 0) << text;
+  std::vector<std::string> back;
+  const std::string all = ReadAll(out);
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find('\0', at);
+    back.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(back, words) << text;
+}
+
 TEST(FailingStore, NeverChangesTheResultAndSaysWhyOnce) {
   TempFile file(Pages(2));
   const std::string dir = file.Dir();
@@ -775,6 +843,14 @@ TEST(ForeignStore, ALinkAnotherUsersFileOrOneOpenToOthersIsNeverWritten) {
   std::filesystem::create_symlink(victim, dir + "/link.sqlite");
   std::filesystem::create_symlink(dir + "/nowhere.sqlite", dir + "/dangling.sqlite");
   std::filesystem::create_directories(dir + "/folder.sqlite");
+  // Ours and 0600, but with a -wal someone else planted beside it, or a second name.
+  const std::string planted = dir + "/planted.sqlite", linked = dir + "/linked.sqlite";
+  OpenRecordStore(planted);
+  std::ofstream(planted + "-wal") << "G";
+  chmod((planted + "-wal").c_str(), 0666);
+  ASSERT_EQ(chown((planted + "-wal").c_str(), Nobody(), Nobody()), 0);
+  OpenRecordStore(linked);
+  ASSERT_EQ(link(linked.c_str(), (dir + "/second-name").c_str()), 0);
   const std::string theirsBefore = ReadAll(theirs);
   struct Case {
     std::string target, why;
@@ -783,17 +859,36 @@ TEST(ForeignStore, ALinkAnotherUsersFileOrOneOpenToOthersIsNeverWritten) {
                                          {dir + "/dangling.sqlite", "is a symbolic link"},
                                          {theirs, "belongs to another user"},
                                          {open, "is open to others (mode 0640)"},
-                                         {dir + "/folder.sqlite", "is not a plain file"}}) {
+                                         {dir + "/folder.sqlite", "is not a plain file"},
+                                         {linked, "has another name (a hard link)"},
+                                         {planted, "-wal is not a plain file of this user's alone"}}) {
     const Outcome o = RunUpdate("flash -q " + file.Path() + " -p sim --record " + c.target, file);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("the record was not kept (" + c.target + "): " + c.target + " " + c.why),
+    EXPECT_NE(o.err.find("the record was not kept (" + c.target + "): " + c.target +
+                         (c.why[0] == '-' ? "" : " ") + c.why),
               std::string::npos)
         << o.err;
   }
+  EXPECT_EQ(ReadAll(planted + "-wal"), "G") << "nothing written into the planted log";
   EXPECT_EQ(ReadAll(victim), "someone else's text\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere.sqlite"));
   EXPECT_EQ(ReadAll(theirs), theirsBefore);
   EXPECT_EQ(Records(open).size(), 0u) << "read back by its owner, nothing was added";
+}
+
+// A link in the folders above the store (a home on another disk) is the user's own: records
+// are kept and read through it; only the store's own name may not be a link.
+TEST(ForeignStore, ALinkedFolderAboveTheStoreIsFine) {
+  TempFile file(Pages(1));
+  std::filesystem::create_directories(file.Dir() + "/real");
+  std::filesystem::create_symlink(file.Dir() + "/real", file.Dir() + "/home");
+  const std::string db = file.Dir() + "/home/state/runs.sqlite";
+  const Outcome o = RunUpdate("flash -q " + file.Path() + " -p sim --record " + db, file);
+  EXPECT_EQ(o.err.find("not kept"), std::string::npos) << o.err;
+  EXPECT_EQ(Records(db).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(file.Dir() + "/real/state/runs.sqlite"));
+  const Outcome h = RunUpdate("history --json --record " + db, file);
+  EXPECT_EQ(h.status, 0) << h.err;
 }
 
 TEST(ForeignStore, HistoryReadsAnyStoreItsUserCanRead) {
@@ -860,6 +955,11 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   EXPECT_NE(missing.err.find("there is no store at " + dir.Dir() + "/typo/x.db"), std::string::npos)
       << missing.err;
   EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/typo")) << "nothing was made";
+
+  for (const std::string how : {"", " --json", " --csv", " --stats"}) {
+    const Outcome full = RunUpdate("history" + how + " --record " + db + " >/dev/full; exit $?; :", dir);
+    EXPECT_EQ(full.status, 73) << how << full.err;
+  }
 
   const Outcome none = RunUpdate("history --serial NOPE --record " + db, dir);
   EXPECT_EQ(none.status, 0);
@@ -1141,22 +1241,136 @@ TEST(JsonRecord, NamesTheRecordOrWhyNone) {
 TEST(DefaultPlace, FollowsXdgStateHomeAndIsTheOwnersAlone) {
   TempFile file(Pages(1));
   const std::string state = file.Dir() + "/state";
-  const std::string cmd = "env XDG_STATE_HOME=" + state + " " + std::string(UpdateExe) +
+  const std::string cmd = "umask 000; env XDG_STATE_HOME=" + state + "/deeper " + std::string(UpdateExe) +
                           " flash -q " + file.Path() + " -p sim >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string db = state + "/plenk-update/runs.sqlite";
+  const std::string db = state + "/deeper/plenk-update/runs.sqlite";
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << "the file alone holds the run";
   ASSERT_EQ(Records(db).size(), 1u);
   struct stat st {};
   ASSERT_EQ(stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "not readable by others";
-  ASSERT_EQ(stat((state + "/plenk-update").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u);
-  const std::string viaEnv = "env XDG_STATE_HOME=" + state + " PLENK_RECORD=" + file.Dir() +
+  for (const std::string& folder : {state, state + "/deeper", state + "/deeper/plenk-update"}) {
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << folder << " made the owner's alone, whatever the umask";
+  }
+  const std::string viaEnv = "env XDG_STATE_HOME=" + state + "/deeper PLENK_RECORD=" + file.Dir() +
                              "/env.sqlite " + UpdateExe + " flash -q " + file.Path() +
                              " -p sim >/dev/null 2>&1";
   ASSERT_EQ(std::system(viaEnv.c_str()), 0);
   EXPECT_EQ(Records(file.Dir() + "/env.sqlite").size(), 1u);
   EXPECT_EQ(Records(db).size(), 1u) << "PLENK_RECORD takes the place of the default";
+}
+
+// Every field, none at its default, comes back equal from the store and from history --json
+// and --csv: a field a store or an output forgets fails here.
+TEST_P(Store, EveryFieldRoundTripsThroughStoreAndHistory) {
+  TempFile dir("");
+  const std::string target = MakeStore(GetParam(), dir, "roundtrip");
+  RunRecord r;
+  r.started = "2026-12-03T04:05:06.789Z";
+  r.ended = "2026-12-03T04:05:19.123Z";
+  r.host = "bench-7";
+  r.user = "op";
+  r.version = "9.8.7";
+  r.command = "read";
+  r.options = "plenk-update read back.hex -p COM3 --all";
+  r.port = "COM3";
+  r.portResolved = "/dev/ttyUSB3";
+  r.usbId = "0403:6015";
+  r.serial = "XY12";
+  r.byId = "/dev/serial/by-id/usb-XY12";
+  r.file = "back.hex";
+  r.fileSize = 98765;
+  r.sha256 = std::string(64, 'c');
+  r.pagesTotal = 124;
+  r.pagesWritten = 7;
+  r.pagesUnchanged = 11;
+  r.pagesFailed = 2;
+  r.retries = 5;
+  r.bytesSkipped = 24;
+  r.skippedWhy = "24 at 0x1F00";
+  r.bytesDiffering = 208;
+  r.result = "Flash Write OK  ";
+  r.exitStatus = 143;
+  r.signal = 15;
+  r.problem = "interrupted by signal 15";
+  r.seconds = 12.345;
+  r.pages = {{0x0000, 1, 'w'}, {0x0040, 3, 'f'}, {0x1EC0, 2, 'u'}};
+  const std::string id = OpenRecordStore(target)->Keep(r);
+  const auto back = Records(target);
+  ASSERT_EQ(back.size(), 1u);
+  const RunRecord& g = back[0];
+  EXPECT_EQ(g.id, id);
+  const auto same = [](const RunRecord& a) {
+    return std::make_tuple(a.started, a.ended, a.host, a.user, a.version, a.command, a.options,
+                           a.port, a.portResolved, a.usbId, a.serial, a.byId, a.file, a.fileSize,
+                           a.sha256, a.pagesTotal, a.pagesWritten, a.pagesUnchanged,
+                           a.pagesFailed, a.retries, a.bytesSkipped, a.skippedWhy,
+                           a.bytesDiffering, a.result, a.exitStatus, a.signal, a.problem);
+  };
+  EXPECT_EQ(same(g), same(r));
+  EXPECT_DOUBLE_EQ(g.seconds, r.seconds);
+  const auto pages = OpenRecordStoreToRead(target)->Pages(id);
+  ASSERT_EQ(pages.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(pages[i].address, r.pages[i].address);
+    EXPECT_EQ(pages[i].attempts, r.pages[i].attempts);
+    EXPECT_EQ(pages[i].outcome, r.pages[i].outcome);
+  }
+
+  const Outcome json = RunUpdate("history --json --pages --id " + id + " --record " + Quoted(target), dir);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto j = nlohmann::json::parse(json.out).at(0);
+  const std::map<std::string, nlohmann::json> expected = {
+      {"id", id}, {"started", r.started}, {"ended", r.ended}, {"host", r.host}, {"user", r.user},
+      {"version", r.version}, {"command", r.command}, {"options", r.options}, {"port", r.port},
+      {"port_resolved", r.portResolved}, {"usb_id", r.usbId}, {"serial", r.serial},
+      {"by_id", r.byId}, {"file", r.file}, {"file_size", r.fileSize}, {"sha256", r.sha256},
+      {"pages_total", r.pagesTotal}, {"pages_written", r.pagesWritten},
+      {"pages_unchanged", r.pagesUnchanged}, {"pages_failed", r.pagesFailed},
+      {"retries", r.retries}, {"bytes_skipped", r.bytesSkipped}, {"skipped_why", r.skippedWhy},
+      {"bytes_differing", r.bytesDiffering}, {"result", r.result}, {"exit", r.exitStatus},
+      {"signal", r.signal}, {"problem", r.problem}, {"seconds", r.seconds}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(j.at(key), value) << key;
+  ASSERT_EQ(j.at("pages").size(), 3u);
+  EXPECT_EQ(j["pages"][1], (nlohmann::json{{"address", 0x40}, {"attempts", 3}, {"outcome", "f"}}));
+
+  const Outcome csv = RunUpdate("history --csv --record " + Quoted(target), dir);
+  const auto rows = ParseCsv(csv.out);
+  ASSERT_EQ(rows.size(), 2u) << csv.out;
+  ASSERT_EQ(rows[0].size(), rows[1].size());
+  for (std::size_t c = 0; c < rows[0].size(); ++c) {
+    const auto& v = j.at(rows[0][c]);
+    EXPECT_EQ(rows[1][c], v.is_string() ? v.get<std::string>()
+                          : v.is_number_float() ? rows[1][c]
+                                                : v.dump())
+        << rows[0][c];
+  }
+  EXPECT_EQ(rows[0].size(), expected.size()) << "the CSV carries every field";
+}
+
+// --result error is every run whose exit status is not 0: a port that did not open (2), a
+// refused file (3), a record not kept (4), a stop (130, 143) all count.
+TEST_P(Store, TheResultFilterGoesByTheExitStatus) {
+  TempFile dir("");
+  const std::string target = MakeStore(GetParam(), dir, "results");
+  const std::vector<int> statuses = {0, 1, 2, 3, 4, 130, 143, 0};
+  {
+    auto store = OpenRecordStore(target);
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+      store->Keep(Sample("COM" + std::to_string(i), "S", ShaA, statuses[i],
+                         "2026-12-01T08:0" + std::to_string(i) + ":00.000Z", 1));
+  }
+  for (const auto& [word, wantOk] : {std::pair<std::string, bool>{"ok", true}, {"error", false}}) {
+    const Outcome o = RunUpdate("history --json -n 0 --result " + word + " --record " + Quoted(target), dir);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::multiset<int> got, want;
+    for (const auto& run : nlohmann::json::parse(o.out)) got.insert(run["exit"].get<int>());
+    for (const int s : statuses)
+      if ((s == 0) == wantOk) want.insert(s);
+    EXPECT_EQ(got, want) << word;
+  }
 }
 
 }  // namespace
