@@ -289,7 +289,7 @@ TEST(Elf, DamagedFilesAreRefused) {
     std::string fault;
   } cases[] = {
       {elf.substr(0, 40), "not an ELF file"},
-      {elf.substr(0, 0xB0 + 10), "segment 0: its bytes lie past the end of the file"},
+      {elf.substr(0, 0xB0 + 10), "its section headers lie past the end of the file: cut short?"},
       {std::string("\x7f"
                    "ELF",
                    4) +
@@ -419,6 +419,10 @@ TEST(Elf, SegmentsLieAtTheirPhysicalAddressesAndEndAtTheirFileSize) {
       "x.elf", FileFormat::Elf);
   ASSERT_TRUE(clash.fault);
   EXPECT_EQ(clash.fault->message, "segment 1 sets 0x0108 to 22, but segment 0 set it to 11");
+  const std::string whole = SegmentsOnlyElf({{0x100, 0x100, std::string(32, '\x11'), 32}}, "");
+  const LoadedFile cut = LoadFile(CopyOf(whole.substr(0, whole.size() - 8)), "x.elf", FileFormat::Elf);
+  ASSERT_TRUE(cut.fault);
+  EXPECT_EQ(cut.fault->message, "segment 0: its bytes lie past the end of the file");
 }
 
 // ---- What read writes, read back ------------------------------------------------------------
