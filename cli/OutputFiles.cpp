@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "RSCOM/PortMap.h"
+#include "image/FileSync.h"
 #include "cli/CommandLine.h"
 #include "cli/PageCommand.h"
 
@@ -145,7 +146,7 @@ std::string WriteFileWhole(const std::string& name, const std::string& text) {
   std::FILE* file = std::fopen(tmp.string().c_str(), "wb");
   if (file == nullptr) return "cannot write beside " + name + ": " + ErrnoText(errno);
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool flushed = std::fflush(file) == 0;
+  const bool flushed = SyncFile(file);
   const int error = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !flushed || !closed) {
@@ -159,6 +160,7 @@ std::string WriteFileWhole(const std::string& name, const std::string& text) {
     fs::remove(tmp, ignored);
     return "cannot put " + name + " in place: " + ec.message();
   }
+  SyncFolder(target.parent_path().string());
   return {};
 }
 
