@@ -81,8 +81,8 @@ LoadedFile ReadElfImage(const HexCopy& copy) {
     throw HexIoError("the private copy of the ELF file is shorter than the file");
   if (elf_version(EV_CURRENT) == EV_NONE) return Refuse("libelf cannot be used here");
   ElfHandle elf(elf_memory(bytes.data(), bytes.size()));
-  if (elf.get() == nullptr || elf_kind(elf.get()) != ELF_K_ELF)
-    return Refuse(std::string("not an ELF file: ") + elf_errmsg(-1));
+  if (elf.get() == nullptr) return Refuse(std::string("not an ELF file: ") + elf_errmsg(-1));
+  if (elf_kind(elf.get()) != ELF_K_ELF) return Refuse("not an ELF file");
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0)
     return Refuse(std::string("its program headers cannot be read: ") + elf_errmsg(-1));
