@@ -49,7 +49,8 @@ bool ReachesDescriptor(const std::string& name) {
   std::error_code ec;
   for (int hops = 0; hops < 40; ++hops) {
     const std::string text = fs::absolute(p, ec).lexically_normal().generic_string();
-    if (text.rfind("/proc/", 0) == 0 || text.rfind("/dev/fd/", 0) == 0 ||
+    if ((text.rfind("/proc/", 0) == 0 && text.find("/fd/") != std::string::npos) ||
+        text.rfind("/dev/fd/", 0) == 0 ||
         text == "/dev/stdout" || text == "/dev/stderr")
       return true;
     if (!fs::is_symlink(fs::symlink_status(p, ec))) return false;
