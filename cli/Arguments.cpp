@@ -332,6 +332,9 @@ device through its boot loader, and verifies a device against a file.
     const std::string why = CheckPageOptions(inv.pages, which, flags.ports.size() > 1);
     if (!why.empty()) return usage(why);
   }
+  if (inv.command == Command::Read && inv.pages.out == "-" && flags.json)
+    return usage("read - writes the file to standard output, which --json would mix its object "
+                 "into; give OUT a name");
   inv.ports = flags.ports;
   inv.quiet = flags.quiet;
   inv.verbose = flags.verbose;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "RSCOM/PortMap.h"
+#include "image/FileSync.h"
 #include "cli/CommandLine.h"
 #include "cli/PageCommand.h"
 
@@ -41,9 +42,31 @@ fs::path TempBeside(const fs::path& target) {
   return tmp;
 }
 
+// Whether a name reaches, through its links, one of this process's descriptors (/dev/stdout
+// is /proc/self/fd/1): the file behind it may be one opened for appending, never to replace.
+bool ReachesDescriptor(const std::string& name) {
+  fs::path p(name);
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::string text = fs::absolute(p, ec).lexically_normal().generic_string();
+    if ((text.rfind("/proc/", 0) == 0 && text.find("/fd/") != std::string::npos) ||
+        text.rfind("/dev/fd/", 0) == 0 ||
+        text == "/dev/stdout" || text == "/dev/stderr")
+      return true;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return false;
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) return false;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return false;
+}
+
 // Why the file name stands for cannot be replaced by a new one; empty when it can.
 std::string Unreplaceable(const std::string& name, const fs::path& target, bool* fifo) {
   std::error_code ec;
+  if (ReachesDescriptor(name))
+    return name + " is a descriptor of this process, not a file to replace; use - for "
+                  "standard output";
   const fs::file_status status = fs::status(target, ec);
   *fifo = fs::is_fifo(status);
   if (!fs::exists(status) || *fifo) return {};
@@ -145,7 +168,7 @@ std::string WriteFileWhole(const std::string& name, const std::string& text) {
   std::FILE* file = std::fopen(tmp.string().c_str(), "wb");
   if (file == nullptr) return "cannot write beside " + name + ": " + ErrnoText(errno);
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool flushed = std::fflush(file) == 0;
+  const bool flushed = SyncFile(file);
   const int error = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !flushed || !closed) {
@@ -159,6 +182,7 @@ std::string WriteFileWhole(const std::string& name, const std::string& text) {
     fs::remove(tmp, ignored);
     return "cannot put " + name + " in place: " + ec.message();
   }
+  SyncFolder(target.parent_path().string());
   return {};
 }
 
@@ -239,6 +263,17 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
         return refuse(outputs[i].what + " and " + outputs[j].what +
                           " are one file; give each its own name",
                       exit_code::Usage);
+  // The trace and a simulated device's flash are opened and written as they are: a FIFO or a
+  // device node there would hold the command before any stop could end it.
+  for (const auto& out : outputs) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(out.path, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status) &&
+        std::find_if(replaced.begin(), replaced.end(), [&out](const Named& r) {
+          return r.path == out.path;
+        }) == replaced.end())
+      return refuse(out.what + " is not a regular file; nothing was touched", exit_code::Usage);
+  }
   if (!o.outDir.empty()) {
     std::error_code ec;
     fs::create_directories(o.outDir, ec);

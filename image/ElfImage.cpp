@@ -81,8 +81,8 @@ LoadedFile ReadElfImage(const HexCopy& copy) {
     throw HexIoError("the private copy of the ELF file is shorter than the file");
   if (elf_version(EV_CURRENT) == EV_NONE) return Refuse("libelf cannot be used here");
   ElfHandle elf(elf_memory(bytes.data(), bytes.size()));
-  if (elf.get() == nullptr || elf_kind(elf.get()) != ELF_K_ELF)
-    return Refuse(std::string("not an ELF file: ") + elf_errmsg(-1));
+  if (elf.get() == nullptr) return Refuse(std::string("not an ELF file: ") + elf_errmsg(-1));
+  if (elf_kind(elf.get()) != ELF_K_ELF) return Refuse("not an ELF file");
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0)
     return Refuse(std::string("its program headers cannot be read: ") + elf_errmsg(-1));
@@ -107,6 +107,16 @@ LoadedFile ReadElfImage(const HexCopy& copy) {
   // address. The segments speak only for a file without section headers; they also hold the
   // ELF and program headers, which are no part of the firmware.
   std::size_t sections = 0, names = 0;
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(elf.get(), &ehdr) == nullptr)
+    return Refuse(std::string("its header cannot be read: ") + elf_errmsg(-1));
+  // A file cut short loses its section headers first: its segments alone would flash the
+  // padding between sections, which the whole file never writes.
+  if (ehdr.e_shoff != 0 &&
+      (ehdr.e_shoff > bytes.size() ||
+       std::uint64_t{ehdr.e_shnum} * ehdr.e_shentsize > bytes.size() - ehdr.e_shoff))
+    return Refuse("its section headers lie past the end of the file: cut short? nothing was "
+                  "written");
   if (elf_getshdrnum(elf.get(), &sections) != 0 || elf_getshdrstrndx(elf.get(), &names) != 0)
     return Refuse(std::string("its section headers cannot be read: ") + elf_errmsg(-1));
   if (sections > 0) {
@@ -127,8 +137,11 @@ LoadedFile ReadElfImage(const HexCopy& copy) {
       std::uint64_t address = sh.sh_addr;
       if (physical) {
         for (const auto& p : loads) {
+          // In the segment by its place in the file and by its address, as objcopy takes it;
+          // a section outside its segment's addresses keeps its own.
           if (sh.sh_offset >= p.p_offset && sh.sh_offset - p.p_offset < p.p_filesz &&
-              sh.sh_size <= p.p_filesz - (sh.sh_offset - p.p_offset)) {
+              sh.sh_size <= p.p_filesz - (sh.sh_offset - p.p_offset) &&
+              sh.sh_addr >= p.p_vaddr && sh.sh_addr - p.p_vaddr < p.p_memsz) {
             address = p.p_paddr + (sh.sh_offset - p.p_offset);
             break;
           }

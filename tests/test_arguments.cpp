@@ -69,6 +69,7 @@ TEST(Arguments, NumbersMeanWhatTheyLookLikeAndOptionsThatDoNotApplyAreRefused) {
       {{"flash", "a.hex", "--trace", ""}, 0, 0, 0, "--trace needs a value"},
       {{"flash", "a.hex", "--log-dir", ""}, 0, 0, 0, "--log-dir needs a value"},
       {{"flash", "a.bin", "--offset", ""}, 0, 0, 0, "--offset needs a value"},
+      {{"read", "-", "--json"}, 0, 0, 0, "read - writes the file to standard output"},
   };
   for (const auto& c : cases) {
     std::string words;

@@ -289,7 +289,7 @@ TEST(Elf, DamagedFilesAreRefused) {
     std::string fault;
   } cases[] = {
       {elf.substr(0, 40), "not an ELF file"},
-      {elf.substr(0, 0xB0 + 10), "segment 0: its bytes lie past the end of the file"},
+      {elf.substr(0, 0xB0 + 10), "its section headers lie past the end of the file: cut short?"},
       {std::string("\x7f"
                    "ELF",
                    4) +
@@ -332,12 +332,36 @@ SECTIONS {
   return dir.Dir() + "/" + name;
 }
 
+// The 32-bit file with its .text section moved to 0x0700, outside its segment's addresses:
+// objcopy then writes it at its own address, not where the segment lies.
+void MoveTextSection(const std::string& from, const std::string& to) {
+  std::string elf = ReadAll(from);
+  const auto u16 = [&elf](std::size_t at) {
+    return static_cast<unsigned>(static_cast<std::uint8_t>(elf[at]) |
+                                 static_cast<std::uint8_t>(elf[at + 1]) << 8);
+  };
+  const auto u32 = [&elf, &u16](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const unsigned shoff = u32(0x20), entsize = u16(0x2E), count = u16(0x30), names = u16(0x32);
+  const unsigned strings = u32(shoff + names * entsize + 16);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::size_t sh = shoff + i * entsize;
+    if (elf.compare(strings + u32(sh), 6, std::string(".text\0", 6)) != 0) continue;
+    for (unsigned k = 0; k < 4; ++k) elf[sh + 12 + k] = static_cast<char>(0x0700u >> (8 * k));
+  }
+  std::ofstream(to, std::ios::binary) << elf;
+}
+
 TEST(Elf, AToolchainsFileGivesExactlyWhatObjcopyPutsInItsHexFile) {
   if (!ElfSupported()) GTEST_SKIP() << "this build reads no ELF files (no libelf)";
   TempFile dir("");
-  for (const std::string flags : {"-m32", ""}) {
+  BuildWithGcc(dir, "-m32", "fw32");
+  MoveTextSection(dir.Dir() + "/fw32.elf", dir.Dir() + "/moved.elf");
+  const std::string objcopy = "cd '" + dir.Dir() + "' && objcopy -O ihex moved.elf moved.hex";
+  ASSERT_EQ(std::system(objcopy.c_str()), 0);
+  for (const std::string flags : {"-m32", "", "moved"}) {
     SCOPED_TRACE(flags);
-    const std::string base = BuildWithGcc(dir, flags, flags.empty() ? "fw64" : "fw32");
+    const std::string base = flags == "moved" ? dir.Dir() + "/moved"
+                             : BuildWithGcc(dir, flags, flags.empty() ? "fw64" : "fw32");
     const LoadedFile elf = LoadFile(CopyOf(ReadAll(base + ".elf")), "fw.elf", FileFormat::Auto);
     ASSERT_FALSE(elf.fault) << elf.fault->message;
     // objcopy adds a start address record, which says nothing about flash.
@@ -419,6 +443,10 @@ TEST(Elf, SegmentsLieAtTheirPhysicalAddressesAndEndAtTheirFileSize) {
       "x.elf", FileFormat::Elf);
   ASSERT_TRUE(clash.fault);
   EXPECT_EQ(clash.fault->message, "segment 1 sets 0x0108 to 22, but segment 0 set it to 11");
+  const std::string whole = SegmentsOnlyElf({{0x100, 0x100, std::string(32, '\x11'), 32}}, "");
+  const LoadedFile cut = LoadFile(CopyOf(whole.substr(0, whole.size() - 8)), "x.elf", FileFormat::Elf);
+  ASSERT_TRUE(cut.fault);
+  EXPECT_EQ(cut.fault->message, "segment 0: its bytes lie past the end of the file");
 }
 
 // ---- What read writes, read back ------------------------------------------------------------

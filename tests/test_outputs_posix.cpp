@@ -96,6 +96,8 @@ TEST(OutputFiles, WriteFileWholeKeepsWhatTheNameIs) {
       {d + "/folder", "is a directory"},
       {d + "/hard.hex", "has other hard links"},
       {d + "/missing/x.hex", "missing/x.hex"},
+      {"/dev/stdout", "is a descriptor of this process"},
+      {"/proc/self/fd/1", "is a descriptor of this process"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -135,6 +137,7 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
   std::ofstream(d + "/run.trace") << "# a trace to replay\n";
   fs::create_symlink("fw.hex", d + "/link.hex");
   fs::create_hard_link(d + "/fw.hex", d + "/hard.hex");
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
   const std::string sim = " -p sim:" + d + "/dev.bin --no-record";
   const struct {
     std::string args, says;
@@ -170,6 +173,9 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
       {"read dev.bin.lock" + sim, "OUT dev.bin.lock is the lock of the simulated device"},
       {"read fw.bin.lock -p sim:other.bin --no-record",
        "OUT fw.bin.lock would replace the lock of the simulated device fw.bin"},
+      // Opened as they are, a FIFO would hold the command where no stop reaches it.
+      {"flash fw.hex --trace fifo" + sim, "the trace fifo is not a regular file"},
+      {"flash fw.hex -p sim:fifo --no-record", "the simulated device's flash fifo is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
