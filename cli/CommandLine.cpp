@@ -519,7 +519,13 @@ class Session {
     const bool writes = flash || inv_.command == Command::Erase;
     if (run.stopAsked) notes.push_back(InterruptedBy(ProcessStop().Signal()));
     if (!run.saveProblem.empty()) notes.push_back(run.saveProblem);
-    if (run.result == RunResult::Interrupted) {
+    if (run.result == RunResult::Interrupted && !run.problem.empty()) {
+      // The leave was sent into a port that had gone: no word that the device got it.
+      notes.push_back(InterruptedBy(r.stopSignal) + ": the run ended between two commands, but " +
+                      run.port + ": " + run.problem +
+                      ", so the leave command may not have reached the device; " +
+                      Unfinished(inv_, r));
+    } else if (run.result == RunResult::Interrupted) {
       notes.push_back(InterruptedBy(r.stopSignal) +
                       ": the run ended between two commands and the device got its leave "
                       "command; " +
