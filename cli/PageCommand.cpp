@@ -78,8 +78,11 @@ std::string Unfinished(const Invocation& inv, const RunReport& r) {
   switch (inv.command) {
     case Command::Flash:
       if (inv.pages.dryRun) return "the dry run did not finish and tells nothing";
+      // Only a write command changes the device: before the first, it holds what it held.
+      if (r.writesSent == 0) return "no page write was sent, so the device holds what it held";
       return written + ", so the device needs a new flash";
     case Command::Erase:
+      if (r.writesSent == 0) return "no page write was sent, so the device holds what it held";
       return written + ", so the device needs a new erase";
     case Command::Read:
       return "the read did not finish, so nothing was written to " +

@@ -90,6 +90,7 @@ class Walk {
       Boundary();
       if (attempt > 0) ++report_.retries;
       ++writes_;
+      ++report_.writesSent;
       if (!boot_.WritePageFrom(static_cast<std::uint16_t>(base), page.data())) Silent(base);
       Page back;
       if (ReadOnce(base, back, false).Complete() && back == page) return true;

@@ -59,6 +59,7 @@ struct RunReport {
   unsigned pagesFailed = 0;
   unsigned pagesUnchanged = 0;  // skipped: the device already held them
   unsigned retries = 0;         // attempts after the first
+  unsigned writesSent = 0;      // page write commands sent: none, and the device is as it was
   unsigned bytesDiffering = 0;  // verify: "er" marks
   SkippedBytes bootArea;        // at or above BootAreaStart, below the device's end
   SkippedBytes pastDevice;      // past the device's 8 KiB

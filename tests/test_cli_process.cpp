@@ -319,11 +319,15 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
     const char* silentFrom;  // its answer bytes: 0 the entry's, then 65 per page read
     int status = 1;
     const char* says = "the device stopped answering at page 0x";
+    const char* also = "";
   };
+  // Before its first page write the device holds what it held; after one it needs a new flash.
+  const char* const asItWas = "no page write was sent, so the device holds what it held";
   const Case cases[] = {
-      {"flash, after the entry", "flash FILE -p PORT", "1"},
-      {"flash, mid-page read", "flash FILE -p PORT", "30"},
-      {"flash, mid-page write", "flash FILE -p PORT", "100"},
+      {"flash, after the entry", "flash FILE -p PORT", "1", 1, "at page 0x0000", asItWas},
+      {"flash, mid-page read", "flash FILE -p PORT", "30", 1, "at page 0x0000", asItWas},
+      {"flash, mid-page write", "flash FILE -p PORT", "100", 1, "at page 0x0000",
+       "0 of 3 pages were written, so the device needs a new flash"},
       {"verify, mid-page read", "verify --json FILE -p PORT", "95"},
       {"read, mid-page read", "read OUT -p PORT", "100"},
       {"erase, mid-page write", "erase -p PORT", "100"},
@@ -357,6 +361,7 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
     }
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.also), std::string::npos) << o.err;
     if (c.status == 73) {
       EXPECT_EQ(o.err.find("needs a new flash"), std::string::npos) << o.err;
     }
