@@ -79,6 +79,10 @@ std::string Hex4(unsigned a) {
   return s.str();
 }
 
+const std::string BootErrorWords =
+    "the boot loader did not answer the entry sequence: is the device powered and on this "
+    "port?";
+
 // The same words on standard error, in --json and in the record.
 std::string SilentText(const RunReport& r) {
   return "the device stopped answering at page " + Hex4(r.silentPage);
@@ -509,6 +513,7 @@ class Session {
   void Explain(PortRun& run) {
     const RunReport& r = run.report;
     std::vector<std::string> notes;
+    if (run.result == RunResult::BootError) notes.push_back(BootErrorWords);
     if (run.result == RunResult::NoFile) {
       notes.push_back("cannot open '" + inv_.file + "'" +
                       (r.fileProblem.empty() ? "" : ": " + r.fileProblem));
@@ -687,6 +692,7 @@ std::string Json(const PortRun& r, const Invocation& inv) {
   std::string problem = r.problem;
   if (problem.empty()) problem = r.saveProblem;
   if (problem.empty() && r.report.deviceSilent) problem = SilentText(r.report);
+  if (problem.empty() && r.result == RunResult::BootError) problem = BootErrorWords;
   return Json(inv, &r, r.exit, problem, r.seconds, r.port,
               RecordJsonValue(r.record.id, r.record.whyNot));
 }
