@@ -179,6 +179,32 @@ class SavingLog : public RunLog {
   std::optional<bool> saved_;
 };
 
+// A stop asked for is acknowledged before the run's result or status line, whichever thread
+// gets there first: the acknowledgement never stands after the run's end.
+class AcknowledgingLog : public RunLog {
+ public:
+  AcknowledgingLog(RunLog& log, std::function<void()> acknowledge)
+      : log_(log), acknowledge_(std::move(acknowledge)) {}
+  void LogStatus(const std::string& text) override {
+    acknowledge_();
+    log_.LogStatus(text);
+  }
+  void ClearText() override { log_.ClearText(); }
+  void LogBeginRow(std::uint16_t address) override { log_.LogBeginRow(address); }
+  void LogAppendByte(unsigned j, std::uint8_t value) override { log_.LogAppendByte(j, value); }
+  void LogAppendMismatch(unsigned j) override { log_.LogAppendMismatch(j); }
+  void LogEndRow() override { log_.LogEndRow(); }
+  void LogFault(const std::string& text) override { log_.LogFault(text); }
+  void LogResult(const std::string& text) override {
+    acknowledge_();
+    log_.LogResult(text);
+  }
+
+ private:
+  RunLog& log_;
+  std::function<void()> acknowledge_;
+};
+
 // The error result line of the command, which a run that could not keep its result shows.
 std::string ErrorTextFor(const Invocation& inv) {
   switch (inv.command) {
@@ -376,7 +402,9 @@ class Session {
     if (!simFile.empty())
       saving.emplace(
           *run.log, [&] { return SaveSimFlash(st, simFile, run); }, ErrorTextFor(inv_));
-    RunLog& log = saving ? static_cast<RunLog&>(*saving) : *run.log;
+    AcknowledgingLog log(saving ? static_cast<RunLog&>(*saving) : *run.log, [this] {
+      if (notice_ != nullptr) notice_->Acknowledge();
+    });
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
                            run.port, runs_.size() > 1, options, {},      -1};
     try {
