@@ -27,10 +27,16 @@ constexpr bool WindowBuilt = true;
 constexpr bool WindowBuilt = false;
 #endif
 
-#if defined(__GNUC__) && !defined(_WIN32)
-// Before every other constructor of the program (the window's toolkit's among them): a signal
-// in the program's first moments asks for a stop instead of ending it by its default action
-// (SIGQUIT would dump core). Only the loader's own work comes earlier.
+#if defined(__linux__) && defined(__GNUC__)
+// Before the constructors of every library the program loads (the window's toolkit alone has
+// dozens, some 15 ms of work): a signal in the program's first moments asks for a stop
+// instead of ending it by its default action (SIGQUIT would dump core). Only the loader's own
+// mapping of the libraries comes earlier.
+static void PrepareAtLoad(int, char**, char**) { plenk::PrepareProcess(); }
+__attribute__((section(".preinit_array"), used)) static void (*const prepareAtLoad)(
+    int, char**, char**) = PrepareAtLoad;
+#elif defined(__GNUC__) && !defined(_WIN32)
+// Before every other constructor of the program.
 __attribute__((constructor(101))) static void PrepareBeforeAnythingElse() {
   plenk::PrepareProcess();
 }

@@ -64,9 +64,22 @@ bool IsNetworkName(std::string_view name) {
 }
 
 std::string Shown(std::string_view text) {
-  if (text.size() <= MaxShown) return std::string(text);
-  return std::string(text.substr(0, MaxShown)) + "… (" + std::to_string(text.size()) +
-         " characters)";
+  // Control characters and bytes past ASCII are shown as \xHH: a name never moves the
+  // terminal's cursor, colours it or splits a message over lines.
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char c : text.substr(0, MaxShown)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) {
+      shown += "\\x";
+      shown += Digits[b >> 4];
+      shown += Digits[b & 0xF];
+    } else {
+      shown += c;
+    }
+  }
+  if (text.size() <= MaxShown) return shown;
+  return shown + "… (" + std::to_string(text.size()) + " characters)";
 }
 
 namespace {
@@ -133,7 +146,10 @@ std::optional<Endpoint> Parse(std::string_view url, std::string& why) {
   }
   if (host.find_first_of("[] ") != std::string_view::npos ||
       std::any_of(host.begin(), host.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+                  [](char c) {
+                    const auto b = static_cast<unsigned char>(c);
+                    return b < 0x20 || b >= 0x7F;  // a name in other letters goes as xn--…
+                  })) {
     why = "the host " + Shown(host) + " holds a character no host name has";
     return std::nullopt;
   }

@@ -300,6 +300,14 @@ device through its boot loader, and verifies a device against a file.
   if (inv.command != Command::Flash && flags.skipUnchanged)
     return usage("--skip-unchanged belongs to flash");
   if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
+  // The window's COMn devices likewise, before any display is looked for.
+  for (const auto& d : inv.com) {
+    if (!rfc2217::IsNetworkName(d)) continue;
+    const std::string why = rfc2217::UrlProblem(d);
+    if (!why.empty())
+      return usage("not a network port: " + rfc2217::Shown(d) + ": " + why +
+                   " (write rfc2217://HOST:PORT)");
+  }
   for (const auto& p : flags.ports) {
     if (p.empty()) return usage("--port needs a device");
     // A network port that cannot be one is a bad argument, said before any port is opened.

@@ -80,6 +80,15 @@ std::string Hex4(unsigned a) {
   return s.str();
 }
 
+// What Boot Error means and what to check, with the port it tried.
+std::string BootErrorText(const std::string& port, const std::string& device) {
+  const std::string where = port + (device != port && !device.empty() ? " = " + device : "");
+  return "the boot loader on " + where +
+         " did not answer its entry; nothing was written. Check the wiring "
+         "(TX, RX, ground, DTR and RTS), that no other program reads the port, "
+         "and that the device is powered";
+}
+
 // The same words on standard error, in --json and in the record.
 std::string SilentText(const RunReport& r) {
   return "the device stopped answering at page " + Hex4(r.silentPage);
@@ -174,6 +183,32 @@ class SavingLog : public RunLog {
   std::function<bool()> save_;
   std::string errorText_;
   std::optional<bool> saved_;
+};
+
+// A stop asked for is acknowledged before the run's result or status line, whichever thread
+// gets there first: the acknowledgement never stands after the run's end.
+class AcknowledgingLog : public RunLog {
+ public:
+  AcknowledgingLog(RunLog& log, std::function<void()> acknowledge)
+      : log_(log), acknowledge_(std::move(acknowledge)) {}
+  void LogStatus(const std::string& text) override {
+    acknowledge_();
+    log_.LogStatus(text);
+  }
+  void ClearText() override { log_.ClearText(); }
+  void LogBeginRow(std::uint16_t address) override { log_.LogBeginRow(address); }
+  void LogAppendByte(unsigned j, std::uint8_t value) override { log_.LogAppendByte(j, value); }
+  void LogAppendMismatch(unsigned j) override { log_.LogAppendMismatch(j); }
+  void LogEndRow() override { log_.LogEndRow(); }
+  void LogFault(const std::string& text) override { log_.LogFault(text); }
+  void LogResult(const std::string& text) override {
+    acknowledge_();
+    log_.LogResult(text);
+  }
+
+ private:
+  RunLog& log_;
+  std::function<void()> acknowledge_;
 };
 
 // The error result line of the command, which a run that could not keep its result shows.
@@ -367,7 +402,9 @@ class Session {
     if (!simFile.empty())
       saving.emplace(
           *run.log, [&] { return SaveSimFlash(st, simFile, run); }, ErrorTextFor(inv_));
-    RunLog& log = saving ? static_cast<RunLog&>(*saving) : *run.log;
+    AcknowledgingLog log(saving ? static_cast<RunLog&>(*saving) : *run.log, [this] {
+      if (notice_ != nullptr) notice_->Acknowledge();
+    });
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
                            run.port, runs_.size() > 1, options, {},      -1,
                            run.files};
@@ -524,21 +561,20 @@ class Session {
       notes.push_back("cannot open '" + inv_.file + "'" +
                       (r.fileProblem.empty() ? "" : ": " + r.fileProblem));
     }
-    if (run.result == RunResult::BootError) {
-      const std::string where =
-          run.port + (run.device != run.port ? " = " + run.device : std::string());
-      notes.push_back("the boot loader on " + where +
-                      " did not answer its entry; nothing was written. Check the wiring "
-                      "(TX, RX, ground, DTR and RTS), that no other program reads the port, "
-                      "and that the device is powered");
-    }
+    if (run.result == RunResult::BootError) notes.push_back(BootErrorText(run.port, run.device));
     if (r.bootArea.count > 0) notes.push_back(Skipped(r.bootArea, "in the boot loader's area"));
     if (r.pastDevice.count > 0) notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
     const bool flash = inv_.command == Command::Flash && !inv_.pages.dryRun;
     const bool writes = flash || inv_.command == Command::Erase;
     if (run.stopAsked) notes.push_back(InterruptedBy(ProcessStop().Signal()));
     if (!run.saveProblem.empty()) notes.push_back(run.saveProblem);
-    if (run.result == RunResult::Interrupted) {
+    if (run.result == RunResult::Interrupted && !run.problem.empty()) {
+      // The leave was sent into a port that had gone: no word that the device got it.
+      notes.push_back(InterruptedBy(r.stopSignal) + ": the run ended between two commands, but " +
+                      run.port + ": " + run.problem +
+                      ", so the leave command may not have reached the device; " +
+                      Unfinished(inv_, r));
+    } else if (run.result == RunResult::Interrupted) {
       notes.push_back(InterruptedBy(r.stopSignal) +
                       ": the run ended between two commands and the device got its leave "
                       "command; " +
@@ -611,6 +647,7 @@ std::string ProblemText(const PortRun& run) {
   if (!run.problem.empty()) return run.problem;
   if (!run.saveProblem.empty()) return run.saveProblem;
   if (run.report.deviceSilent) return SilentText(run.report);
+  if (run.result == RunResult::BootError) return BootErrorText(run.port, run.device);
   return run.note;
 }
 

@@ -243,6 +243,7 @@ class FlashRun {
     for (unsigned attempt = 0; attempt < PageAttempts; ++attempt) {
       progress_.Boundary();
       if (attempt > 0) ++report.retries;
+      ++report.writesSent;
       if (!boot_.WritePage(static_cast<std::uint16_t>(base_))) {
         Row(attempt + 1, page_outcome::Failed);
         progress_.Silent(base_);

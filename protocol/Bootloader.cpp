@@ -56,7 +56,9 @@ bool Bootloader::WritePageFrom(std::uint16_t a, const std::uint8_t* page) {
   // that would each only run out their time-out.
   bool stopped = false;
   bool answered = false;
+  const double until = clock_.ClockMs() + PageAnswerMs;
   auto answer = [&] {
+    if (!stopped && clock_.ClockMs() > until) stopped = true;
     if (!stopped) {
       stopped = port_.ReadByte() < 0;
       answered |= !stopped;
@@ -117,7 +119,9 @@ PageRead Bootloader::ReadPageInto(std::uint16_t a, std::uint8_t* page) {
   // next one take its place, so a time-out means the answer has stopped: from then on only
   // bytes already waiting are taken, not one time-out per byte of the page.
   bool stopped = false;
+  const double until = clock_.ClockMs() + PageAnswerMs;
   auto next = [&]() -> int {
+    if (!stopped && clock_.ClockMs() > until) stopped = true;
     if (stopped) return port_.InputWaiting() ? port_.ReadByte() : -1;
     const int b = port_.ReadByte();
     stopped = b < 0;

@@ -26,6 +26,9 @@ constexpr double WriteAfterAddressMs = 50;
 constexpr double WriteAfterDataMs = 25;
 constexpr unsigned WriteSleepMs = 25;
 constexpr double AfterPageCommandMs = 5;
+// The whole answer of one page command: a line that brings a byte now and then, each within
+// its time-out, is not followed past this (a page at 9600 baud takes 68 ms, at 1200 540 ms).
+constexpr double PageAnswerMs = 3000;
 // Late bytes dropped before a page command at most: a page and its trailer, four times over.
 constexpr unsigned MaxLateBytes = 4 * 65;
 

@@ -287,13 +287,14 @@ int main(int argc, char** argv) {
       if (write(master, &b, 1) != 1) break;
       lastActivity = time.NowMs();
     }
-    noteEvents();
     const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);
     if (nowWrites != writes) {
       writes = nowWrites;
       SaveFlash(device.Flash(), savePath);
       device.ClearCommands();  // nobody reads them here; keep memory flat
     }
+    // After the save: a write said served is on disk.
+    noteEvents();
   }
   // Bytes already written to the terminal when the stop came are the device's to serve: a
   // leave command is often the last thing a program says before it is stopped.

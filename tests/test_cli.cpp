@@ -274,6 +274,10 @@ TEST(CommandLine, ABadNetworkPortNameSaysWhichPartIsWrong) {
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err.substr(0, 400);
     EXPECT_LT(o.err.size(), 600u) << "a long value is cut";
   }
+  // The window's devices too, before any display is looked for.
+  const Outcome window = RunUpdate("--com1 rfc2217://127.0.0.1:99999", file);
+  EXPECT_EQ(window.status, 64) << window.err;
+  EXPECT_NE(window.err.find("the port 99999 is out of range"), std::string::npos) << window.err;
 }
 
 TEST(CommandLine, ASecondProgramCannotTakeAPortInUse) {

@@ -136,9 +136,10 @@ TEST(ReadCommand, CtrlCLeavesOutAsItWas) {
   TempFile dir("");
   const std::string out = dir.Dir() + "/out.hex";
   std::ofstream(out) << "the earlier backup\n";
-  Device device(dir, "dev", RandomFlash(4), {"--pace", "9600"});
+  const std::string events = dir.Dir() + "/events";
+  Device device(dir, "dev", RandomFlash(4), {"--pace", "9600", "--events", events});
   Background run("read " + out + " -p " + device.Path(), dir, "read");
-  usleep(1500 * 1000);  // past the entry (710 ms), into the pages
+  ASSERT_TRUE(AppearsIn(events, "\nread 1\n", 60)) << ReadAll(events);  // into the pages
   kill(run.Pid(), SIGINT);
   const Outcome o = run.Wait();
   EXPECT_EQ(o.status, 130) << o.err;

@@ -163,16 +163,23 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
   constexpr unsigned PageCount = 20;
   TempFile file(Pages(PageCount));
   const std::string flash = file.Dir() + "/flash.bin", report = file.Dir() + "/report";
+  const std::string events = file.Dir() + "/events";
   auto sim = std::make_unique<DevSim>(
-      std::vector<std::string>{"--fill", "A5", "--pace", "9600", "--report", report}, flash);
+      std::vector<std::string>{"--fill", "A5", "--pace", "9600", "--report", report, "--events",
+                               events},
+      flash);
   if (!c.flash) {
     ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --port " + sim->Path(), file).status, 0);
+    ASSERT_TRUE(AppearsIn(events, "\nleave 1\n", 60)) << ReadAll(events);
   }
   Background run(
       std::string(c.flash ? "flash " : "verify ") + file.Path() + " --port " + sim->Path(), file,
       "run");
-  // Past the entry (710 ms) into the pages: a paced page write takes 240 ms of every 316.
-  usleep(1500 * 1000);
+  // Past the entry into the pages: the flash's first page written, the verify's second read
+  // (the flash before it read every page twice).
+  const std::string underway =
+      c.flash ? "\nwrite 1\n" : "\nread " + std::to_string(2 * PageCount + 2) + "\n";
+  ASSERT_TRUE(AppearsIn(events, underway, 60)) << ReadAll(events);
   const auto sent = std::chrono::steady_clock::now();
   for (const int s : c.signals) {
     kill(run.Pid(), s);
@@ -189,8 +196,17 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
   EXPECT_NE(o.err.find("the device got its leave command"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("stopping after the current command…"), std::string::npos)
       << "the stop is acknowledged as it comes: " << o.err;
-  usleep(100 * 1000);  // devsim saves after each page write
+  // The device saves its flash after each page write, before it says it served it.
+  const unsigned leavesBefore = c.flash ? 0 : 1;
+  ASSERT_TRUE(AppearsIn(events, "\nleave " + std::to_string(leavesBefore + 1) + "\n", 60))
+      << ReadAll(events);
   if (c.flash) {
+    // As many page writes as the run says it wrote (a clean device needs no retry).
+    const auto said = o.err.find(" of " + std::to_string(PageCount) + " pages were written");
+    ASSERT_NE(said, std::string::npos) << o.err;
+    const auto number = o.err.rfind(' ', said - 1) + 1;
+    const std::string writes = o.err.substr(number, said - number);
+    ASSERT_TRUE(AppearsIn(events, "\nwrite " + writes + "\n", 60)) << ReadAll(events);
     const unsigned whole = WholePagesWritten(ReadAll(flash), PageCount);
     EXPECT_GT(whole, 0u);
     EXPECT_LT(whole, PageCount);
@@ -205,8 +221,9 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
   // Straight after: the device left its boot loader cleanly, so a new run works at once.
   const Outcome retry = RunUpdate("flash -q " + file.Path() + " --port " + sim->Path(), file);
   EXPECT_EQ(retry.status, 0) << retry.err;
-  // The retry's leave is its last byte: let the device take it before it is stopped.
-  usleep(300 * 1000);
+  // The retry's leave is its last byte: the device takes it before it is stopped.
+  ASSERT_TRUE(AppearsIn(events, "\nleave " + std::to_string(leavesBefore + 2) + "\n", 60))
+      << ReadAll(events);
   sim.reset();
   EXPECT_TRUE(HoldsPages(ReadAll(flash), PageCount));
   const std::string served = ReadAll(report);
@@ -305,11 +322,15 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
     const char* silentFrom;  // its answer bytes: 0 the entry's, then 65 per page read
     int status = 1;
     const char* says = "the device stopped answering at page 0x";
+    const char* also = "";
   };
+  // Before its first page write the device holds what it held; after one it needs a new flash.
+  const char* const asItWas = "no page write was sent, so the device holds what it held";
   const Case cases[] = {
-      {"flash, after the entry", "flash FILE -p PORT", "1"},
-      {"flash, mid-page read", "flash FILE -p PORT", "30"},
-      {"flash, mid-page write", "flash FILE -p PORT", "100"},
+      {"flash, after the entry", "flash FILE -p PORT", "1", 1, "at page 0x0000", asItWas},
+      {"flash, mid-page read", "flash FILE -p PORT", "30", 1, "at page 0x0000", asItWas},
+      {"flash, mid-page write", "flash FILE -p PORT", "100", 1, "at page 0x0000",
+       "0 of 3 pages were written, so the device needs a new flash"},
       {"verify, mid-page read", "verify --json FILE -p PORT", "95"},
       {"read, mid-page read", "read OUT -p PORT", "100"},
       {"erase, mid-page write", "erase -p PORT", "100"},
@@ -343,6 +364,7 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
     }
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.also), std::string::npos) << o.err;
     if (c.status == 73) {
       EXPECT_EQ(o.err.find("needs a new flash"), std::string::npos) << o.err;
     }
@@ -790,14 +812,20 @@ TEST(SeveralPorts, CtrlCWindsDownEveryRun) {
   const std::string reportA = file.Dir() + "/a.report", reportB = file.Dir() + "/b.report";
   Outcome o;
   {
-    DevSim simA({"--fill", "A5", "--pace", "9600", "--report", reportA}, flashA);
-    DevSim simB({"--fill", "A5", "--pace", "9600", "--report", reportB}, flashB);
+    const std::string eventsA = file.Dir() + "/a.events", eventsB = file.Dir() + "/b.events";
+    DevSim simA({"--fill", "A5", "--pace", "9600", "--report", reportA, "--events", eventsA},
+                flashA);
+    DevSim simB({"--fill", "A5", "--pace", "9600", "--report", reportB, "--events", eventsB},
+                flashB);
     Background run("flash " + file.Path() + " -p " + simA.Path() + " -p " + simB.Path(), file,
                    "run");
-    usleep(1500 * 1000);
+    ASSERT_TRUE(AppearsIn(eventsA, "\nwrite 1\n", 60)) << ReadAll(eventsA);
+    ASSERT_TRUE(AppearsIn(eventsB, "\nwrite 1\n", 60)) << ReadAll(eventsB);
     kill(run.Pid(), SIGINT);
     o = run.Wait();
-    usleep(300 * 1000);  // the leave commands are the last bytes: let the devices take them
+    // The leave commands are the last bytes: the devices take them before they are stopped.
+    EXPECT_TRUE(AppearsIn(eventsA, "\nleave 1\n", 60)) << ReadAll(eventsA);
+    EXPECT_TRUE(AppearsIn(eventsB, "\nleave 1\n", 60)) << ReadAll(eventsB);
   }
   EXPECT_EQ(o.status, 130) << o.err;
   for (const auto& [flash, report] : {std::pair{flashA, reportA}, std::pair{flashB, reportB}}) {
@@ -926,7 +954,11 @@ TEST(Json, EveryOutcomeParsesWithAStrictParser) {
       {"a flash", {"flash", file.Path(), "-p", sim.Path()}, 0, {"Flash Write OK  "}, ""},
       {"an odd name", {"verify", odd, "-p", sim.Path()}, 0, {"Verify OK"}, ""},
       {"a device that differs", {"verify", odd, "-p", "sim"}, 1, {"Verify Error"}, ""},
-      {"no boot loader", {"flash", file.Path(), "-p", mute.Path()}, 2, {"Boot Error"}, ""},
+      {"no boot loader",
+       {"flash", file.Path(), "-p", mute.Path()},
+       2,
+       {"Boot Error"},
+       "the boot loader did not answer the entry sequence"},
       {"a port that does not open",
        {"flash", odd, "-p", sim.Path(), "-p", missingPort},
        2,

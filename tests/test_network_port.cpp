@@ -140,14 +140,15 @@ TEST(NetworkPort, APortThatDoesNotOpenSaysWhy) {
 
 TEST(NetworkPort, AServerKilledMidRunEndsTheRunSoon) {
   TempFile file(HexLines(0, 640) + EndRecord() + "\r\n");
-  StationDevice device({"--pace", "9600"}, file.Dir() + "/flash.bin");
+  const std::string events = file.Dir() + "/events";
+  StationDevice device({"--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
   Ser2net server(device.Path());
   ASSERT_TRUE(server.Ready());
   Update run(
       "flash " + file.Path() + " --port rfc2217://127.0.0.1:" + std::to_string(server.Port()), file,
       "run");
   ASSERT_TRUE(server.WaitForClient());
-  usleep(1500 * 1000);  // past the entry (0.71 s), into the pages
+  ASSERT_TRUE(AppearsIn(events, "\nwrite 1\n", 60)) << ReadAll(events);  // into the pages
   server.Kill(SIGKILL);
   const auto gone = std::chrono::steady_clock::now();
   const UpdateRun r = run.Wait();

@@ -142,14 +142,47 @@ TEST(WritePage, ASilentDeviceStillGetsAllBytesAndCostsOneTimeOut) {
 TEST(ReadPage, LateBytesWithinTheirTimeOutCount) {
   SimRig rig;
   ASSERT_TRUE(rig.boot.EnterBootloader());
-  // 70 ms a byte each way: the command's three bytes and the first answer take 280 ms, just
-  // under the 301 ms a read waits.
-  rig.device.SetByteMs(70);
+  // 40 ms a byte each way (250 baud): the command's three bytes and the first answer take
+  // 160 ms, the page 2.7 s, within the 3 s a page's answer may take.
+  rig.device.SetByteMs(40);
   for (unsigned i = 0; i < 64; ++i) rig.device.Flash()[i] = static_cast<std::uint8_t>(i);
   rig.image.CheckBuffer.fill(0xEE);
   const PageRead r = rig.boot.ReadPageToCheck(0);
   EXPECT_TRUE(r.Complete());
   for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(rig.image.CheckBuffer[i], i);
+}
+
+// A line that brings a byte now and then, each within its time-out, is not followed past the
+// page answer's 3 s: the read ends as one whose answer stopped, and the stray bytes that came
+// are dropped before the next page command.
+TEST(ReadPage, ALineThatTricklesIsNotFollowedPastThePagesTime) {
+  struct Trickle : SerialPort {
+    explicit Trickle(VirtualClock& c) : clock(c) {}
+    bool OpenPort(const std::string&) override { return true; }
+    void SetTimeouts(std::uint32_t) override {}
+    void SendByte(std::uint8_t) override {}
+    int ReadByte() override {
+      clock.PassUntil(clock.NowMs() + 250);  // a junk byte every 250 ms, under the 301
+      return 0x55;
+    }
+    bool InputWaiting() override { return false; }
+    void SetDtr(bool) override {}
+    void SetRts(bool) override {}
+    void SetTxd(bool) override {}
+    VirtualClock& clock;
+  };
+  VirtualClock clock;
+  Trickle port(clock);
+  DeviceImage image;
+  Bootloader boot(port, clock, image);
+  const double t0 = clock.NowMs();
+  const PageRead r = boot.ReadPageToCheck(0);
+  EXPECT_FALSE(r.Complete());
+  EXPECT_TRUE(r.trailerMissing);
+  EXPECT_LE(clock.NowMs() - t0, PageAnswerMs + 250 + 5);
+  const double w0 = clock.NowMs();
+  boot.WritePage(0);
+  EXPECT_LE(clock.NowMs() - w0, PageAnswerMs + 250 + 50 + 25 + 25 + 5);
 }
 
 // An answer that stops mid-page is waited for once, not byte by byte; what the device had sent

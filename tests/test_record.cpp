@@ -390,9 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Recorded, AnInterruptedRunKeepsItsSignalAndWhatWasWritten) {
   TempFile file(Pages(20));
   const std::string db = file.Dir() + "/runs.sqlite";
-  DevSim sim({"--fill", "A5", "--pace", "9600"}, file.Dir() + "/flash.bin");
+  const std::string events = file.Dir() + "/events";
+  DevSim sim({"--fill", "A5", "--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
   Background run("flash -q " + file.Path() + " -p " + sim.Path() + " --record " + db, file, "run");
-  usleep(1500 * 1000);
+  ASSERT_TRUE(AppearsIn(events, "\nwrite 1\n", 60)) << ReadAll(events);  // into the pages
   kill(run.Pid(), SIGINT);
   const Outcome o = run.Wait();
   EXPECT_EQ(o.status, 130) << o.err;
