@@ -958,7 +958,7 @@ TEST(Json, EveryOutcomeParsesWithAStrictParser) {
        {"flash", file.Path(), "-p", mute.Path()},
        2,
        {"Boot Error"},
-       "the boot loader did not answer the entry sequence"},
+       "did not answer its entry; nothing was written"},
       {"a port that does not open",
        {"flash", odd, "-p", sim.Path(), "-p", missingPort},
        2,
