@@ -325,7 +325,7 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
     const char* also = "";
   };
   // Before its first page write the device holds what it held; after one it needs a new flash.
-  const char* const asItWas = "no page write was sent, so the device holds what it held";
+  const char* const asItWas = "no page was written, so the device holds what it held before";
   const Case cases[] = {
       {"flash, after the entry", "flash FILE -p PORT", "1", 1, "at page 0x0000", asItWas},
       {"flash, mid-page read", "flash FILE -p PORT", "30", 1, "at page 0x0000", asItWas},
