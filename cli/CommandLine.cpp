@@ -32,6 +32,7 @@
 #include "RSCOM/NetworkPortName.h"
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
+#include "cli/Tracing.h"
 #include "image/HexFile.h"
 #include "image/Sha256.h"
 #include "procedures/Procedures.h"
@@ -186,24 +187,6 @@ std::string ErrorTextFor(const Invocation& inv) {
   }
 }
 
-// Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
-// port named for it.
-std::string TracePath(const std::string& trace, const std::string& port) {
-  const std::string name = NameForPort("{port}", port);
-  std::string path = NameForPort(trace, port);
-  if (path == trace && IsTraceFolder(trace))
-    path = (std::filesystem::path(trace) / (name + ".trace")).string();
-  return path;
-}
-
-// What kind of device a name is; the trace says only this unless asked for the name.
-std::string DeviceKind(const std::string& device) {
-  if (IsSimDevice(device)) return "simulated";
-  if (IsReplayDevice(device)) return "replay";
-  if (rfc2217::IsNetworkName(device)) return "network";
-  return "serial";
-}
-
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
   std::string port;
@@ -226,6 +209,8 @@ struct PortRun {
   std::string device;    // what the port stood for
   PortIdentity identity;
   KeptRecord record;
+  std::string trace;      // where its trace goes; empty without --trace
+  std::string traceLost;  // why its trace could not be written whole
 };
 
 // What the run's record needs beside the run itself.
@@ -251,8 +236,14 @@ class Session {
 
   std::vector<PortRun>& Runs() { return runs_; }
 
-  // False when a trace cannot be written: the user asked for one, so nothing runs without it.
-  bool Prepare(const std::vector<std::string>& ports) {
+  // Why the command cannot run, with its exit status: a replayed trace that is damaged or
+  // whose reading was stopped, a trace that cannot be written (the user asked for one, so
+  // nothing runs without it). Nothing is written before every replayed trace was read.
+  struct Refusal {
+    std::string problem;
+    int status;
+  };
+  std::optional<Refusal> Prepare(const std::vector<std::string>& ports) {
     const bool several = ports.size() > 1;
     for (const auto& port : ports) {
       PortRun run;
@@ -265,6 +256,11 @@ class Session {
       run.device = map.Device(std::max(1, PortMap::ComNumber(port)));
       run.identity = IdentifyPort(run.device);
       run.station = std::make_unique<Station>(map);
+      if (auto refused = LoadReplay(run)) return refused;
+      runs_.push_back(std::move(run));
+    }
+    for (auto& run : runs_) {
+      const std::string& port = run.port;
       ConsoleLogOptions options;
       options.prefix = several ? port + " | " : "";
       options.rows = !inv_.quiet && !inv_.json;
@@ -282,10 +278,12 @@ class Session {
           console_.Err(port + ": cannot write its log " + path + ": " + problem);
       }
       run.log = std::make_unique<ConsoleLog>(console_, options);
-      if (!inv_.trace.empty() && !StartTrace(run)) return false;
-      runs_.push_back(std::move(run));
+      if (!inv_.trace.empty()) {
+        std::string problem = StartTrace(run);
+        if (!problem.empty()) return Refusal{std::move(problem), exit_code::Usage};
+      }
     }
-    return true;
+    return std::nullopt;
   }
 
   void RunAll(StopNotice& notice) {
@@ -401,6 +399,11 @@ class Session {
 
   void Finish(PortRun& run) {
     run.station->line.EndTrace();
+    run.traceLost = run.station->line.Lost();
+    // The device's result stands; only the trace is lost, and that is said.
+    if (!run.traceLost.empty())
+      run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + "the trace " + run.trace +
+                  " could not be written whole (" + run.traceLost + "); what it holds is cut short";
     run.seconds = Seconds(WallClock::now() - run.started).count();
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
     // The leave command has gone: from here on nothing can cost the device.
@@ -416,24 +419,46 @@ class Session {
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
-  bool StartTrace(PortRun& run) {
-    const std::string path = TracePath(inv_.trace, run.port);
+  // Reads a replayed trace whole before anything runs: a damaged one is refused with its
+  // line, never taken for a program or a device that departs from it. A run of another
+  // command or file is said at once.
+  std::optional<Refusal> LoadReplay(PortRun& run) {
+    ReplayPort* replay = run.station->replay.get();
+    if (replay == nullptr) return std::nullopt;
+    {
+      // A trace on a pipe that brings nothing more cannot hold off a stop.
+      const StopCutsReads cut;
+      if (!replay->Load()) {
+        if (ProcessStop().Requested())
+          return Refusal{InterruptedBy(ProcessStop().Signal()) + " while the trace " +
+                             ReplayTraceFile(run.device) + " was read; no device was touched",
+                         InterruptedExitStatus(ProcessStop().Signal())};
+        return Refusal{replay->Problem() + "; nothing was replayed", exit_code::BadFile};
+      }
+    }
+    const std::string mismatch = ReplayMismatch(*replay->Loaded(), inv_, fileSha256_);
+    if (!mismatch.empty()) console_.Err(run.port + ": " + mismatch);
+    return std::nullopt;
+  }
+
+  // Empty when the trace is being written; else why it cannot be.
+  std::string StartTrace(PortRun& run) {
+    run.trace = TracePath(inv_.trace, run.port, traceNames_);
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = run.station->port.Map().Device(n);
-    // Only what crosses the port, and the file by its name and contents: no folder, no user,
-    // no machine unless asked.
-    std::vector<std::pair<std::string, std::string>> header = {
-        {"program", std::string("plenk-update ") + PLENK_VERSION},
-        {"command", inv_.command == Command::Flash ? "flash" : "verify"},
-        {"file", (inv_.file == "-" ? std::string("-")
-                                   : std::filesystem::path(inv_.file).filename().string()) +
-                     " sha256 " + fileSha256_},
-        {"port", inv_.traceHost ? device : DeviceKind(device)}};
-    if (inv_.traceHost) header.emplace_back("host", HostName());
+    // A folder that is not there yet is made, as --log-dir and --out-dir do.
+    const std::filesystem::path folder = std::filesystem::path(run.trace).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return "cannot make the trace folder " + folder.string() + ": " + ec.message();
+    }
     std::string why;
-    if (run.station->line.StartTrace(path, header, &why)) return true;
-    console_.Err("cannot write the trace " + path + ": " + why);
-    return false;
+    run.station->line.WatchStop(&ProcessStop());
+    if (run.station->line.StartTrace(run.trace, TraceHeader(inv_, run.port, device, fileSha256_),
+                                     &why))
+      return {};
+    return "cannot write the trace " + run.trace + ": " + why;
   }
 
   static std::string ResultText(const PortRun& run) {
@@ -569,6 +594,7 @@ class Session {
   StopNotice* notice_ = nullptr;
   RecordContext record_;
   std::set<std::string> logNames_;
+  std::set<std::string> traceNames_;
   std::string fileSha256_;
 };
 
@@ -666,6 +692,12 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
   o["problem"] = problem;
   o["seconds"] = std::round(seconds * 1000) / 1000;
   o["record"] = nlohmann::ordered_json::parse(record);
+  // Whether the run's trace is whole, as the record says whether it was kept.
+  o["trace"] = nullptr;
+  if (r != nullptr && !r->trace.empty()) {
+    o["trace"] = {{"file", r->trace}, {"kept", r->traceLost.empty()}};
+    if (!r->traceLost.empty()) o["trace"]["why"] = r->traceLost;
+  }
   // Names come as the system gives them: bytes that are no UTF-8 become U+FFFD, so the
   // output is always valid JSON.
   return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -804,7 +836,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                     InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal, record);
-  if (!session.Prepare(ports)) return exit_code::Usage;
+  if (const auto refused = session.Prepare(ports)) return endEarly(refused->problem, refused->status);
   {
     StopNotice notice(console);
     session.RunAll(notice);

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,11 @@ bool SaveFlash(const std::array<std::uint8_t, plenk::SimFlashSize>& flash,
 
 unsigned long Number(const std::string& text) { return std::stoul(text, nullptr, 0); }
 
+// What a file named in the options holds is wrong, not the options.
+struct FileProblem : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 // The device plenk-devsim serves: the simulated one, or one that replays a trace.
@@ -93,10 +99,25 @@ class Served {
   }
   bool HasOutput() const { return replay_ ? replay_->HasOutput() : device_.HasOutput(); }
   double NextOutputAt() const { return replay_ ? replay_->NextOutputAt() : device_.NextOutputAt(); }
-  std::uint8_t TakeOutput() { return replay_ ? replay_->TakeOutput() : device_.TakeOutput(); }
+  // The next byte for the terminal; none where the trace holds what a terminal cannot show
+  // (a port that failed, a stop the traced run was asked for), which is said instead.
+  std::optional<std::uint8_t> TakeOutput() {
+    if (!replay_) return device_.TakeOutput();
+    const plenk::ReplayDevice::Output out = replay_->TakeOutput();
+    using Kind = plenk::ReplayDevice::Output::Kind;
+    if (out.kind == Kind::Byte) return out.byte;
+    if (out.kind == Kind::Gone)
+      std::cerr << "plenk-devsim: here the traced port failed: " << out.why << std::endl;
+    else
+      std::cerr << "plenk-devsim: here the traced run was asked to stop (signal " << out.signal
+                << ")" << std::endl;
+    return std::nullopt;
+  }
   void Connected(double now, bool eachOpen) {
     if (replay_) {
-      replay_->Opened(now);
+      std::string why;
+      if (!replay_->Opened(now, &why))
+        std::cerr << "plenk-devsim: the traced port did not open here: " << why << std::endl;
     } else if (eachOpen) {
       device_.AnswerNewHost(now);
     } else {
@@ -114,6 +135,9 @@ class Served {
 };
 
 int main(int argc, char** argv) {
+  // A stop while a long trace is read ends the reading.
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
   plenk::SimDevice device;
   Served served(device);
   std::string savePath, linkPath, reportPath;
@@ -128,7 +152,7 @@ int main(int argc, char** argv) {
       };
       if (a == "--flash") {
         std::ifstream f(value(), std::ios::binary);
-        if (!f) throw std::invalid_argument("cannot read the flash file");
+        if (!f) throw FileProblem("cannot read the flash file");
         f.read(reinterpret_cast<char*>(device.Flash().data()), device.Flash().size());
       } else if (a == "--save") {
         savePath = value();
@@ -166,8 +190,8 @@ int main(int argc, char** argv) {
       } else if (a == "--replay") {
         const std::string path = value();
         std::string why;
-        auto trace = plenk::ReadTraceFile(path, &why);
-        if (!trace) throw std::invalid_argument("cannot replay " + path + ": " + why);
+        auto trace = plenk::ReadTraceFile(path, &why, [] { return stopRequested != 0; });
+        if (!trace) throw FileProblem("cannot replay " + path + ": " + why);
         served.Replay(std::move(*trace));
       } else if (a == "--each-open") {
         eachOpen = true;
@@ -178,6 +202,10 @@ int main(int argc, char** argv) {
         throw std::invalid_argument("unknown option " + a);
       }
     }
+  } catch (const FileProblem& e) {
+    // The options were right: only the file is wrong.
+    std::cerr << "plenk-devsim: " << e.what() << "\n";
+    return 65;
   } catch (const std::exception& e) {
     std::cerr << "plenk-devsim: " << e.what() << "\n" << Usage;
     return 64;
@@ -202,8 +230,6 @@ int main(int argc, char** argv) {
   std::cout << slave << std::endl;
 
   plenk::LowerTimerSlack();
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
 
   device.SetAnswerEntryAfterLeave(true);
@@ -261,8 +287,8 @@ int main(int argc, char** argv) {
       served.Connected(time.NowMs(), eachOpen);
     }
     while (served.HasOutput() && served.NextOutputAt() <= time.NowMs()) {
-      const std::uint8_t b = served.TakeOutput();
-      if (write(master, &b, 1) != 1) break;
+      const std::optional<std::uint8_t> b = served.TakeOutput();
+      if (b && write(master, &*b, 1) != 1) break;
       lastActivity = time.NowMs();
     }
     const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);

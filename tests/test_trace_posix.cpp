@@ -108,11 +108,11 @@ TEST(TraceReplay, CtrlCLeavesAWholeReadableTrace) {
   ASSERT_TRUE(read) << why;
   const auto& events = read->events;
   ASSERT_GT(events.size(), 3u);
-  EXPECT_EQ(events.back().what, "close");
-  const auto& result = events[events.size() - 2];
-  EXPECT_EQ(result.what + " " + result.args, "mark result Flash Write Error (interrupted by signal 2)");
-  EXPECT_EQ(events[events.size() - 3].args, "leave command sent");
-  EXPECT_EQ(events[events.size() - 4].what + " " + events[events.size() - 4].args, "send CB");
+  EXPECT_EQ(events.back().kind, TraceKind::Close);
+  EXPECT_EQ(read->Text(events[events.size() - 2]),
+            "mark result Flash Write Error (interrupted by signal 2)");
+  EXPECT_EQ(read->Args(events[events.size() - 3]), "leave command sent");
+  EXPECT_EQ(read->Text(events[events.size() - 4]), "send CB");
   // Whole lines only: the file ends with its last line's end.
   const std::string text = ReadAll(trace);
   EXPECT_EQ(text.back(), '\n');
