@@ -37,42 +37,53 @@ std::string Departure::Text() const {
 
 ReplayDevice::ReplayDevice(Trace trace) : trace_(std::move(trace)) {}
 
+ReplayDevice::Output::Kind ReplayDevice::KindOf(std::uint32_t event) const {
+  switch (trace_.events[event].kind) {
+    case TraceKind::Error:
+      return Output::Kind::Gone;
+    case TraceKind::Stop:
+      return Output::Kind::Stop;
+    default:
+      return Output::Kind::Byte;
+  }
+}
+
 void ReplayDevice::BuildSteps(std::size_t open) {
   steps_.clear();
   const auto& events = trace_.events;
   const std::size_t end = SectionEnd(events, open);
-  long long anchorUs = events[open].us;
-  long long lastRecvUs = -1;  // since the anchor
+  steps_.reserve(end - open);
+  constexpr std::size_t None = static_cast<std::size_t>(-1);
+  std::size_t lastRecv = None;  // since the last send
   std::set<std::size_t> moved;
   unsigned movedUnread = 0;
-  const auto since = [&anchorUs](long long us) { return static_cast<double>(us - anchorUs) / 1000.0; };
+  const auto step = [](std::size_t event, std::size_t timeEvent) {
+    return Step{static_cast<std::uint32_t>(event), static_cast<std::uint32_t>(timeEvent)};
+  };
   for (std::size_t i = open + 1; i < end; ++i) {
     const TraceEvent& e = events[i];
     switch (e.kind) {
       case TraceKind::Send:
-        steps_.push_back({true, Output::Kind::Byte, e.byte, 0, i, true});
-        anchorUs = e.us;
-        lastRecvUs = -1;
+        steps_.push_back(step(i, i));
+        lastRecv = None;
         break;
       case TraceKind::Recv:
         if (moved.count(i) != 0) {
           --movedUnread;
           break;
         }
-        steps_.push_back({false, Output::Kind::Byte, e.byte, since(e.us), i, true});
-        lastRecvUs = e.us;
+        steps_.push_back(step(i, i));
+        lastRecv = i;
         break;
       case TraceKind::Waiting: {
         if (e.argsSize != 3 || movedUnread != 0) break;  // "no", or a byte already moved
         // A byte was there to be found, though it was read only later, after other bytes the
         // program sent: it must be there at this point in the replay too. It is taken to have
         // come with the answer before it.
-        const double delay = since(lastRecvUs >= 0 ? lastRecvUs : e.us);
         std::size_t j = i + 1;
         while (j < end && events[j].kind != TraceKind::Recv) ++j;
-        // A byte never read has no known value.
-        const std::uint8_t byte = j < end ? events[j].byte : 0;
-        steps_.push_back({false, Output::Kind::Byte, byte, delay, j < end ? j : i, j < end});
+        // A byte never read has no known value: the step is the waiting event itself.
+        steps_.push_back(step(j < end ? j : i, lastRecv != None ? lastRecv : i));
         if (j < end) {
           moved.insert(j);
           ++movedUnread;
@@ -80,10 +91,8 @@ void ReplayDevice::BuildSteps(std::size_t open) {
         break;
       }
       case TraceKind::Error:
-        steps_.push_back({false, Output::Kind::Gone, 0, since(e.us), i, true});
-        break;
       case TraceKind::Stop:
-        steps_.push_back({false, Output::Kind::Stop, 0, since(e.us), i, true});
+        steps_.push_back(step(i, i));
         break;
       default:
         break;
@@ -93,10 +102,11 @@ void ReplayDevice::BuildSteps(std::size_t open) {
 
 void ReplayDevice::ServeUntilProgram(double anchorMs) {
   double last = output_.empty() ? anchorMs : output_.back().readyAt;
-  while (next_ < steps_.size() && !steps_[next_].fromProgram) {
+  while (next_ < steps_.size() && !FromProgram(steps_[next_])) {
     const Step& s = steps_[next_++];
-    last = std::max(last, anchorMs + s.delayMs);
-    output_.push_back({last, s.kind, s.byte, s.event, s.known});
+    const double delayMs = static_cast<double>(trace_.events[s.timeEvent].us - anchorUs_) / 1000.0;
+    last = std::max(last, anchorMs + delayMs);
+    output_.push_back({last, s.event});
   }
 }
 
@@ -111,6 +121,7 @@ bool ReplayDevice::Opened(double nowMs, std::string* why) {
     if (events[i].kind != TraceKind::Open) continue;
     if (seen++ == opens_) {
       BuildSteps(i);
+      anchorUs_ = events[i].us;
       lastEvent_ = std::max(lastEvent_, i);
       const std::string args = trace_.Args(events[i]);
       opened = args.size() < 7 || args.compare(args.size() - 7, 7, " failed") != 0;
@@ -139,33 +150,37 @@ void ReplayDevice::Receive(std::uint8_t b, double nowMs) {
     return;
   }
   const Step& s = steps_[next_];
-  if (s.byte != b) {
-    departure_ = Departure{sent_ + 1, b, s.byte, trace_.events[s.event].line};
+  const TraceEvent& e = trace_.events[s.event];
+  if (e.byte != b) {
+    departure_ = Departure{sent_ + 1, b, e.byte, e.line};
     return;
   }
   ++sent_;
   ++next_;
-  lastEvent_ = std::max(lastEvent_, s.event);
+  lastEvent_ = std::max<std::size_t>(lastEvent_, s.event);
+  anchorUs_ = e.us;
   ServeUntilProgram(nowMs);
 }
 
 ReplayDevice::Output ReplayDevice::TakeOutput() {
   const Pending p = output_.front();
   output_.pop_front();
-  lastEvent_ = std::max(lastEvent_, p.event);
+  lastEvent_ = std::max<std::size_t>(lastEvent_, p.event);
+  const TraceEvent& e = trace_.events[p.event];
   Output out;
-  out.kind = p.kind;
-  out.byte = p.byte;
-  if (p.kind == Output::Kind::Gone)
-    out.why = Printable(trace_.Args(trace_.events[p.event]), MaxReasonShown);
-  if (p.kind == Output::Kind::Stop) out.signal = std::stoi(trace_.Args(trace_.events[p.event]));
+  out.kind = KindOf(p.event);
+  out.byte = e.byte;
+  if (out.kind == Output::Kind::Gone) out.why = Printable(trace_.Args(e), MaxReasonShown);
+  if (out.kind == Output::Kind::Stop) out.signal = std::stoi(trace_.Args(e));
   return out;
 }
 
 bool ReplayDevice::Finished() const {
   // A byte the traced program found waiting but never read may be left unread here too.
   return !departure_ && next_ >= steps_.size() &&
-         std::none_of(output_.begin(), output_.end(), [](const Pending& p) { return p.known; });
+         std::none_of(output_.begin(), output_.end(), [this](const Pending& p) {
+           return trace_.events[p.event].kind != TraceKind::Waiting;
+         });
 }
 
 std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {

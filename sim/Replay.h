@@ -50,7 +50,7 @@ class ReplayDevice {
   bool HasOutput() const { return !output_.empty(); }
   double NextOutputAt() const { return output_.front().readyAt; }
   Output TakeOutput();
-  Output::Kind Peek() const { return output_.front().kind; }
+  Output::Kind Peek() const { return KindOf(output_.front().event); }
 
   const std::optional<Departure>& Departed() const { return departure_; }
   // Every byte the trace sent came from the program, and every answer was served.
@@ -63,23 +63,21 @@ class ReplayDevice {
   std::array<std::uint8_t, 8192> Flash() const;
 
  private:
-  // An answer byte due delayMs after the step before it was met; or a byte the program
-  // must send.
+  // A byte the program must send (a send event), or what the device does once the program's
+  // byte before it was met: an answer byte (recv; waiting, for a byte found waiting but never
+  // read, its value unknown), a failure of the port (error), a stop request (stop). Due as
+  // long after that byte as timeEvent was after it in the trace. Eight bytes a step, so that
+  // the largest trace's steps stay a fraction of it.
   struct Step {
-    bool fromProgram;
-    Output::Kind kind;  // of an answer
-    std::uint8_t byte;
-    double delayMs;
-    std::size_t event;  // index into the trace's events
-    bool known;         // false: a byte found waiting but never read, its value unknown
+    std::uint32_t event;      // index into the trace's events
+    std::uint32_t timeEvent;  // whose time it is due at
   };
   struct Pending {
     double readyAt;
-    Output::Kind kind;
-    std::uint8_t byte;
-    std::size_t event;
-    bool known;
+    std::uint32_t event;
   };
+  bool FromProgram(const Step& s) const { return trace_.events[s.event].kind == TraceKind::Send; }
+  Output::Kind KindOf(std::uint32_t event) const;
   void BuildSteps(std::size_t openEvent);
   void ServeUntilProgram(double anchorMs);
 
@@ -87,6 +85,7 @@ class ReplayDevice {
   std::vector<Step> steps_;
   std::size_t next_ = 0;  // the first step not yet met or scheduled
   std::size_t opens_ = 0;
+  long long anchorUs_ = 0;  // the trace's time of the program's byte last met, or the open
   std::deque<Pending> output_;
   std::uint64_t sent_ = 0;
   std::size_t lastEvent_ = 0;  // the last event the replay has come to

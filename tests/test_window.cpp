@@ -669,6 +669,7 @@ class WindowTest : public QObject {
     const auto trace = ReadTraceFile(path, &why);
     QVERIFY2(trace.has_value(), why.c_str());
     QCOMPARE(trace->Header("command"), std::string("window"));
+    QCOMPARE(trace->Header("port"), std::string("simulated"));
     QCOMPARE(trace->Text(trace->events.front()), std::string("open 9600,N,8,1 ok"));
     QCOMPARE(trace->Text(trace->events.back()), std::string("close"));
     std::ifstream in(path, std::ios::binary);
