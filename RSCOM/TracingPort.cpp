@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 namespace plenk {
 
@@ -49,6 +50,14 @@ bool TracingPort::StartTrace(const std::string& path,
   EndTrace();
   lost_.clear();
   stopTraced_ = false;
+  // A pipe would hold the opening until something reads it, where no stop can end the wait;
+  // a trace goes to a file (or a device such as /dev/null).
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket) {
+    if (problem != nullptr) *problem = "it is a pipe; a trace goes to a file";
+    return false;
+  }
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) {
     if (problem != nullptr) *problem = std::strerror(errno);

@@ -26,6 +26,7 @@
 #include "shell/PortSetup.h"
 #include "RSCOM/FileLock.h"
 #include "RSCOM/PortList.h"
+#include "RSCOM/PortProblem.h"
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
@@ -211,6 +212,7 @@ struct PortRun {
   KeptRecord record;
   std::string trace;      // where its trace goes; empty without --trace
   std::string traceLost;  // why its trace could not be written whole
+  std::unique_ptr<FileLock> traceLock;  // held while the trace is written
 };
 
 // What the run's record needs beside the run itself.
@@ -452,6 +454,17 @@ class Session {
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
       std::filesystem::create_directories(folder, ec);
       if (ec) return "cannot make the trace folder " + folder.string() + ": " + ec.message();
+    }
+    // Two commands tracing into one file would each write at its own offset over the other's:
+    // the second is refused, as a sim:FILE device in use is. A device such as /dev/null is
+    // anybody's.
+    const auto type = std::filesystem::status(run.trace, ec).type();
+    if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::not_found) {
+      run.traceLock = std::make_unique<FileLock>();
+      if (!run.traceLock->TryLock(run.trace + ".lock"))
+        return "cannot write the trace " + run.trace + ": " +
+               (run.traceLock->Problem() == port_problem::Busy ? "another command is writing it"
+                                                               : run.traceLock->Problem());
     }
     std::string why;
     run.station->line.WatchStop(&ProcessStop());

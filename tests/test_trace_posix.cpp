@@ -334,6 +334,37 @@ TEST(TraceReplay, ALostTraceIsSaid) {
   EXPECT_EQ(LastJson(kept.out)["trace"], nlohmann::json({{"file", trace}, {"kept", true}}));
 }
 
+// Two commands never write one trace: the second is refused before its device is touched and
+// the first one's trace stays whole. A pipe is refused at once, not waited on for a reader.
+TEST(TraceReplay, TwoCommandsNeverShareATraceAndAPipeIsNoTrace) {
+  TempFile file(HexLines(0, 64 * 20) + EndRecord() + "\r\n");
+  const std::string trace = file.Dir() + "/same.trace";
+  DevSim sim({"--pace", "9600"}, file.Dir() + "/a.bin");
+  Background first("flash -q " + file.Path() + " --port " + sim.Path() + " --trace " + trace, file,
+                   "first");
+  ASSERT_TRUE(WaitForFile(file.Dir() + "/a.bin")) << "the first command is writing its trace";
+  const Outcome second = RunUpdate("flash -q " + file.Path() + " -p sim:" + file.Dir() +
+                                       "/b.bin --trace " + trace,
+                                   file);
+  EXPECT_EQ(second.status, 64);
+  EXPECT_NE(second.err.find("cannot write the trace " + trace + ": another command is writing it"),
+            std::string::npos)
+      << second.err;
+  EXPECT_FALSE(std::filesystem::exists(file.Dir() + "/b.bin")) << "its device untouched";
+  EXPECT_EQ(first.Wait().status, 0);
+  std::string why;
+  EXPECT_TRUE(ReadTraceFile(trace, &why)) << why;
+
+  const std::string pipe = file.Dir() + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const Outcome piped =
+      RunUpdate("flash -q " + file.Path() + " -p sim:" + file.Dir() + "/b.bin --trace " + pipe, file);
+  EXPECT_EQ(piped.status, 64);
+  EXPECT_NE(piped.err.find("cannot write the trace " + pipe + ": it is a pipe; a trace goes to a file"),
+            std::string::npos)
+      << piped.err;
+}
+
 // What the header says: the command as run, what it reads or writes by name only.
 TEST(TraceReplay, TheHeaderSaysWhatTheRunWas) {
   TempFile file(ThreePages());
