@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -588,13 +587,6 @@ TEST(TraceFile, AnEndlessTraceIsRefusedAndAStopEndsItsReading) {
     EXPECT_EQ(why, TraceReadInterrupted);
     EXPECT_LT(endless.Given(), (256u << 10) + (128u << 10));
   }
-  // A file that says its size is refused without a byte read: a gigabyte takes no time.
-  TempFile file("plenk-trace 1\n");
-  std::filesystem::resize_file(file.Path(), 1ull << 30);
-  std::string why;
-  EXPECT_FALSE(ReadTraceFile(file.Path(), &why));
-  EXPECT_EQ(why, "it is 1024 MiB long, far longer than any session's trace (at most 64 MiB); it "
-                 "is refused unread");
 }
 
 // Two ports never share a trace, whatever their names map to.

@@ -260,9 +260,20 @@ TEST(TraceReplay, ADamagedTraceIsRefusedBeforeTheReplay) {
   EXPECT_LT(changed.err.find("another file"), changed.err.find("departs")) << changed.err;
 }
 
-// Memory stays within a few times a trace's own size, the largest a trace may be included.
+// Memory stays within a few times a trace's own size, the largest a trace may be included;
+// a larger one is refused without a byte read, and a gigabyte (sparse here) takes no time.
 TEST(TraceFile, MemoryStaysWithinAFewTimesTheTrace) {
   TempFile file("");
+  {
+    const std::string huge = file.Dir() + "/huge.trace";
+    std::ofstream(huge) << "plenk-trace 1\n";
+    std::filesystem::resize_file(huge, 1ull << 30);
+    std::string why;
+    EXPECT_FALSE(ReadTraceFile(huge, &why));
+    EXPECT_EQ(why, "it is 1024 MiB long, far longer than any session's trace (at most 64 MiB); "
+                   "it is refused unread");
+    std::filesystem::remove(huge);
+  }
   const std::string path = file.Dir() + "/large.trace";
   std::size_t size = 0;
   {
