@@ -1,5 +1,6 @@
 #include "RSCOM/TracingPort.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,8 @@ namespace {
 // What is buffered goes to the file once it is this long: a whole flash is about 650 kB of
 // trace, written in ten pieces.
 constexpr std::size_t FlushAt = 64 * 1024;
+// A value's longest, as written: a line stays well within what a reader takes (16 KiB).
+constexpr std::size_t MaxTraceValue = 4096;
 
 const char* HexByte(int b) {
   static constexpr char Digits[] = "0123456789ABCDEF";
@@ -26,8 +29,10 @@ const char* HexByte(int b) {
 
 std::string TraceValue(const std::string& text) {
   std::string clean;
-  clean.reserve(text.size());
+  clean.reserve(std::min(text.size(), MaxTraceValue));
   for (const char c : text) {
+    // Far beyond any name a run has; a reader takes every line this writes.
+    if (clean.size() >= MaxTraceValue) return clean + "...";
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u != 0x7F) {
       clean += c;

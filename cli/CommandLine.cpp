@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -261,6 +262,13 @@ class Session {
       if (auto refused = LoadReplay(run)) return refused;
       runs_.push_back(std::move(run));
     }
+    // Every port's trace can be written before any is begun: a refusal for one never leaves
+    // another's earlier trace of that name cut to a header.
+    if (!inv_.trace.empty())
+      for (auto& run : runs_) {
+        std::string problem = PrepareTrace(run);
+        if (!problem.empty()) return Refusal{std::move(problem), exit_code::Usage};
+      }
     for (auto& run : runs_) {
       const std::string& port = run.port;
       ConsoleLogOptions options;
@@ -443,29 +451,50 @@ class Session {
     return std::nullopt;
   }
 
-  // Empty when the trace is being written; else why it cannot be.
-  std::string StartTrace(PortRun& run) {
+  // Empty when the port's trace can be written; else why it cannot be. Nothing in it is
+  // changed yet.
+  std::string PrepareTrace(PortRun& run) {
+    namespace fs = std::filesystem;
     run.trace = TracePath(inv_.trace, run.port, traceNames_);
-    const int n = std::max(1, PortMap::ComNumber(run.port));
-    const std::string device = run.station->port.Map().Device(n);
+    std::set<std::string> alone;
+    if (run.trace != TracePath(inv_.trace, run.port, alone))
+      console_.Err(run.port + ": its trace goes to " + run.trace +
+                   ", as another port's name gives the same file name");
     // A folder that is not there yet is made, as --log-dir and --out-dir do.
-    const std::filesystem::path folder = std::filesystem::path(run.trace).parent_path();
+    const fs::path folder = fs::path(run.trace).parent_path();
     std::error_code ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-      std::filesystem::create_directories(folder, ec);
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      fs::create_directories(folder, ec);
       if (ec) return "cannot make the trace folder " + folder.string() + ": " + ec.message();
     }
     // Two commands tracing into one file would each write at its own offset over the other's:
     // the second is refused, as a sim:FILE device in use is. A device such as /dev/null is
     // anybody's.
-    const auto type = std::filesystem::status(run.trace, ec).type();
-    if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::not_found) {
+    const auto type = fs::status(run.trace, ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::not_found) {
       run.traceLock = std::make_unique<FileLock>();
       if (!run.traceLock->TryLock(run.trace + ".lock"))
         return "cannot write the trace " + run.trace + ": " +
                (run.traceLock->Problem() == port_problem::Busy ? "another command is writing it"
                                                                : run.traceLock->Problem());
     }
+    if (type == fs::file_type::fifo || type == fs::file_type::socket)
+      return "cannot write the trace " + run.trace + ": it is a pipe; a trace goes to a file";
+    // Opened to be written, but not cut: a name the system refuses is known now.
+    const bool existed = type != fs::file_type::not_found;
+    std::FILE* file = std::fopen(run.trace.c_str(), "ab");
+    if (file == nullptr)
+      return "cannot write the trace " + run.trace + ": " +
+             std::error_code(errno, std::generic_category()).message();
+    std::fclose(file);
+    if (!existed) fs::remove(run.trace, ec);
+    return {};
+  }
+
+  // Empty when the trace is being written; else why it cannot be.
+  std::string StartTrace(PortRun& run) {
+    const int n = std::max(1, PortMap::ComNumber(run.port));
+    const std::string device = run.station->port.Map().Device(n);
     std::string why;
     run.station->line.WatchStop(&ProcessStop());
     if (run.station->line.StartTrace(run.trace, TraceHeader(inv_, run.port, device, fileSha256_),

@@ -143,22 +143,23 @@ bool ReplayDevice::Opened(double nowMs, std::string* why) {
   return true;
 }
 
-void ReplayDevice::Receive(std::uint8_t b, double nowMs) {
-  if (departure_) return;
-  if (next_ >= steps_.size()) {
-    departure_ = Departure{sent_ + 1, b, -1, 0};
+void ReplayDevice::Receive(std::uint8_t b, double nowMs, bool departs) {
+  if (departure_ || left_) return;
+  const bool more = next_ < steps_.size();
+  const TraceEvent* e = more ? &trace_.events[steps_[next_].event] : nullptr;
+  if (!more || e->byte != b) {
+    if (departs)
+      departure_ = Departure{sent_ + 1, b, more ? e->byte : -1, more ? e->line : 0u};
+    else
+      left_ = true;
+    output_.clear();
     return;
   }
   const Step& s = steps_[next_];
-  const TraceEvent& e = trace_.events[s.event];
-  if (e.byte != b) {
-    departure_ = Departure{sent_ + 1, b, e.byte, e.line};
-    return;
-  }
   ++sent_;
   ++next_;
   lastEvent_ = std::max<std::size_t>(lastEvent_, s.event);
-  anchorUs_ = e.us;
+  anchorUs_ = e->us;
   ServeUntilProgram(nowMs);
 }
 
@@ -297,13 +298,20 @@ void ReplayPort::ServeDue() {
       gone_ = out.why;
       return;
     }
-    if (stop_ != nullptr) stop_->Request(out.signal < 0 ? 0 : out.signal);
+    // A program that departed is not the traced one: its run is not stopped for it.
+    if (stop_ != nullptr && !device_->Departed()) {
+      stopServed_ = true;
+      stop_->Request(out.signal < 0 ? 0 : out.signal);
+    }
   }
 }
 
 void ReplayPort::SendByte(std::uint8_t b) {
   if (!open_) return;
-  device_->Receive(b, time_.NowMs());
+  // A stop asked for here, not in the trace (a Ctrl-C during the replay), ends the run with
+  // its leave command where the trace went on: that is no departure of the program.
+  const bool stoppedHere = stop_ != nullptr && stop_->Requested() && !stopServed_;
+  device_->Receive(b, time_.NowMs(), !stoppedHere);
   ServeDue();
 }
 
@@ -311,7 +319,7 @@ int ReplayPort::ReadByte() {
   // Past a departure the trace has nothing more to answer: the run ends at once, as on a line
   // that is gone, and Problem() says where it departed, rather than after every time-out. A
   // port that failed in the trace fails here too, at once, as a real one does.
-  if (!open_ || device_->Departed()) return -1;
+  if (!open_ || device_->Departed() || device_->Left()) return -1;
   ServeDue();
   if (!gone_.empty()) return -1;
   const double deadline = time_.NowMs() + 1.0 + c_;

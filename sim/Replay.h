@@ -45,8 +45,10 @@ class ReplayDevice {
   // The program opened the port: the next opening in the trace is served from here on.
   // False when the traced opening failed; why then says what the system said.
   bool Opened(double nowMs, std::string* why = nullptr);
-  // A byte from the program.
-  void Receive(std::uint8_t b, double nowMs);
+  // A byte from the program. departs false: a byte the trace did not send there ends the
+  // replay without being the program's departure (its leave after a stop asked at the desk).
+  void Receive(std::uint8_t b, double nowMs, bool departs = true);
+  bool Left() const { return left_; }
   bool HasOutput() const { return !output_.empty(); }
   double NextOutputAt() const { return output_.front().readyAt; }
   Output TakeOutput();
@@ -90,6 +92,7 @@ class ReplayDevice {
   std::uint64_t sent_ = 0;
   std::size_t lastEvent_ = 0;  // the last event the replay has come to
   std::optional<Departure> departure_;
+  bool left_ = false;
 };
 
 // The replayed device behind the serial-port interface, on the given time, as SimPort is for
@@ -133,6 +136,7 @@ class ReplayPort : public SerialPort {
   std::string gone_;  // the traced port's failure, once the replay has come to it
   SimTime& time_;
   StopRequest* stop_ = nullptr;
+  bool stopServed_ = false;  // the stop asked for is the trace's
   bool open_ = false;
   std::uint32_t c_ = 10;
 };

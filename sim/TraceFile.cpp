@@ -1,6 +1,8 @@
 #include "sim/TraceFile.h"
 
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -295,8 +297,12 @@ std::optional<Trace> ReadTraceFile(const std::string& path, std::string* problem
       return fail("it is " + MiB(size) + " long, far longer than any session's trace (at most " +
                   MiB(maxBytes) + "); it is refused unread");
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("it does not open");
+  if (!in)
+    return fail("it does not open" +
+                (errno != 0 ? " (" + std::error_code(errno, std::generic_category()).message() + ")"
+                            : std::string()));
   return ReadTrace(in, problem, stopped, maxBytes);
 }
 

@@ -106,9 +106,11 @@ class Served {
     const plenk::ReplayDevice::Output out = replay_->TakeOutput();
     using Kind = plenk::ReplayDevice::Output::Kind;
     if (out.kind == Kind::Byte) return out.byte;
-    if (out.kind == Kind::Gone)
-      std::cerr << "plenk-devsim: here the traced port failed: " << out.why << std::endl;
-    else
+    if (out.kind == Kind::Gone) {
+      std::cerr << "plenk-devsim: here the traced port failed: " << out.why
+                << "; the terminal goes away, as the device did" << std::endl;
+      gone_ = true;
+    } else
       std::cerr << "plenk-devsim: here the traced run was asked to stop (signal " << out.signal
                 << ")" << std::endl;
     return std::nullopt;
@@ -128,16 +130,23 @@ class Served {
     return replay_ ? replay_->Flash() : device_.Flash();
   }
   const std::optional<plenk::ReplayDevice>& Replayed() const { return replay_; }
+  // The traced port failed here: the terminal is closed, so the program's port fails too.
+  bool Gone() const { return gone_; }
 
  private:
+  bool gone_ = false;
   plenk::SimDevice& device_;
   std::optional<plenk::ReplayDevice> replay_;
 };
 
 int main(int argc, char** argv) {
-  // A stop while a long trace is read ends the reading.
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
+  // A stop ends a long trace's reading, and a write to a terminal nobody reads: the call is
+  // cut short rather than restarted.
+  struct sigaction stop {};
+  stop.sa_handler = OnSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   plenk::SimDevice device;
   Served served(device);
   std::string savePath, linkPath, reportPath;
@@ -238,7 +247,7 @@ int main(int argc, char** argv) {
   const bool paced = device.ByteMs() > 0;
   double lastActivity = -1e9;
   std::uint64_t writes = device.Served(plenk::SimCommand::Kind::Write);
-  while (!stopRequested) {
+  while (!stopRequested && !served.Gone()) {
     // Wake exactly when the next answer byte is due, and take the program's bytes the moment
     // they come (ppoll wakes for them). The sleep ends the spin margin before the answer is
     // due and the rest is polled without sleeping, as the program's own waits do; with

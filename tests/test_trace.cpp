@@ -436,6 +436,49 @@ TEST(Replay, AsksForTheTracedStopAgain) {
   EXPECT_TRUE(replay.Device()->Finished()) << replay.Problem();
 }
 
+// A stop asked for during a replay (a Ctrl-C at the desk) ends the run with its leave command,
+// which is no departure of the program from the trace.
+TEST(Replay, AStopAtTheDeskIsNoDeparture) {
+  TempFile file(ThreePages());
+  const std::string traced = file.Dir() + "/traced.trace";
+  VirtualClock clock;
+  SimDevice device;
+  SimPort simPort(device, clock);
+  ASSERT_EQ(TracedFlash(simPort, clock, file.Path(), traced).result, RunResult::Ok);
+
+  VirtualClock clock2;
+  StopRequest stop;
+  ReplayPort replay(Load(traced), clock2);
+  replay.SetStop(&stop);
+  ScriptedPort port(replay, clock2, Script{.stopAtSend = 80, .stop = &stop});
+  const RunSeen seen = TracedFlash(port, clock2, file.Path(), file.Dir() + "/x.trace", &stop);
+  EXPECT_EQ(seen.result, RunResult::Interrupted);
+  EXPECT_FALSE(replay.Device()->Departed());
+  EXPECT_EQ(replay.Problem(), "");
+}
+
+// Whatever the tracing port writes, the reader takes: values with control bytes escaped and
+// cut long before a line's limit.
+TEST(TraceFile, EveryTraceWrittenIsRead) {
+  TempFile file("");
+  const std::string path = file.Dir() + "/names.trace";
+  VirtualClock clock;
+  SimDevice device;
+  SimPort simPort(device, clock);
+  TracingPort line(simPort);
+  line.SetTimeSource([&clock] { return clock.NowMs(); });
+  const std::string hostile = std::string(5000, '\x01') + "\033]2;PWNED\a\n" + std::string(30000, 'x');
+  ASSERT_TRUE(line.StartTrace(path, {{"command", "flash"}, {"port", hostile}}, nullptr));
+  line.OpenPort(Mode);
+  line.Mark(hostile);
+  line.EndTrace();
+  std::string why;
+  const auto trace = ReadTraceFile(path, &why);
+  ASSERT_TRUE(trace) << why;
+  EXPECT_EQ(trace->Header("port").substr(0, 8), "\\x01\\x01");
+  EXPECT_LT(trace->Header("port").size(), MaxTraceLine);
+}
+
 // A trace that is not whole and well-formed is refused with its line before anything is
 // replayed: never taken for a program or a device that departs.
 TEST(TraceFile, RefusesADamagedTraceWithItsLine) {
@@ -523,7 +566,7 @@ TEST(TraceFile, RefusesADamagedTraceWithItsLine) {
   VirtualClock clock;
   ReplayPort port("/nonexistent/x.trace", clock);
   EXPECT_FALSE(port.OpenPort(Mode));
-  EXPECT_EQ(port.Problem(), "cannot replay the trace /nonexistent/x.trace: it does not open");
+  EXPECT_EQ(port.Problem(), "cannot replay the trace /nonexistent/x.trace: it does not open (No such file or directory)");
 }
 
 TEST(TraceFile, PrintsWhatATraceSaysSafely) {

@@ -202,6 +202,12 @@ TEST(TraceReplay, AVanishedDeviceReplaysAsGone) {
     }
   }
   EXPECT_GE(failedAt, 0);
+
+  // plenk-devsim hangs its terminal up where the traced port failed: the same words again.
+  DevSim desksim({"--replay", trace}, file.Dir() + "/b.bin");
+  const Outcome desk = RunUpdate("flash -q " + file.Path() + " -p " + desksim.Path(), file);
+  EXPECT_EQ(desk.status, live.status) << desk.err;
+  EXPECT_NE(desk.err.find(gone), std::string::npos) << desk.err;
 }
 
 // A trace that is damaged, cut short, endless or far too long is refused with the reason
@@ -470,6 +476,22 @@ TEST(TraceReplay, OneFilePerPortInAFolderMadeForThem) {
     const auto t = ReadTraceFile(file.Dir() + "/new/" + name, &why);
     EXPECT_TRUE(t) << name << ": " << why;
   }
+  EXPECT_NE(same.err.find("its trace goes to " + file.Dir() + "/new/" + stem + "-2.trace"),
+            std::string::npos)
+      << same.err;
+  // A command refused for one port's trace name leaves every other trace as it was.
+  const std::string kept = file.Dir() + "/new/" + stem + ".trace";
+  const std::string before = ReadAll(kept);
+  const Outcome tooLong = RunUpdate("flash -q " + file.Path() + " -p sim:" + d + " -p sim:" +
+                                        file.Dir() + "/" + std::string(300, 'L') + " --trace " +
+                                        file.Dir() + "/new/{port}.trace",
+                                    file);
+  EXPECT_EQ(tooLong.status, 64) << tooLong.err;
+  EXPECT_NE(tooLong.err.find("File name too long"), std::string::npos) << tooLong.err;
+  EXPECT_EQ(ReadAll(kept), before);
+  const Outcome empty = RunUpdate("flash -q " + file.Path() + " -p sim:" + a + " --trace ''", file);
+  EXPECT_EQ(empty.status, 64) << empty.err;
+  EXPECT_NE(empty.err.find("--trace: it needs a file name"), std::string::npos) << empty.err;
   const Outcome refused = RunUpdate("flash -q " + file.Path() + " -p sim:" + a + " -p sim:" + b +
                                         " --trace " + file.Dir() + "/one.trace",
                                     file);
