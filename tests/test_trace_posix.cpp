@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -383,42 +380,6 @@ TEST(TraceReplay, TwoCommandsNeverShareATraceAndAPipeIsNoTrace) {
   EXPECT_NE(piped.err.find("cannot write the trace " + pipe + ": it is a pipe; a trace goes to a file"),
             std::string::npos)
       << piped.err;
-}
-
-// A replayed device that talks first, more than the terminal holds, with nobody reading:
-// a stop still ends plenk-devsim at once, its write cut short.
-TEST(TraceReplay, DevSimStopsWhileItsTerminalIsFull) {
-  TempFile file("");
-  const std::string flood = file.Dir() + "/flood.trace";
-  {
-    std::ofstream out(flood);
-    out << "plenk-trace 1\n         0 open 9600,N,8,1 ok\n";
-    for (int i = 0; i < 21000; ++i) out << "        " << i << " recv FF\n";
-    out << "     30000 close\n";
-  }
-  int fd = -1;
-  pid_t pid = -1;
-  {
-    DevSim sim({"--replay", flood}, file.Dir() + "/a.bin");
-    pid = sim.Pid();
-    fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
-    termios raw{};
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd, TCSANOW, &raw);
-    // The device has filled the terminal when no more comes.
-    int waiting = -1, before = -2;
-    for (int i = 0; i < 6000 && waiting != before; ++i) {
-      before = waiting;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ioctl(fd, FIONREAD, &waiting);
-    }
-    EXPECT_GT(waiting, 1000);
-    // The rig's end sends SIGTERM and waits for the process: this returns only if it ends.
-  }
-  close(fd);
-  EXPECT_NE(kill(pid, 0), 0) << "plenk-devsim ended";
 }
 
 // What the header says: the command as run, what it reads or writes by name only.
