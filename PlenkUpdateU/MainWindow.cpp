@@ -290,9 +290,14 @@ void TForm1::FlashHexClick() { StartRun(Procedure::Flash); }
 void TForm1::VerifyClick() { StartRun(Procedure::Verify); }
 
 bool TForm1::StartTrace(const std::string& path, bool withHost, std::string* problem) {
+  // The port the window opens first, as the command line's trace names its port.
+  const std::string device = station_.port.Map().Device(1);
   std::vector<std::pair<std::string, std::string>> header = {
-      {"program", std::string("plenk-update ") + PLENK_VERSION}, {"command", "window"}};
+      {"program", std::string("plenk-update ") + PLENK_VERSION},
+      {"command", "window"},
+      {"port", withHost ? device : DeviceKind(device)}};
   if (withHost) header.emplace_back("host", HostName());
+  station_.line.WatchStop(&ProcessStop());
   if (!station_.line.StartTrace(path, header, problem)) return false;
   auto lastWrite = std::make_shared<std::pair<std::string, int>>();
   station_.boot.SetTrace([this, lastWrite](double, const std::string& step) {

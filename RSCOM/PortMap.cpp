@@ -1,5 +1,7 @@
 #include "RSCOM/PortMap.h"
 
+#include "RSCOM/NetworkPortName.h"
+
 namespace plenk {
 
 bool IsSimDevice(const std::string& device) {
@@ -14,6 +16,13 @@ bool IsReplayDevice(const std::string& device) { return device.rfind("replay:", 
 
 std::string ReplayTraceFile(const std::string& device) {
   return IsReplayDevice(device) ? device.substr(7) : std::string();
+}
+
+std::string DeviceKind(const std::string& device) {
+  if (IsSimDevice(device)) return "simulated";
+  if (IsReplayDevice(device)) return "replay";
+  if (rfc2217::IsNetworkName(device)) return "network";
+  return "serial";
 }
 
 PortMap::PortMap() {

@@ -17,6 +17,9 @@ std::string SimFlashFile(const std::string& device);
 bool IsReplayDevice(const std::string& device);
 // FILE of "replay:FILE"; empty for every other device.
 std::string ReplayTraceFile(const std::string& device);
+// What kind of device a name is ("serial", "network", "simulated", "replay"): all that a
+// trace says of its port unless asked for the name.
+std::string DeviceKind(const std::string& device);
 
 class PortMap {
  public:

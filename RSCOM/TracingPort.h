@@ -10,8 +10,11 @@
 //   MICROSECONDS EVENT [ARGUMENTS]     one event per line, in order
 // The events: open SETTINGS ok|failed, close, timeouts C, send XX, recv XX (a byte a read
 // got, at the time the read returned), timeout MS (a read that got nothing within MS),
-// waiting yes|no (whether a byte was waiting unread), rts|dtr|break 1|0 ok|failed, and
-// mark TEXT (the run's own steps: entry, page reads and writes, leave, result).
+// waiting yes|no (whether a byte was waiting unread), rts|dtr|break 1|0 ok|failed,
+// error TEXT (the port failed: an open, a read or a write, in the system's words), stop N
+// (a stop was asked for, by signal N; -1 without one) and mark TEXT (the run's own steps:
+// entry, page reads and writes, leave, result). A value's control bytes are written as \xNN,
+// so that no line holds one.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "RSCOM/SerialPort.h"
+#include "RSCOM/StopRequest.h"
 
 namespace plenk {
 
@@ -39,12 +43,18 @@ class TracingPort : public SerialPort {
   TracingPort& operator=(const TracingPort&) = delete;
 
   // From now on every event goes into the file at path, after the first line and the header
-  // lines given as (key, value). False, with the reason in problem, when it cannot be written.
+  // lines given as (key, value), which are written at once. False, with the reason in
+  // problem, when they cannot be written (a full disk, a missing folder).
   bool StartTrace(const std::string& path,
                   const std::vector<std::pair<std::string, std::string>>& header,
                   std::string* problem);
   bool Tracing() const { return file_ != nullptr; }
   void SetTimeSource(TimeSource now) { now_ = std::move(now); }
+  // A request to stop goes into the trace as the event before the first one after it.
+  void WatchStop(const StopRequest* stop) { stop_ = stop; }
+  // Why the trace could not be written whole (the system's words); empty while it is whole.
+  // Once a write failed nothing more is kept, and the file is not a whole trace.
+  const std::string& Lost() const { return lost_; }
   // A step of the run, in the trace between the port's events.
   void Mark(const std::string& text);
   // Writes the close of a port still open, everything buffered, and ends the file.
@@ -67,16 +77,28 @@ class TracingPort : public SerialPort {
   double NowMs() const;
   void Event(const char* what, const std::string& arguments = {});
   void Event(const char* what, const char* arguments);
+  void Write(const char* what, const char* arguments);
+  void StopEvent();
   void Line(const char* name, bool on);
+  // An error event when the port has a problem it did not have at the last look.
+  void NoteProblem();
+  void Lose(int error);
 
   SerialPort& inner_;
   std::FILE* file_ = nullptr;
   std::string buffer_;
   TimeSource now_;
+  const StopRequest* stop_ = nullptr;
+  bool stopTraced_ = false;
+  std::string problem_;  // the port's problem as last traced
+  std::string lost_;
   double openedAt_ = 0;
   bool open_ = false;
   std::uint32_t c_ = 10;
 };
+
+// text on one trace line: control bytes as \xNN.
+std::string TraceValue(const std::string& text);
 
 // "9600,N,8,1" of "COM1:9600,N,8,1" (or of a network name's mode text): the line settings,
 // without the name of the port.

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "shell/PortSetup.h"
 #include "RSCOM/FileLock.h"
 #include "RSCOM/PortList.h"
+#include "RSCOM/PortProblem.h"
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
@@ -33,6 +35,7 @@
 #include "cli/OutputFiles.h"
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
+#include "cli/Tracing.h"
 #include "image/HexFile.h"
 #include "image/Sha256.h"
 #include "procedures/Procedures.h"
@@ -227,14 +230,6 @@ std::string ErrorTextFor(const Invocation& inv) {
   }
 }
 
-// What kind of device a name is; the trace says only this unless asked for the name.
-std::string DeviceKind(const std::string& device) {
-  if (IsSimDevice(device)) return "simulated";
-  if (IsReplayDevice(device)) return "replay";
-  if (rfc2217::IsNetworkName(device)) return "network";
-  return "serial";
-}
-
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
   std::string port;
@@ -259,6 +254,9 @@ struct PortRun {
   PortFiles files;       // what the command writes for this port
   RunRecord toKeep;  // made when the run ends, kept with the other ports' records
   KeptRecord record;
+  std::string trace;      // where its trace goes; empty without --trace
+  std::string traceLost;  // why its trace could not be written whole
+  std::unique_ptr<FileLock> traceLock;  // held while the trace is written
 };
 
 // What the run's record needs beside the run itself.
@@ -284,8 +282,15 @@ class Session {
 
   std::vector<PortRun>& Runs() { return runs_; }
 
-  // False when a trace cannot be written: the user asked for one, so nothing runs without it.
-  bool Prepare(const std::vector<std::string>& ports, const FilePlan& files) {
+  // Why the command cannot run, with its exit status: a replayed trace that is damaged or
+  // whose reading was stopped, a trace that cannot be written (the user asked for one, so
+  // nothing runs without it). Nothing is written before every replayed trace was read.
+  struct Refusal {
+    std::string problem;
+    int status;
+  };
+  std::optional<Refusal> Prepare(const std::vector<std::string>& ports,
+                                 const FilePlan& files) {
     const bool several = ports.size() > 1;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const std::string& port = ports[i];
@@ -300,6 +305,18 @@ class Session {
       run.device = DeviceForPort(inv_, port);
       run.identity = IdentifyPort(run.device);
       run.station = std::make_unique<Station>(map);
+      if (auto refused = LoadReplay(run)) return refused;
+      runs_.push_back(std::move(run));
+    }
+    // Every port's trace can be written before any is begun: a refusal for one never leaves
+    // another's earlier trace of that name cut to a header.
+    if (!inv_.trace.empty())
+      for (auto& run : runs_) {
+        std::string problem = PrepareTrace(run);
+        if (!problem.empty()) return Refusal{std::move(problem), exit_code::Usage};
+      }
+    for (auto& run : runs_) {
+      const std::string& port = run.port;
       ConsoleLogOptions options;
       options.prefix = several ? port + " | " : "";
       options.rows = !inv_.quiet && !inv_.json;
@@ -317,10 +334,12 @@ class Session {
           console_.Err(port + ": cannot write its log " + path + ": " + problem);
       }
       run.log = std::make_unique<ConsoleLog>(console_, options);
-      if (!inv_.trace.empty() && !StartTrace(run)) return false;
-      runs_.push_back(std::move(run));
+      if (!inv_.trace.empty()) {
+        std::string problem = StartTrace(run);
+        if (!problem.empty()) return Refusal{std::move(problem), exit_code::Usage};
+      }
     }
-    return true;
+    return std::nullopt;
   }
 
   void RunAll(StopNotice& notice) {
@@ -439,6 +458,11 @@ class Session {
 
   void Finish(PortRun& run) {
     run.station->line.EndTrace();
+    run.traceLost = run.station->line.Lost();
+    // The device's result stands; only the trace is lost, and that is said.
+    if (!run.traceLost.empty())
+      run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + "the trace " + run.trace +
+                  " could not be written whole (" + run.traceLost + "); what it holds is cut short";
     run.seconds = Seconds(WallClock::now() - run.started).count();
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
     // The leave command has gone: from here on nothing can cost the device.
@@ -469,24 +493,78 @@ class Session {
 
   std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
 
-  bool StartTrace(PortRun& run) {
-    const std::string& path = run.files.trace;
+  // Reads a replayed trace whole before anything runs: a damaged one is refused with its
+  // line, never taken for a program or a device that departs from it. A run of another
+  // command or file is said at once.
+  std::optional<Refusal> LoadReplay(PortRun& run) {
+    ReplayPort* replay = run.station->replay.get();
+    if (replay == nullptr) return std::nullopt;
+    {
+      // A trace on a pipe that brings nothing more cannot hold off a stop.
+      const StopCutsReads cut;
+      if (!replay->Load()) {
+        if (ProcessStop().Requested())
+          return Refusal{InterruptedBy(ProcessStop().Signal()) + " while the trace " +
+                             ReplayTraceFile(run.device) + " was read; no device was touched",
+                         InterruptedExitStatus(ProcessStop().Signal())};
+        return Refusal{replay->Problem() + "; nothing was replayed", exit_code::BadFile};
+      }
+    }
+    const std::string mismatch = ReplayMismatch(*replay->Loaded(), inv_, fileSha256_);
+    if (!mismatch.empty()) console_.Err(run.port + ": " + mismatch);
+    return std::nullopt;
+  }
+
+  // Empty when the port's trace can be written; else why it cannot be. Nothing in it is
+  // changed yet.
+  std::string PrepareTrace(PortRun& run) {
+    namespace fs = std::filesystem;
+    run.trace = run.files.trace;
+    std::set<std::string> alone;
+    if (run.trace != TracePath(inv_.trace, run.port, alone))
+      console_.Err(run.port + ": its trace goes to " + run.trace +
+                   ", as another port's name gives the same file name");
+    // A folder that is not there yet is made, as --log-dir and --out-dir do.
+    const fs::path folder = fs::path(run.trace).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      fs::create_directories(folder, ec);
+      if (ec) return "cannot make the trace folder " + folder.string() + ": " + ec.message();
+    }
+    // Two commands tracing into one file would each write at its own offset over the other's:
+    // the second is refused, as a sim:FILE device in use is. A device such as /dev/null is
+    // anybody's.
+    const auto type = fs::status(run.trace, ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::not_found) {
+      run.traceLock = std::make_unique<FileLock>();
+      if (!run.traceLock->TryLock(run.trace + ".lock"))
+        return "cannot write the trace " + run.trace + ": " +
+               (run.traceLock->Problem() == port_problem::Busy ? "another command is writing it"
+                                                               : run.traceLock->Problem());
+    }
+    if (type == fs::file_type::fifo || type == fs::file_type::socket)
+      return "cannot write the trace " + run.trace + ": it is a pipe; a trace goes to a file";
+    // Opened to be written, but not cut: a name the system refuses is known now.
+    const bool existed = type != fs::file_type::not_found;
+    std::FILE* file = std::fopen(run.trace.c_str(), "ab");
+    if (file == nullptr)
+      return "cannot write the trace " + run.trace + ": " +
+             std::error_code(errno, std::generic_category()).message();
+    std::fclose(file);
+    if (!existed) fs::remove(run.trace, ec);
+    return {};
+  }
+
+  // Empty when the trace is being written; else why it cannot be.
+  std::string StartTrace(PortRun& run) {
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = run.station->port.Map().Device(n);
-    // Only what crosses the port, and the file by its name and contents: no folder, no user,
-    // no machine unless asked.
-    std::vector<std::pair<std::string, std::string>> header = {
-        {"program", std::string("plenk-update ") + PLENK_VERSION},
-        {"command", inv_.command == Command::Flash ? "flash" : "verify"},
-        {"file", (inv_.file == "-" ? std::string("-")
-                                   : std::filesystem::path(inv_.file).filename().string()) +
-                     " sha256 " + fileSha256_},
-        {"port", inv_.traceHost ? device : DeviceKind(device)}};
-    if (inv_.traceHost) header.emplace_back("host", HostName());
     std::string why;
-    if (run.station->line.StartTrace(path, header, &why)) return true;
-    console_.Err("cannot write the trace " + path + ": " + why);
-    return false;
+    run.station->line.WatchStop(&ProcessStop());
+    if (run.station->line.StartTrace(run.trace, TraceHeader(inv_, run.port, device, fileSha256_),
+                                     &why))
+      return {};
+    return "cannot write the trace " + run.trace + ": " + why;
   }
 
   static std::string ResultText(const PortRun& run) {
@@ -742,6 +820,12 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
   o["problem"] = problem;
   o["seconds"] = std::round(seconds * 1000) / 1000;
   o["record"] = nlohmann::ordered_json::parse(record);
+  // Whether the run's trace is whole, as the record says whether it was kept.
+  o["trace"] = nullptr;
+  if (r != nullptr && !r->trace.empty()) {
+    o["trace"] = {{"file", r->trace}, {"kept", r->traceLost.empty()}};
+    if (!r->traceLost.empty()) o["trace"]["why"] = r->traceLost;
+  }
   // Names come as the system gives them: bytes that are no UTF-8 become U+FFFD, so the
   // output is always valid JSON.
   return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -923,7 +1007,8 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                     InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal, record);
-  if (!session.Prepare(ports, files)) return exit_code::Usage;
+  if (const auto refused = session.Prepare(ports, files))
+    return endEarly(refused->problem, refused->status);
   {
     StopNotice notice(console);
     session.RunAll(notice);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "RSCOM/PortMap.h"
 #include "image/FileSync.h"
 #include "cli/CommandLine.h"
 #include "cli/PageCommand.h"
+#include "cli/Tracing.h"
 
 namespace plenk {
 
@@ -123,14 +125,6 @@ std::string NameForPort(const std::string& name, const std::string& port) {
   return result;
 }
 
-std::string TracePath(const std::string& trace, const std::string& port) {
-  const std::string name = NameForPort("{port}", port);
-  std::string path = NameForPort(trace, port);
-  if (path == trace && IsTraceFolder(trace))
-    path = (fs::path(trace) / (name + ".trace")).string();
-  return path;
-}
-
 std::string CheckOutputFile(const std::string& name) {
   const fs::path target = Resolved(name);
   bool fifo = false;
@@ -199,6 +193,8 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
     for (const char* side : {"", "-wal", "-journal"})
       inputs.push_back({"the run records' store " + store + side, store + side});
   const PageOptions& o = inv.pages;
+  // Two ports whose names give one trace name get "-2", "-3", ...: a trace is never shared.
+  std::set<std::string> traceNames;
   for (const auto& port : ports) {
     PortFiles files;
     if (inv.command == Command::Read) {
@@ -223,7 +219,7 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
       replaced.push_back(outputs.back());
     }
     if (!inv.trace.empty()) {
-      files.trace = TracePath(inv.trace, port);
+      files.trace = TracePath(inv.trace, port, traceNames);
       outputs.push_back({"the trace " + files.trace + Of(port, several), files.trace});
     }
     const std::string device = DeviceForPort(inv, port);

@@ -35,9 +35,6 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
 bool SameFile(const std::string& a, const std::string& b);
 // name with {port} replaced by the port made safe for a file name.
 std::string NameForPort(const std::string& name, const std::string& port);
-// Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
-// port named for it.
-std::string TracePath(const std::string& trace, const std::string& port);
 // Empty when WriteFileWhole can replace name (it is a regular file or a FIFO, or it does not
 // exist and its folder takes a new file); else why not. Nothing is changed.
 std::string CheckOutputFile(const std::string& name);

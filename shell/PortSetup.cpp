@@ -1,5 +1,7 @@
 #include "shell/PortSetup.h"
 
+#include "RSCOM/StopRequest.h"
+
 namespace plenk {
 
 std::string ModeText(int n) { return "COM" + std::to_string(n) + ":9600,N,8,1"; }
@@ -22,6 +24,8 @@ Station::Station(const PortMap& map) : port(map, &simPort) {
   for (int n = 1; n <= 4 && !replay; ++n) {
     if (IsReplayDevice(map.Device(n))) {
       replay = std::make_unique<ReplayPort>(ReplayTraceFile(map.Device(n)), simTime);
+      // A traced stop request is the process's again; a stop ends the reading of the trace.
+      replay->SetStop(&ProcessStop());
       port.SetReplay(replay.get());
     }
   }

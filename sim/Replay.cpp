@@ -1,12 +1,7 @@
 #include "sim/Replay.h"
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
-
-#include "RSCOM/TracingPort.h"
 
 namespace plenk {
 
@@ -15,13 +10,8 @@ namespace {
 constexpr std::uint8_t ReadCommand = 0xCA;
 constexpr std::uint8_t WriteCommand = 0xC9;
 constexpr unsigned Page = 64;
-
-int HexValue(const std::string& text) {
-  if (text.size() != 2 || !std::isxdigit(static_cast<unsigned char>(text[0])) ||
-      !std::isxdigit(static_cast<unsigned char>(text[1])))
-    return -1;
-  return std::stoi(text, nullptr, 16);
-}
+// A traced reason is the system's words; a longer one is cut where it is said.
+constexpr std::size_t MaxReasonShown = 200;
 
 std::string Hex(int b) {
   static constexpr char Digits[] = "0123456789ABCDEF";
@@ -30,72 +20,13 @@ std::string Hex(int b) {
 
 // The section of the trace that an opening of the port begins: from its open event to the
 // next one.
-std::size_t SectionEnd(const std::vector<TraceEvent>& events, std::size_t open) {
+std::size_t SectionEnd(const std::deque<TraceEvent>& events, std::size_t open) {
   std::size_t end = open + 1;
-  while (end < events.size() && events[end].what != "open") ++end;
+  while (end < events.size() && events[end].kind != TraceKind::Open) ++end;
   return end;
 }
 
 }  // namespace
-
-std::string Trace::Header(const std::string& key) const {
-  for (const auto& [k, v] : header)
-    if (k == key) return v;
-  return {};
-}
-
-std::optional<Trace> ReadTrace(std::istream& in, std::string* problem) {
-  auto fail = [problem](const std::string& why) -> std::optional<Trace> {
-    if (problem != nullptr) *problem = why;
-    return std::nullopt;
-  };
-  std::string line;
-  if (!std::getline(in, line)) return fail("it is empty");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  const std::string magic = std::string(TraceMagic) + " ";
-  if (line.rfind(magic, 0) != 0) return fail("it is not a Plenk trace (no '" + magic + "N' line)");
-  int version = 0;
-  try {
-    version = std::stoi(line.substr(magic.size()));
-  } catch (const std::exception&) {
-    return fail("its version is unreadable");
-  }
-  if (version < 1 || version > TraceVersion)
-    return fail("it is version " + std::to_string(version) + "; this program reads version " +
-                std::to_string(TraceVersion));
-  Trace trace;
-  unsigned number = 1;
-  while (std::getline(in, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::size_t i = line.find_first_not_of(' ');
-    if (i == std::string::npos || line[i] == '#') continue;
-    if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
-      const auto space = line.find(' ', i);
-      trace.header.emplace_back(line.substr(i, space - i),
-                                space == std::string::npos ? "" : line.substr(space + 1));
-      continue;
-    }
-    std::istringstream fields(line);
-    TraceEvent e;
-    e.line = number;
-    if (!(fields >> e.us >> e.what)) return fail("line " + std::to_string(number) + " is unreadable");
-    std::getline(fields >> std::ws, e.args);
-    if ((e.what == "send" || e.what == "recv") && HexValue(e.args) < 0)
-      return fail("line " + std::to_string(number) + ": '" + e.args + "' is not a byte");
-    trace.events.push_back(std::move(e));
-  }
-  return trace;
-}
-
-std::optional<Trace> ReadTraceFile(const std::string& path, std::string* problem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (problem != nullptr) *problem = "it does not open";
-    return std::nullopt;
-  }
-  return ReadTrace(in, problem);
-}
 
 std::string Departure::Text() const {
   std::string text = "the program departs from the trace at sent byte " +
@@ -106,101 +37,151 @@ std::string Departure::Text() const {
 
 ReplayDevice::ReplayDevice(Trace trace) : trace_(std::move(trace)) {}
 
+ReplayDevice::Output::Kind ReplayDevice::KindOf(std::uint32_t event) const {
+  switch (trace_.events[event].kind) {
+    case TraceKind::Error:
+      return Output::Kind::Gone;
+    case TraceKind::Stop:
+      return Output::Kind::Stop;
+    default:
+      return Output::Kind::Byte;
+  }
+}
+
 void ReplayDevice::BuildSteps(std::size_t open) {
   steps_.clear();
   const auto& events = trace_.events;
   const std::size_t end = SectionEnd(events, open);
-  long long anchorUs = events[open].us;
-  long long lastRecvUs = -1;  // since the anchor
+  steps_.reserve(end - open);
+  constexpr std::size_t None = static_cast<std::size_t>(-1);
+  std::size_t lastRecv = None;  // since the last send
   std::set<std::size_t> moved;
   unsigned movedUnread = 0;
+  const auto step = [](std::size_t event, std::size_t timeEvent) {
+    return Step{static_cast<std::uint32_t>(event), static_cast<std::uint32_t>(timeEvent)};
+  };
   for (std::size_t i = open + 1; i < end; ++i) {
     const TraceEvent& e = events[i];
-    if (e.what == "send") {
-      steps_.push_back({true, static_cast<std::uint8_t>(HexValue(e.args)), 0, i, true});
-      anchorUs = e.us;
-      lastRecvUs = -1;
-    } else if (e.what == "recv") {
-      if (moved.count(i) != 0) {
-        --movedUnread;
-        continue;
+    switch (e.kind) {
+      case TraceKind::Send:
+        steps_.push_back(step(i, i));
+        lastRecv = None;
+        break;
+      case TraceKind::Recv:
+        if (moved.count(i) != 0) {
+          --movedUnread;
+          break;
+        }
+        steps_.push_back(step(i, i));
+        lastRecv = i;
+        break;
+      case TraceKind::Waiting: {
+        if (e.argsSize != 3 || movedUnread != 0) break;  // "no", or a byte already moved
+        // A byte was there to be found, though it was read only later, after other bytes the
+        // program sent: it must be there at this point in the replay too. It is taken to have
+        // come with the answer before it.
+        std::size_t j = i + 1;
+        while (j < end && events[j].kind != TraceKind::Recv) ++j;
+        // A byte never read has no known value: the step is the waiting event itself.
+        steps_.push_back(step(j < end ? j : i, lastRecv != None ? lastRecv : i));
+        if (j < end) {
+          moved.insert(j);
+          ++movedUnread;
+        }
+        break;
       }
-      steps_.push_back({false, static_cast<std::uint8_t>(HexValue(e.args)),
-                        static_cast<double>(e.us - anchorUs) / 1000.0, i, true});
-      lastRecvUs = e.us;
-    } else if (e.what == "waiting" && e.args == "yes" && movedUnread == 0) {
-      // A byte was there to be found, though it was read only later, after other bytes the
-      // program sent: it must be there at this point in the replay too. It is taken to have
-      // come with the answer before it.
-      const double delay =
-          static_cast<double>((lastRecvUs >= 0 ? lastRecvUs : e.us) - anchorUs) / 1000.0;
-      std::size_t j = i + 1;
-      while (j < end && events[j].what != "recv") ++j;
-      // A byte never read has no known value.
-      const std::uint8_t byte = j < end ? static_cast<std::uint8_t>(HexValue(events[j].args)) : 0;
-      steps_.push_back({false, byte, delay, j < end ? j : i, j < end});
-      if (j < end) {
-        moved.insert(j);
-        ++movedUnread;
-      }
+      case TraceKind::Error:
+      case TraceKind::Stop:
+        steps_.push_back(step(i, i));
+        break;
+      default:
+        break;
     }
   }
 }
 
 void ReplayDevice::ServeUntilProgram(double anchorMs) {
   double last = output_.empty() ? anchorMs : output_.back().readyAt;
-  while (next_ < steps_.size() && !steps_[next_].fromProgram) {
+  while (next_ < steps_.size() && !FromProgram(steps_[next_])) {
     const Step& s = steps_[next_++];
-    last = std::max(last, anchorMs + s.delayMs);
-    output_.push_back({last, s.byte, s.event, s.known});
+    const double delayMs = static_cast<double>(trace_.events[s.timeEvent].us - anchorUs_) / 1000.0;
+    last = std::max(last, anchorMs + delayMs);
+    output_.push_back({last, s.event});
   }
 }
 
-void ReplayDevice::Opened(double nowMs) {
+bool ReplayDevice::Opened(double nowMs, std::string* why) {
   output_.clear();
   steps_.clear();
   next_ = 0;
+  bool opened = true;
   std::size_t seen = 0;
-  for (std::size_t i = 0; i < trace_.events.size(); ++i) {
-    if (trace_.events[i].what != "open") continue;
+  const auto& events = trace_.events;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != TraceKind::Open) continue;
     if (seen++ == opens_) {
       BuildSteps(i);
+      anchorUs_ = events[i].us;
       lastEvent_ = std::max(lastEvent_, i);
+      const std::string args = trace_.Args(events[i]);
+      opened = args.size() < 7 || args.compare(args.size() - 7, 7, " failed") != 0;
+      if (!opened && why != nullptr)
+        *why = i + 1 < events.size() && events[i + 1].kind == TraceKind::Error
+                   ? Printable(trace_.Args(events[i + 1]), MaxReasonShown)
+                   : "it did not open in the trace";
       break;
     }
   }
   ++opens_;
+  if (!opened) {
+    // Nothing more happened on that opening; its failure was the answer.
+    steps_.clear();
+    lastEvent_ = std::min(events.size() - 1, SectionEnd(events, lastEvent_) - 1);
+    return false;
+  }
   ServeUntilProgram(nowMs);
+  return true;
 }
 
-void ReplayDevice::Receive(std::uint8_t b, double nowMs) {
-  if (departure_) return;
-  if (next_ >= steps_.size()) {
-    departure_ = Departure{sent_ + 1, b, -1, 0};
+void ReplayDevice::Receive(std::uint8_t b, double nowMs, bool departs) {
+  if (departure_ || left_) return;
+  const bool more = next_ < steps_.size();
+  const TraceEvent* e = more ? &trace_.events[steps_[next_].event] : nullptr;
+  if (!more || e->byte != b) {
+    if (departs)
+      departure_ = Departure{sent_ + 1, b, more ? e->byte : -1, more ? e->line : 0u};
+    else
+      left_ = true;
+    output_.clear();
     return;
   }
   const Step& s = steps_[next_];
-  if (s.byte != b) {
-    departure_ = Departure{sent_ + 1, b, s.byte, trace_.events[s.event].line};
-    return;
-  }
   ++sent_;
   ++next_;
-  lastEvent_ = std::max(lastEvent_, s.event);
+  lastEvent_ = std::max<std::size_t>(lastEvent_, s.event);
+  anchorUs_ = e->us;
   ServeUntilProgram(nowMs);
 }
 
-std::uint8_t ReplayDevice::TakeOutput() {
+ReplayDevice::Output ReplayDevice::TakeOutput() {
   const Pending p = output_.front();
   output_.pop_front();
-  lastEvent_ = std::max(lastEvent_, p.event);
-  return p.byte;
+  lastEvent_ = std::max<std::size_t>(lastEvent_, p.event);
+  const TraceEvent& e = trace_.events[p.event];
+  Output out;
+  out.kind = KindOf(p.event);
+  out.byte = e.byte;
+  if (out.kind == Output::Kind::Gone) out.why = Printable(trace_.Args(e), MaxReasonShown);
+  if (out.kind == Output::Kind::Stop) out.signal = std::stoi(trace_.Args(e));
+  return out;
 }
 
 bool ReplayDevice::Finished() const {
   // A byte the traced program found waiting but never read may be left unread here too.
   return !departure_ && next_ >= steps_.size() &&
-         std::none_of(output_.begin(), output_.end(), [](const Pending& p) { return p.known; });
+         std::none_of(output_.begin(), output_.end(), [this](const Pending& p) {
+           return trace_.events[p.event].kind != TraceKind::Waiting;
+         });
 }
 
 std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
@@ -224,23 +205,24 @@ std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
   const auto& events = trace_.events;
   for (std::size_t i = 0; i < events.size() && i <= lastEvent_; ++i) {
     const TraceEvent& e = events[i];
-    if (e.what == "open") {
+    const bool waitingYes = e.kind == TraceKind::Waiting && e.argsSize == 3;
+    if (e.kind == TraceKind::Open) {
       endRead();
       writeAnswersDue = -1;
       state = State::Command;
-    } else if (e.what == "recv") {
-      if (reading) bytes.push_back(static_cast<std::uint8_t>(HexValue(e.args)));
+    } else if (e.kind == TraceKind::Recv) {
+      if (reading) bytes.push_back(e.byte);
       if (writeAnswersDue > 0 && --writeAnswersDue == 0) {
         apply();
         writeAnswersDue = -1;
       }
-    } else if (e.what == "timeout" || (e.what == "waiting" && e.args == "yes")) {
+    } else if (e.kind == TraceKind::Timeout || e.kind == TraceKind::Error || waitingYes) {
       readSpoilt = true;
-      if (e.what == "timeout") writeAnswersDue = -1;
-    } else if (e.what == "send") {
+      if (!waitingYes) writeAnswersDue = -1;
+    } else if (e.kind == TraceKind::Send) {
       endRead();
       writeAnswersDue = -1;
-      const auto b = static_cast<std::uint8_t>(HexValue(e.args));
+      const std::uint8_t b = e.byte;
       switch (state) {
         case State::Command:
           state = b == WriteCommand ? State::WriteHigh
@@ -278,45 +260,94 @@ std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
   return flash;
 }
 
-bool ReplayPort::OpenPort(const std::string&) {
-  if (!device_) {
-    std::string why;
-    auto trace = ReadTraceFile(path_, &why);
-    if (!trace) {
-      problem_ = "cannot replay the trace " + path_ + ": " + why;
-      return false;
-    }
-    device_.emplace(std::move(*trace));
+bool ReplayPort::Load() {
+  if (device_) return true;
+  std::string why;
+  const TraceStopTest stopped = [this] { return stop_ != nullptr && stop_->Requested(); };
+  auto trace = ReadTraceFile(path_, &why, stopped);
+  if (!trace) {
+    problem_ = "cannot replay the trace " + path_ + ": " + why;
+    return false;
   }
-  open_ = true;
-  c_ = 10;
-  device_->Opened(time_.NowMs());
+  device_.emplace(std::move(*trace));
   return true;
 }
 
+bool ReplayPort::OpenPort(const std::string&) {
+  if (!Load()) return false;
+  open_ = true;
+  c_ = 10;
+  gone_.clear();
+  std::string why;
+  if (!device_->Opened(time_.NowMs(), &why)) {
+    open_ = false;
+    gone_ = why;
+    return false;
+  }
+  ServeDue();
+  return true;
+}
+
+void ReplayPort::ServeDue() {
+  while (device_->HasOutput()) {
+    const ReplayDevice::Output::Kind kind = device_->Peek();
+    if (kind == ReplayDevice::Output::Kind::Byte) return;
+    if (kind == ReplayDevice::Output::Kind::Gone && device_->NextOutputAt() > time_.NowMs()) return;
+    const ReplayDevice::Output out = device_->TakeOutput();
+    if (kind == ReplayDevice::Output::Kind::Gone) {
+      gone_ = out.why;
+      return;
+    }
+    // A program that departed is not the traced one: its run is not stopped for it.
+    if (stop_ != nullptr && !device_->Departed()) {
+      stopServed_ = true;
+      stop_->Request(out.signal < 0 ? 0 : out.signal);
+    }
+  }
+}
+
 void ReplayPort::SendByte(std::uint8_t b) {
-  if (open_) device_->Receive(b, time_.NowMs());
+  if (!open_) return;
+  // A stop asked for here, not in the trace (a Ctrl-C during the replay), ends the run with
+  // its leave command where the trace went on: that is no departure of the program.
+  const bool stoppedHere = stop_ != nullptr && stop_->Requested() && !stopServed_;
+  device_->Receive(b, time_.NowMs(), !stoppedHere);
+  ServeDue();
 }
 
 int ReplayPort::ReadByte() {
   // Past a departure the trace has nothing more to answer: the run ends at once, as on a line
-  // that is gone, and Problem() says where it departed, rather than after every time-out.
-  if (!open_ || device_->Departed()) return -1;
+  // that is gone, and Problem() says where it departed, rather than after every time-out. A
+  // port that failed in the trace fails here too, at once, as a real one does.
+  if (!open_ || device_->Departed() || device_->Left()) return -1;
+  ServeDue();
+  if (!gone_.empty()) return -1;
   const double deadline = time_.NowMs() + 1.0 + c_;
-  if (device_->HasOutput() && device_->NextOutputAt() <= deadline) {
+  while (device_->HasOutput() && device_->NextOutputAt() <= deadline) {
     time_.PassUntil(device_->NextOutputAt());
-    return device_->TakeOutput();
+    if (device_->Peek() == ReplayDevice::Output::Kind::Byte) {
+      const std::uint8_t b = device_->TakeOutput().byte;
+      ServeDue();
+      return b;
+    }
+    ServeDue();
+    if (!gone_.empty()) return -1;
   }
   time_.PassUntil(deadline);
   return -1;
 }
 
 bool ReplayPort::InputWaiting() {
-  return open_ && device_->HasOutput() && device_->NextOutputAt() <= time_.NowMs();
+  if (!open_) return false;
+  ServeDue();
+  return gone_.empty() && device_->HasOutput() &&
+         device_->Peek() == ReplayDevice::Output::Kind::Byte &&
+         device_->NextOutputAt() <= time_.NowMs();
 }
 
 std::string ReplayPort::Problem() const {
   if (!problem_.empty()) return problem_;
+  if (!gone_.empty()) return gone_;
   if (device_ && device_->Departed()) return device_->Departed()->Text();
   return {};
 }

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,11 @@ bool SaveFlash(const std::array<std::uint8_t, plenk::SimFlashSize>& flash,
 
 unsigned long Number(const std::string& text) { return std::stoul(text, nullptr, 0); }
 
+// What a file named in the options holds is wrong, not the options.
+struct FileProblem : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 // The device plenk-devsim serves: the simulated one, or one that replays a trace.
@@ -96,10 +102,27 @@ class Served {
   }
   bool HasOutput() const { return replay_ ? replay_->HasOutput() : device_.HasOutput(); }
   double NextOutputAt() const { return replay_ ? replay_->NextOutputAt() : device_.NextOutputAt(); }
-  std::uint8_t TakeOutput() { return replay_ ? replay_->TakeOutput() : device_.TakeOutput(); }
+  // The next byte for the terminal; none where the trace holds what a terminal cannot show
+  // (a port that failed, a stop the traced run was asked for), which is said instead.
+  std::optional<std::uint8_t> TakeOutput() {
+    if (!replay_) return device_.TakeOutput();
+    const plenk::ReplayDevice::Output out = replay_->TakeOutput();
+    using Kind = plenk::ReplayDevice::Output::Kind;
+    if (out.kind == Kind::Byte) return out.byte;
+    if (out.kind == Kind::Gone) {
+      std::cerr << "plenk-devsim: here the traced port failed: " << out.why
+                << "; the terminal goes away, as the device did" << std::endl;
+      gone_ = true;
+    } else
+      std::cerr << "plenk-devsim: here the traced run was asked to stop (signal " << out.signal
+                << ")" << std::endl;
+    return std::nullopt;
+  }
   void Connected(double now, bool eachOpen) {
     if (replay_) {
-      replay_->Opened(now);
+      std::string why;
+      if (!replay_->Opened(now, &why))
+        std::cerr << "plenk-devsim: the traced port did not open here: " << why << std::endl;
     } else if (eachOpen) {
       device_.AnswerNewHost(now);
     } else {
@@ -110,13 +133,23 @@ class Served {
     return replay_ ? replay_->Flash() : device_.Flash();
   }
   const std::optional<plenk::ReplayDevice>& Replayed() const { return replay_; }
+  // The traced port failed here: the terminal is closed, so the program's port fails too.
+  bool Gone() const { return gone_; }
 
  private:
+  bool gone_ = false;
   plenk::SimDevice& device_;
   std::optional<plenk::ReplayDevice> replay_;
 };
 
 int main(int argc, char** argv) {
+  // A stop ends a long trace's reading, and a write to a terminal nobody reads: the call is
+  // cut short rather than restarted.
+  struct sigaction stop {};
+  stop.sa_handler = OnSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   plenk::SimDevice device;
   Served served(device);
   std::string savePath, linkPath, reportPath, eventsPath;
@@ -131,7 +164,7 @@ int main(int argc, char** argv) {
       };
       if (a == "--flash") {
         std::ifstream f(value(), std::ios::binary);
-        if (!f) throw std::invalid_argument("cannot read the flash file");
+        if (!f) throw FileProblem("cannot read the flash file");
         f.read(reinterpret_cast<char*>(device.Flash().data()), device.Flash().size());
       } else if (a == "--save") {
         savePath = value();
@@ -169,8 +202,8 @@ int main(int argc, char** argv) {
       } else if (a == "--replay") {
         const std::string path = value();
         std::string why;
-        auto trace = plenk::ReadTraceFile(path, &why);
-        if (!trace) throw std::invalid_argument("cannot replay " + path + ": " + why);
+        auto trace = plenk::ReadTraceFile(path, &why, [] { return stopRequested != 0; });
+        if (!trace) throw FileProblem("cannot replay " + path + ": " + why);
         served.Replay(std::move(*trace));
       } else if (a == "--events") {
         eventsPath = value();
@@ -183,6 +216,10 @@ int main(int argc, char** argv) {
         throw std::invalid_argument("unknown option " + a);
       }
     }
+  } catch (const FileProblem& e) {
+    // The options were right: only the file is wrong.
+    std::cerr << "plenk-devsim: " << e.what() << "\n";
+    return 65;
   } catch (const std::exception& e) {
     std::cerr << "plenk-devsim: " << e.what() << "\n" << Usage;
     return 64;
@@ -207,8 +244,6 @@ int main(int argc, char** argv) {
   std::cout << slave << std::endl;
 
   plenk::LowerTimerSlack();
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
 
   device.SetAnswerEntryAfterLeave(true);
@@ -234,7 +269,7 @@ int main(int argc, char** argv) {
       events << "silent" << std::endl;
     }
   };
-  while (!stopRequested) {
+  while (!stopRequested && !served.Gone()) {
     // Wake exactly when the next answer byte is due, and take the program's bytes the moment
     // they come (ppoll wakes for them). The sleep ends the spin margin before the answer is
     // due and the rest is polled without sleeping, as the program's own waits do; with
@@ -283,8 +318,8 @@ int main(int argc, char** argv) {
       served.Connected(time.NowMs(), eachOpen);
     }
     while (served.HasOutput() && served.NextOutputAt() <= time.NowMs()) {
-      const std::uint8_t b = served.TakeOutput();
-      if (write(master, &b, 1) != 1) break;
+      const std::optional<std::uint8_t> b = served.TakeOutput();
+      if (b && write(master, &*b, 1) != 1) break;
       lastActivity = time.NowMs();
     }
     const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);

@@ -67,6 +67,7 @@ class DevSim {
     waitpid(pid_, &status, 0);
   }
   const std::string& Path() const { return path_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -695,9 +695,9 @@ class WindowTest : public QObject {
     const auto trace = ReadTraceFile(path, &why);
     QVERIFY2(trace.has_value(), why.c_str());
     QCOMPARE(trace->Header("command"), std::string("window"));
-    QCOMPARE(trace->events.front().what + " " + trace->events.front().args,
-             std::string("open 9600,N,8,1 ok"));
-    QCOMPARE(trace->events.back().what, std::string("close"));
+    QCOMPARE(trace->Header("port"), std::string("simulated"));
+    QCOMPARE(trace->Text(trace->events.front()), std::string("open 9600,N,8,1 ok"));
+    QCOMPARE(trace->Text(trace->events.back()), std::string("close"));
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     QVERIFY(text.find("mark file image.hex sha256 ") != std::string::npos);

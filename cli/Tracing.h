@@ -1,0 +1,34 @@
+#pragma once
+// The command line's traces: where each port's trace goes, what its header says of the run,
+// and whether a replayed trace was made by the run that replays it.
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/Arguments.h"
+#include "sim/TraceFile.h"
+
+namespace plenk {
+
+// Where a port's trace goes: {port} in the name stands for the port; a folder gets a file per
+// port named for it. A name another port of the command already has gets "-2", "-3", ...
+// before its extension: two ports never share a trace.
+std::string TracePath(const std::string& trace, const std::string& port,
+                      std::set<std::string>& taken);
+
+// The header of a port's trace: the program, the command as run, what it reads or writes
+// (by file name without its folder), and the port by its kind (by its device, and this
+// machine, with --trace-host).
+std::vector<std::pair<std::string, std::string>> TraceHeader(const Invocation& inv,
+                                                              const std::string& port,
+                                                              const std::string& device,
+                                                              const std::string& fileSha256);
+
+// What differs between a replayed trace's run and this one (its command; the file by its
+// SHA-256), said before the replay departs; empty when they agree.
+std::string ReplayMismatch(const Trace& trace, const Invocation& inv,
+                           const std::string& fileSha256);
+
+}  // namespace plenk
