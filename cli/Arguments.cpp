@@ -94,13 +94,8 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   app.add_flag("--record-required", flags.recordRequired,
                "exit status 4 when the run ended OK but its record was not kept")
       ->group(group);
-  // An empty name would leave the user who asked for a trace without one, unsaid.
-  app.add_option("--trace", flags.trace, TraceHelp)
-      ->type_name("FILE")
-      ->group(group)
-      ->check(CLI::Validator(
-          [](std::string& name) { return name.empty() ? std::string("it needs a file name") : ""; },
-          ""));
+  // An empty name is refused with every other option's empty word (below).
+  app.add_option("--trace", flags.trace, TraceHelp)->type_name("FILE")->group(group);
   app.add_flag("--trace-host", flags.traceHost,
                "the trace also names the port's device and this machine (left out otherwise)")
       ->group(group);

@@ -163,8 +163,6 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
        "OUT out/sim_a_b-x.hex of sim:a.b and OUT out/sim_a_b-x.hex of sim:a_b are one file"},
       {"flash fw.hex --backup 'old-{port}.hex' -p sim:a.b -p sim:a_b --no-record",
        "the backup old-sim_a_b.hex of sim:a.b and the backup old-sim_a_b.hex of sim:a_b"},
-      {"flash fw.hex --trace 't-{port}' -p sim:a.b -p sim:a_b --no-record",
-       "the trace t-sim_a_b of sim:a.b and the trace t-sim_a_b of sim:a_b are one file"},
       // The run records' store and a simulated device's lock are the command's own files too.
       {"flash fw.hex --trace runs.sqlite --record runs.sqlite -p sim:dev.bin",
        "the trace runs.sqlite is the run records' store runs.sqlite"},

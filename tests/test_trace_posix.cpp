@@ -323,8 +323,7 @@ TEST(TraceReplay, ALostTraceIsSaid) {
   const Outcome full =
       RunUpdate("flash --json " + file.Path() + " -p sim:" + flash + " --trace /dev/full", file);
   EXPECT_EQ(full.status, 64);
-  EXPECT_NE(full.err.find("cannot write the trace /dev/full: No space left on device"),
-            std::string::npos)
+  EXPECT_NE(full.err.find("the trace /dev/full is not a regular file"), std::string::npos)
       << full.err;
   EXPECT_FALSE(std::filesystem::exists(flash)) << "no device touched";
 
@@ -378,8 +377,7 @@ TEST(TraceReplay, TwoCommandsNeverShareATraceAndAPipeIsNoTrace) {
   const Outcome piped =
       RunUpdate("flash -q " + file.Path() + " -p sim:" + file.Dir() + "/b.bin --trace " + pipe, file);
   EXPECT_EQ(piped.status, 64);
-  EXPECT_NE(piped.err.find("cannot write the trace " + pipe + ": it is a pipe; a trace goes to a file"),
-            std::string::npos)
+  EXPECT_NE(piped.err.find("the trace " + pipe + " is not a regular file"), std::string::npos)
       << piped.err;
 }
 
@@ -492,7 +490,7 @@ TEST(TraceReplay, OneFilePerPortInAFolderMadeForThem) {
   EXPECT_EQ(ReadAll(kept), before);
   const Outcome empty = RunUpdate("flash -q " + file.Path() + " -p sim:" + a + " --trace ''", file);
   EXPECT_EQ(empty.status, 64) << empty.err;
-  EXPECT_NE(empty.err.find("--trace: it needs a file name"), std::string::npos) << empty.err;
+  EXPECT_NE(empty.err.find("--trace needs a value"), std::string::npos) << empty.err;
   const Outcome refused = RunUpdate("flash -q " + file.Path() + " -p sim:" + a + " -p sim:" + b +
                                         " --trace " + file.Dir() + "/one.trace",
                                     file);
