@@ -607,28 +607,15 @@ class Session {
   }
 
   bool SaveSimFlash(Station& st, const std::string& file, PortRun& run) {
-    // Written beside and renamed, so an interrupted save never leaves half a flash.
-    const std::string tmp = file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      const auto& flash = st.simDevice.Flash();
-      out.write(reinterpret_cast<const char*>(flash.data()),
-                static_cast<std::streamsize>(flash.size()));
-      out.close();
-      if (!out) {
-        run.saveProblem = "cannot save the simulated device's flash to " + file + " (through " +
-                          tmp + "); what this run did to it is lost";
-        return false;
-      }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-      run.saveProblem = "cannot save the simulated device's flash to " + file + ": " +
-                        ec.message() + "; what this run did to it is lost";
-      return false;
-    }
-    return true;
+    // Written beside under a name nobody can plant a link at, and renamed, so an interrupted
+    // save never leaves half a flash.
+    const auto& flash = st.simDevice.Flash();
+    const std::string why = WriteFileWhole(
+        file, std::string(reinterpret_cast<const char*>(flash.data()), flash.size()));
+    if (why.empty()) return true;
+    run.saveProblem = "cannot save the simulated device's flash to " + file + ": " + why +
+                      "; what this run did to it is lost";
+    return false;
   }
 
   // What the log's result line cannot say.

@@ -1064,17 +1064,35 @@ TEST(SimFile, ASecondCommandOnTheSameFileIsBusy) {
 TEST(SimFile, ASaveThatFailsIsTheRunsFailure) {
   TempFile file(Pages(2));
   const std::string kept = file.Dir() + "/sim.bin";
-  // The save writes beside the file and renames: a folder in that place makes it fail.
-  std::filesystem::create_directory(kept + ".tmp");
+  // The flash (8 KiB) is more than a 4 KiB file size limit lets the save write.
   for (const char* command : {"flash", "verify"}) {
     SCOPED_TRACE(command);
-    const Outcome o = RunUpdate(std::string(command) + " " + file.Path() + " -p sim:" + kept, file);
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_EQ(LastLine(o.out),
+    const std::string cmd = "trap '' XFSZ; ulimit -f 4; exec " + std::string(UpdateExe) + " " +
+                            command + " " + file.Path() + " --no-record -p sim:" + kept + " >" +
+                            file.Dir() + "/out 2>" + file.Dir() + "/err";
+    const int raw = std::system(cmd.c_str());
+    const std::string out = ReadAll(file.Dir() + "/out"), err = ReadAll(file.Dir() + "/err");
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << err;
+    EXPECT_EQ(LastLine(out),
               std::string(command) == "flash" ? "Flash Write Error" : "Verify Error");
-    EXPECT_NE(o.err.find("cannot save the simulated device's flash to " + kept), std::string::npos)
-        << o.err;
+    EXPECT_NE(err.find("cannot save the simulated device's flash to " + kept), std::string::npos)
+        << err;
   }
+}
+
+// The save's file beside the flash has no name another user could plant a link at: a link
+// waiting at the old fixed name is neither followed nor removed.
+TEST(SimFile, TheSaveFollowsNoPlantedLink) {
+  TempFile file(Pages(2));
+  const std::string kept = file.Dir() + "/sim.bin";
+  const std::string victim = file.Dir() + "/victim.txt";
+  std::ofstream(victim) << "somebody else's";
+  std::filesystem::create_symlink(victim, kept + ".tmp");
+  EXPECT_EQ(RunUpdate("flash -q " + file.Path() + " --no-record -p sim:" + kept, file).status, 0);
+  EXPECT_EQ(ReadAll(victim), "somebody else's");
+  EXPECT_TRUE(std::filesystem::is_symlink(kept + ".tmp"));
+  EXPECT_EQ(std::filesystem::file_size(kept), 8192u);
+  EXPECT_EQ(RunUpdate("verify -q " + file.Path() + " --no-record -p sim:" + kept, file).status, 0);
 }
 
 // ---- The file is the one checked ----------------------------------------------------------
