@@ -1,5 +1,7 @@
 #include "cli/Console.h"
 
+#include <cerrno>
+
 namespace plenk {
 
 // Output that cannot be written (a reader gone away) is dropped: the stream's error state is
@@ -23,9 +25,14 @@ void Console::Show() {
   shown_ = true;
 }
 
-void Console::Data(const std::string& bytes) {
+int Console::Data(const std::string& bytes) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  Write(out_, bytes);
+  errno = 0;
+  out_ << bytes << std::flush;
+  if (out_) return 0;
+  const int error = errno != 0 ? errno : EIO;
+  out_.clear();
+  return error;
 }
 
 void Console::Out(const std::string& line) {

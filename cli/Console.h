@@ -23,8 +23,9 @@ class Console {
   void Out(const std::string& line);
   // A message of the program's own.
   void Err(const std::string& line);
-  // A file's bytes on standard output (read OUT "-"), as they are.
-  void Data(const std::string& bytes);
+  // A file's bytes on standard output (read OUT "-"), as they are. 0 when the stream took
+  // them all, else the system's error number (EIO when it gave none).
+  int Data(const std::string& bytes);
   // A result line: standard output, and standard error too unless the output is a terminal.
   // toOut false: standard error only (standard output carries JSON).
   void Result(const std::string& line, bool toOut = true);

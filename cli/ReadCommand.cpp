@@ -1,7 +1,9 @@
 // read: the device's pages, each read until two reads agree, into OUT, which is replaced only
 // once the whole read succeeded.
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "cli/PageCommand.h"
 
@@ -28,8 +30,17 @@ RunResult RunReadCommand(CommandContext& c) {
   }
   if (toStdout) {
     // The stream turns line ends into the platform's own where it does.
-    c.console.Data(
+    const int error = c.console.Data(
         DeviceText(OutputFormat("", o.format), result.device, pages, o.recordBytes, "\n"));
+    // A reader that went away (a closed pipe) chose to stop reading, as for every other line;
+    // a full disk or a size limit leaves a copy cut short, which is the read's failure.
+    if (error != 0 && error != EPIPE) {
+      c.notes.push_back("cannot write standard output: " +
+                        std::generic_category().message(error) + "; what it holds is cut short");
+      c.exitStatus = CannotWriteExit;
+      c.log.LogResult(ReadErrorText);
+      return RunResult::Failed;
+    }
   } else {
     const std::string problem = WriteFileWhole(
         name, DeviceText(OutputFormat(name, o.format), result.device, pages, o.recordBytes));

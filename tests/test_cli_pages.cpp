@@ -100,6 +100,15 @@ TEST(ReadCommand, AllOfItEqualsTheDevicesFlashAndARangeItsPages) {
   EXPECT_EQ(o.out.substr(0, 9), ":10000000");
   EXPECT_EQ(LastLine(o.out), ":00000001FF");
   EXPECT_NE(o.err.find("Read OK"), std::string::npos);
+  // Standard output that takes nothing (a full disk) leaves no copy: the read failed.
+  const std::string cmd = std::string(UpdateExe) + " read - --range 0-63 --no-record -p " +
+                          device.Path() + " >/dev/full 2>" + dir.Dir() + "/err";
+  const int raw = std::system(cmd.c_str());
+  const std::string err = ReadAll(dir.Dir() + "/err");
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 73) << err;
+  EXPECT_NE(err.find("cannot write standard output: No space left on device"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Read Error"), std::string::npos) << err;
   device.Stop();
   EXPECT_NE(device.Report().find("writes 0\n"), std::string::npos);
 }
