@@ -184,7 +184,7 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
                    const std::string& store) {
   FilePlan plan;
   const bool several = ports.size() > 1;
-  std::vector<Named> outputs, inputs, replaced;
+  std::vector<Named> outputs, inputs, replaced, backups;
   if ((inv.command == Command::Flash || inv.command == Command::Verify) && inv.file != "-")
     inputs.push_back({"the file " + inv.file, inv.file});
   // The store of the run records, when it is a file: the trace or OUT over it would lose them.
@@ -217,6 +217,7 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
       files.backup = NameForPort(o.backup, port);
       outputs.push_back({"the backup " + files.backup + Of(port, several), files.backup});
       replaced.push_back(outputs.back());
+      backups.push_back(outputs.back());
     }
     if (!inv.trace.empty()) {
       files.trace = TracePath(inv.trace, port, traceNames);
@@ -259,6 +260,22 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
         return refuse(outputs[i].what + " and " + outputs[j].what +
                           " are one file; give each its own name",
                       exit_code::Usage);
+  // A backup is the way back, flashed from its file later: a pipe keeps nothing, and one
+  // without a reader would hold the command, device in its boot loader, in the pipe's opening.
+  for (const auto& out : backups) {
+    std::error_code ec;
+    if (fs::exists(out.path, ec) && !fs::is_regular_file(out.path, ec))
+      return refuse(out.what + " is not a regular file: a backup goes to a file that can be "
+                               "flashed back; nothing was touched",
+                    exit_code::Usage);
+  }
+  // A link another user put in a shared folder (/tmp) is not followed: the command would write
+  // wherever that user points, a file of this user's included.
+  for (const auto& out : outputs)
+    if (LinkOfAnotherUser(out.path))
+      return refuse(out.what + " is a link another user owns; it is not followed, nothing was "
+                               "touched",
+                    exit_code::Usage);
   // The trace and a simulated device's flash are opened and written as they are: a FIFO or a
   // device node there would hold the command before any stop could end it.
   for (const auto& out : outputs) {

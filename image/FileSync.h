@@ -12,5 +12,8 @@ bool SyncFile(std::FILE* file);
 // The folder's entries to disk, after a file was renamed into it; nothing where a folder
 // cannot be synced.
 void SyncFolder(const std::string& folder);
+// Whether name is a symbolic link that another user owns: following it would write wherever
+// that user points. False where links have no owner.
+bool LinkOfAnotherUser(const std::string& name);
 
 }  // namespace plenk

@@ -9,4 +9,6 @@ bool SyncFile(std::FILE* file) { return std::fflush(file) == 0 && _commit(_filen
 // Windows has no handle on a folder to flush; its renames are journalled.
 void SyncFolder(const std::string&) {}
 
+bool LinkOfAnotherUser(const std::string&) { return false; }
+
 }  // namespace plenk

@@ -3,6 +3,7 @@
 // OUT is (a link, a FIFO, a device node, a file with its mode) is kept.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,7 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
   fs::create_symlink("fw.hex", d + "/link.hex");
   fs::create_hard_link(d + "/fw.hex", d + "/hard.hex");
   ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((d + "/fifo.hex").c_str(), 0600), 0);
   const std::string sim = " -p sim:" + d + "/dev.bin --no-record";
   const struct {
     std::string args, says;
@@ -174,6 +176,7 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
       // Opened as they are, a FIFO would hold the command where no stop reaches it.
       {"flash fw.hex --trace fifo" + sim, "the trace fifo is not a regular file"},
       {"flash fw.hex -p sim:fifo --no-record", "the simulated device's flash fifo is not a regular file"},
+      {"flash fw.hex --backup fifo.hex" + sim, "the backup fifo.hex is not a regular file: a backup goes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -190,6 +193,36 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
   // The same names apart are no clash.
   const Outcome apart = RunIn(dir, "flash -q fw.hex --backup old.hex --trace fw.trace" + sim);
   EXPECT_EQ(apart.status, 0) << apart.err;
+}
+
+// A link another user owns is never followed, whichever output it stands for: it would make
+// this command write into a file of its own choosing that the other user cannot.
+TEST(OutputFiles, ALinkAnotherUserOwnsIsNotFollowed) {
+  TempFile dir(Firmware, "fw.hex");
+  const std::string d = dir.Dir();
+  const std::string victim = d + "/mine.txt";
+  std::ofstream(victim) << "this user's own";
+  ::chmod(victim.c_str(), 0600);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  fs::create_symlink(victim, d + "/theirs.hex");
+  ASSERT_EQ(::lchown((d + "/theirs.hex").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string sim = " -p sim:" + d + "/dev.bin --no-record";
+  const std::vector<std::string> commands = {"flash -q fw.hex --trace theirs.hex" + sim,
+                                             "flash -q fw.hex --backup theirs.hex" + sim,
+                                             "read theirs.hex" + sim};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args);
+    const Outcome o = RunIn(dir, args);
+    EXPECT_EQ(o.status, 64) << o.err;
+    EXPECT_NE(o.err.find("theirs.hex is a link another user owns"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(victim), "this user's own");
+    EXPECT_FALSE(fs::exists(d + "/dev.bin")) << "no device touched";
+  }
+  // The user's own link is followed, as ever.
+  fs::create_symlink(victim, d + "/own");
+  EXPECT_EQ(RunIn(dir, "read own" + sim).status, 0);
+  EXPECT_EQ(ReadAll(victim).substr(0, 1), ":");
 }
 
 TEST(OutputFiles, ReadOutIsCheckedBeforeTheDeviceAndWrittenAsWhatItIs) {
