@@ -311,7 +311,13 @@ TEST(TraceFile, MemoryStaysWithinAFewTimesTheTrace) {
   EXPECT_EQ(port.Problem(), "");
   const long peak = StatusKiB("VmHWM");
   ASSERT_GT(before, 0);
-  EXPECT_LT(static_cast<double>(peak - before) * 1024, 4.0 * static_cast<double>(size))
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's red zones around every allocation are its own, not the reader's.
+  constexpr double Times = 6.0;
+#else
+  constexpr double Times = 4.0;
+#endif
+  EXPECT_LT(static_cast<double>(peak - before) * 1024, Times * static_cast<double>(size))
       << "peak " << peak << " KiB, before " << before << " KiB, trace " << (size >> 10) << " KiB";
 }
 
