@@ -1,5 +1,7 @@
 #include "cli/Recording.h"
 
+#include "image/Sha256.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -74,6 +76,7 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
     // Closed before the command may end: SQLite then folds its log into the file, which alone
     // holds every run (a copy, a read-only mount).
     store.reset();
+    Sha256ThreadDone();
     drained->set_value();
   }).detach();
   if (ownKept.wait_until(deadline) != std::future_status::ready) {

@@ -13,6 +13,7 @@
 #include <bcrypt.h>
 // clang-format on
 #else
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #endif
 
@@ -58,6 +59,9 @@ Sha256Digest Sha256::Finish() {
   return digest;
 }
 
+// CNG keeps nothing per thread.
+void Sha256ThreadDone() {}
+
 #else
 
 struct Sha256::State {
@@ -89,6 +93,8 @@ Sha256Digest Sha256::Finish() {
   EVP_DigestFinal_ex(state_->context, digest.data(), &length);
   return digest;
 }
+
+void Sha256ThreadDone() { OPENSSL_thread_stop(); }
 
 #endif
 

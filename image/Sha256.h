@@ -31,6 +31,10 @@ class Sha256 {
 };
 
 Sha256Digest Sha256Of(const void* data, std::size_t size);
+// Gives back what hashing on the calling thread holds. A thread that may still be ending when
+// the program exits calls it before it says it is done: the library's per-thread state is
+// then freed by the thread, not left to a race with the library's own clean-up at exit.
+void Sha256ThreadDone();
 // 64 lower-case hexadecimal digits.
 std::string Sha256Text(const Sha256Digest& digest);
 
