@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "RSCOM/TracingPort.h"
 
@@ -20,6 +21,15 @@ constexpr std::array<const char*, 13> KindNames = {
 // What a header line may say, as the tracing port's users write it.
 constexpr std::array<const char*, 6> HeaderKeys = {"program", "command", "file",
                                                    "output",  "port",    "host"};
+
+// A message built by appending, never by a sum that starts with a literal: MinGW's GCC 12
+// takes that sum for an overlapping copy and fails the build.
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string text;
+  ((text += parts), ...);
+  return text;
+}
 
 constexpr std::size_t ChunkBytes = 64 * 1024;
 // A time past this many digits is no session's (18 digits of microseconds: 31 000 years).
@@ -74,7 +84,7 @@ bool Parser::Line(std::string_view line) {
   for (const char c : line) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F)
-      return Refuse("it holds a control byte (" + Printable(std::string_view(&c, 1)) + ")");
+      return Refuse(Cat("it holds a control byte (", Printable(std::string_view(&c, 1)), ")"));
   }
   if (number_ == 1) {
     const std::string magic = std::string(TraceMagic) + " ";
@@ -104,7 +114,7 @@ bool Parser::Line(std::string_view line) {
   const std::string_view key = line.substr(i, space == std::string_view::npos ? space : space - i);
   bool known = false;
   for (const char* k : HeaderKeys) known |= key == k;
-  if (!known) return Refuse("unknown header '" + Printable(key, 20) + "'");
+  if (!known) return Refuse(Cat("unknown header '", Printable(key, 20), "'"));
   if (!trace_.events.empty()) return Refuse("a header line after the events");
   for (const auto& [k, v] : trace_.header)
     if (k == key) return Refuse("a second '" + k + "' line");
@@ -160,10 +170,10 @@ bool Parser::Event(std::string_view line) {
   std::optional<TraceKind> kind;
   for (std::size_t k = 0; k < KindNames.size(); ++k)
     if (name == KindNames[k]) kind = static_cast<TraceKind>(k);
-  if (!kind) return Refuse("unknown event '" + Printable(name, 20) + "'");
+  if (!kind) return Refuse(Cat("unknown event '", Printable(name, 20), "'"));
   if ((space != std::string_view::npos && args.empty()) || !ArgsFit(*kind, args))
-    return Refuse("'" + Printable(rest) + "' is not a well-formed " + KindNames[
-                  static_cast<std::size_t>(*kind)] + " event");
+    return Refuse(Cat("'", Printable(rest), "' is not a well-formed ",
+                      KindNames[static_cast<std::size_t>(*kind)], " event"));
   if (*kind == TraceKind::Open && !trace_.events.empty() && !closed_)
     return Refuse("the port opened again without its close");
   if (*kind != TraceKind::Open) {
