@@ -282,9 +282,11 @@ TEST(CommandLine, ABadNetworkPortNameSaysWhichPartIsWrong) {
 
 TEST(CommandLine, ASecondProgramCannotTakeAPortInUse) {
   TempFile file(HexLines(0, 320) + EndRecord() + "\r\n");
-  DevSim sim({"--pace", "9600"}, file.Dir() + "/flash.bin");
+  const std::string events = file.Dir() + "/events";
+  DevSim sim({"--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
   Background first("flash " + file.Path() + " --port " + sim.Path(), file, "first");
-  usleep(300 * 1000);
+  // The first program has the port once its device serves a page.
+  ASSERT_TRUE(AppearsIn(events, "read 1\n", 60)) << ReadAll(events);
   const Outcome second = RunUpdate("verify " + file.Path() + " --port " + sim.Path(), file);
   EXPECT_EQ(second.status, 2);
   EXPECT_NE(second.err.find(sim.Path() + ": busy: another program has it open"), std::string::npos)

@@ -433,11 +433,16 @@ TEST(Process, AStopEndsTheReadingOfInputThatNeverEnds) {
 TEST(Process, TheTerminalsSettingsComeBack) {
   TempFile file(Pages(1));
   int master = -1;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Let the parent read the settings first.
-    usleep(200 * 1000);
+    // The parent reads the settings first, then lets the program start.
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(126);
+    close(go[0]);
     execl(Exe.c_str(), Exe.c_str(), "flash", "-q", file.Path().c_str(), "--port", "/dev/tty",
           static_cast<char*>(nullptr));
     _exit(127);
@@ -445,6 +450,9 @@ TEST(Process, TheTerminalsSettingsComeBack) {
   termios before{};
   ASSERT_EQ(tcgetattr(master, &before), 0);
   ASSERT_NE(before.c_lflag & ICANON, 0u);
+  close(go[0]);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
   std::string output;
   char buffer[256];
   for (;;) {

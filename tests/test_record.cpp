@@ -287,26 +287,32 @@ TEST(RecordTarget, EveryPasswordFormLibpqTakesIsRefusedAndNeverShown) {
   for (const std::string bad : {"", "-", "a=b.sqlite"}) EXPECT_NE(RefusedRecordTarget(bad), "") << bad;
 }
 
-TEST(FailingStore, APasswordInAnyFormStopsBeforeAnyDeviceAndHistory) {
+// One test per form: each runs the program five times, which under the sanitizers on a busy
+// machine is more than one test's time allows for the whole table.
+class PasswordForm : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PasswordForm, StopsBeforeAnyDeviceAndHistory) {
+  const std::string& target = SecretTargets.at(GetParam());
   TempFile file(Pages(1));
   const std::string flash = file.Dir() + "/flash.bin";
-  for (const std::string& target : SecretTargets) {
-    for (const std::string& how :
-         {"flash " + file.Path() + " -p sim:" + flash + " --record " + Quoted(target),
-          "--record=" + Quoted(target) + " verify " + file.Path() + " -p sim:" + flash,
-          "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " flash --json " +
-              file.Path() + " -p sim:" + flash,
-          "history --record " + Quoted(target),
-          "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " history --json"}) {
-      const Outcome o = RunUpdate(how.rfind("env ", 0) == 0 ? "--version >/dev/null; " + how : how, file);
-      EXPECT_EQ(o.status, 64) << how << "\n" << o.err;
-      EXPECT_EQ(o.err.find("S3"), std::string::npos) << o.err;
-      EXPECT_EQ(o.out.find("S3"), std::string::npos) << o.out;
-      EXPECT_NE(o.err.find("refused"), std::string::npos) << o.err;
-      EXPECT_FALSE(std::filesystem::exists(flash)) << "no device was touched: " << how;
-    }
+  for (const std::string& how :
+       {"flash " + file.Path() + " -p sim:" + flash + " --record " + Quoted(target),
+        "--record=" + Quoted(target) + " verify " + file.Path() + " -p sim:" + flash,
+        "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " flash --json " +
+            file.Path() + " -p sim:" + flash,
+        "history --record " + Quoted(target),
+        "env PLENK_RECORD=" + Quoted(target) + " " + UpdateExe + " history --json"}) {
+    const Outcome o = RunUpdate(how.rfind("env ", 0) == 0 ? "--version >/dev/null; " + how : how, file);
+    EXPECT_EQ(o.status, 64) << how << "\n" << o.err;
+    EXPECT_EQ(o.err.find("S3"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("S3"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("refused"), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(flash)) << "no device was touched: " << how;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FailingStore, PasswordForm,
+                         ::testing::Range<std::size_t>(0, SecretTargets.size()));
 
 // ---- The command line's records -------------------------------------------------------------
 
