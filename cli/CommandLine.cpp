@@ -35,6 +35,7 @@
 #include "cli/OutputFiles.h"
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
+#include "cli/RunParts.h"
 #include "cli/Tracing.h"
 #include "image/HexFile.h"
 #include "image/Sha256.h"
@@ -43,9 +44,6 @@
 namespace plenk {
 
 namespace {
-
-using Seconds = std::chrono::duration<double>;
-using WallClock = std::chrono::steady_clock;
 
 int ListPorts(Console& console) {
   const std::vector<PortInfo> ports = ListSerialPorts();
@@ -60,60 +58,10 @@ int ListPorts(Console& console) {
   return exit_code::Ok;
 }
 
-int ExitFor(RunResult result, int stopSignal) {
-  switch (result) {
-    case RunResult::Ok:
-      return exit_code::Ok;
-    case RunResult::Failed:
-      return exit_code::RunFailed;
-    case RunResult::BootError:
-      return exit_code::NoDevice;
-    case RunResult::NoFile:
-    case RunResult::Damaged:
-      return exit_code::BadFile;
-    case RunResult::Interrupted:
-      return InterruptedExitStatus(stopSignal);
-  }
-  return exit_code::RunFailed;
-}
+}  // namespace
 
-std::string Hex4(unsigned a) {
-  std::ostringstream s;
-  s << "0x" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << a;
-  return s.str();
-}
-
-// What Boot Error means and what to check, with the port it tried.
-std::string BootErrorText(const std::string& port, const std::string& device) {
-  const std::string where = port + (device != port && !device.empty() ? " = " + device : "");
-  return "the boot loader on " + where +
-         " did not answer its entry; nothing was written. Check the wiring "
-         "(TX, RX, ground, DTR and RTS), that no other program reads the port, "
-         "and that the device is powered";
-}
-
-// The same words on standard error, in --json and in the record.
-std::string SilentText(const RunReport& r) {
-  return "the device stopped answering at page " + Hex4(r.silentPage);
-}
-
-std::string Skipped(const SkippedBytes& b, const std::string& why) {
-  return std::to_string(b.count) + (b.count == 1 ? " byte at " : " bytes at ") + Hex4(b.first) +
-         (b.count == 1 ? "" : "–" + Hex4(b.last)) + (b.count == 1 ? " lies " : " lie ") + why +
-         " and " + (b.count == 1 ? "was" : "were") + " not written";
-}
-
-std::string Clock(double seconds) {
-  const long s = std::lround(std::max(0.0, seconds));
-  std::ostringstream o;
-  o << s / 60 << ':' << std::setw(2) << std::setfill('0') << s % 60;
-  return o.str();
-}
-
-// "interrupted by signal 2", or without a number for a request that came without one.
-std::string InterruptedBy(int signal) {
-  return std::string("interrupted") + (signal > 0 ? " by signal " + std::to_string(signal) : "");
-}
+namespace cli {
+namespace {
 
 // Says at once that a stop was asked for, while the runs wind down: a device that fell silent
 // can hold a run in its page write for many seconds, and the signal handler may do nothing
@@ -215,22 +163,6 @@ class AcknowledgingLog : public ForwardingLog {
  private:
   std::function<void()> acknowledge_;
 };
-
-// The error result line of the command, which a run that could not keep its result shows.
-std::string ErrorTextFor(const Invocation& inv) {
-  switch (inv.command) {
-    case Command::Flash:
-      return inv.pages.dryRun ? DryRunErrorText : FlashErrorText;
-    case Command::Verify:
-      return VerifyErrorText;
-    case Command::Read:
-      return ReadErrorText;
-    case Command::Erase:
-      return EraseErrorText;
-    default:
-      return FlashErrorText;
-  }
-}
 
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
@@ -1034,6 +966,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
 }
 
 }  // namespace
+}  // namespace cli
 
 Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                         Terminals terminals, bool windowBuilt) {
@@ -1048,7 +981,7 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
   Console console(out, err, terminals.out, terminals.err && !inv.json);
   if (inv.command == Command::Ports) return {false, ListPorts(console)};
   if (inv.command == Command::History) return {false, ShowHistory(inv.history, out, err)};
-  return {false, RunProcedure(inv, console, out)};
+  return {false, cli::RunProcedure(inv, console, out)};
 }
 
 }  // namespace plenk
