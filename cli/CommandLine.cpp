@@ -41,6 +41,7 @@
 #include "cli/Session.h"
 #include "cli/RunParts.h"
 #include "cli/StopNotice.h"
+#include "cli/SummaryTable.h"
 #include "cli/Tracing.h"
 #include "image/HexFile.h"
 #include "image/Sha256.h"
@@ -67,24 +68,6 @@ int ListPorts(Console& console) {
 
 namespace cli {
 namespace {
-
-void PrintTable(Console& console, const std::vector<PortRun>& runs) {
-  std::size_t width = 4;
-  for (const auto& r : runs) width = std::max(width, r.port.size());
-  std::ostringstream head;
-  head << std::left << std::setw(static_cast<int>(width)) << "port"
-       << "  result             pages  failed  unchanged  retries  time";
-  console.Out(head.str());
-  for (const auto& r : runs) {
-    std::ostringstream line;
-    line << std::left << std::setw(static_cast<int>(width)) << r.port << "  " << std::setw(17)
-         << ResultName(r) << "  " << std::right << std::setw(5) << r.report.pagesWritten
-         << std::setw(8) << r.report.pagesFailed << std::setw(11) << r.report.pagesUnchanged
-         << std::setw(9) << r.report.retries << std::setw(8) << std::fixed << std::setprecision(1)
-         << r.seconds << " s  exit " << r.exit;
-    console.Out(line.str());
-  }
-}
 
 // One JSON object: a port's, or with run null the command's when no port was reached (result
 // null, problem the reason). The same keys either way.
