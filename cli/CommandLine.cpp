@@ -31,6 +31,7 @@
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/ConsoleLog.h"
+#include "cli/EarlyEnd.h"
 #include "cli/ForwardingLogs.h"
 #include "cli/JsonReport.h"
 #include "RSCOM/NetworkPortName.h"
@@ -85,49 +86,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     }
   }
   const auto startedUtc = std::chrono::system_clock::now();
-  // The command ends before any port is reached: the reason on standard error. A file refused
-  // or a stop while it was read is each port's run, on record and with --json one object per
-  // port (result null); a command that makes no sense is one object for the command.
-  const auto endEarly = [&](const std::string& problem, int status) {
-    console.Err(problem);
-    if (status == exit_code::BadFile) console.Result(ErrorTextFor(inv), !inv.json);
-    const double seconds = Seconds(WallClock::now() - began).count();
-    // The result as standard output, the record and --json all say it.
-    const std::string result = status == exit_code::Usage ? std::string()
-                               : status > 128             ? std::string("interrupted")
-                                                          : ErrorTextFor(inv);
-    const auto print = [&](const std::string& port, const std::string& recordValue) {
-      if (!inv.json) return;
-      out << Json(inv, nullptr, status, problem, seconds, port, recordValue, result) << '\n'
-          << std::flush;
-      if (!out) out.clear();
-    };
-    if (status == exit_code::Usage) {
-      print("", RecordJsonValue("", "the command ended before any run"));
-      return status;
-    }
-    int worst = status;
-    std::vector<RunRecord> records;
-    for (const auto& port : ports) {
-      RunRecord rec = CommonRecord(inv, record);
-      rec.started = UtcIso(startedUtc);
-      rec.ended = UtcIso(std::chrono::system_clock::now());
-      rec.port = port;
-      rec.result = result;
-      rec.exitStatus = status;
-      if (status > 128) rec.signal = ProcessStop().Signal();
-      rec.problem = problem;
-      rec.seconds = seconds;
-      records.push_back(rec);
-    }
-    const std::vector<KeptRecord> kept = KeepRecords(record.plan, records);
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-      const std::string notKept = NotKeptLine(record.plan, kept[i]);
-      if (!notKept.empty()) console.Err((ports.size() > 1 ? ports[i] + " | " : "") + notKept);
-      print(ports[i], RecordJsonValue(kept[i].id, kept[i].whyNot, kept[i].spooled));
-    }
-    return worst;
-  };
+  const EarlyEnd endEarly{inv, console, out, ports, record, began, startedUtc};
   // Every file the command writes is named and checked before anything is read or touched.
   const FilePlan files = PlanFiles(inv, ports, record.plan.target);
   if (!files.problem.empty()) return endEarly(files.problem, files.status);
