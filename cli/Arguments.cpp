@@ -201,6 +201,17 @@ void AddCommand(CLI::App& app, const CommandRow& row, CommandWords& words, PageO
   command.fallthrough();
 }
 
+// Built by appending: MinGW's GCC 12 takes a sum that starts with a literal for an overlapping
+// copy.
+std::string NotANetworkPort(const std::string& name, const std::string& why) {
+  std::string text = "not a network port: ";
+  text += rfc2217::Shown(name);
+  text += ": ";
+  text += why;
+  text += " (write rfc2217://HOST:PORT)";
+  return text;
+}
+
 // Why the words make no sense, the first reason found; empty when they make sense. Completes
 // inv.history. window: a window option was given.
 std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& historyWords,
@@ -245,29 +256,26 @@ std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& histor
   for (const auto& d : inv.com) {
     if (!rfc2217::IsNetworkName(d)) continue;
     const std::string why = rfc2217::UrlProblem(d);
-    if (!why.empty())
-      return "not a network port: " + rfc2217::Shown(d) + ": " + why +
-             " (write rfc2217://HOST:PORT)";
+    if (!why.empty()) return NotANetworkPort(d, why);
   }
   for (const auto& p : flags.ports) {
     if (p.empty()) return "--port needs a device";
     // A network port that cannot be one is a bad argument, said before any port is opened.
     if (rfc2217::IsNetworkName(p)) {
       const std::string why = rfc2217::UrlProblem(p);
-      if (!why.empty())
-        return "not a network port: " + rfc2217::Shown(p) + ": " + why +
-               " (write rfc2217://HOST:PORT)";
+      if (!why.empty()) return NotANetworkPort(p, why);
     }
 #ifndef _WIN32
     // COMn past 4 is no name here: it would be taken for a file of that name.
     if (p.size() > 3 && p.compare(0, 3, "COM") == 0 &&
         std::all_of(p.begin() + 3, p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         PortMap::ComNumber(p) == 0)
-      return p + ": only COM1 to COM4 exist (map one with --com1 DEVICE .. --com4 DEVICE, "
-                 "or give the device's path, e.g. /dev/ttyUSB0)";
+      return p +
+             ": only COM1 to COM4 exist (map one with --com1 DEVICE .. --com4 DEVICE, "
+             "or give the device's path, e.g. /dev/ttyUSB0)";
 #endif
     if (std::count(flags.ports.begin(), flags.ports.end(), p) > 1)
-      return "the port " + rfc2217::Shown(p) + " is given twice";
+      return std::string("the port ").append(rfc2217::Shown(p)).append(" is given twice");
   }
   if (row != nullptr && row->file && inv.file.empty()) return "FILE is empty";
   if (run) {
