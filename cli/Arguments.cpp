@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "cli/CommandLine.h"
@@ -118,6 +119,175 @@ std::string EmptyValue(CLI::App& app) {
   return {};
 }
 
+// The run options given after the command join those given before it.
+void Merge(RunFlags& flags, const RunFlags& f) {
+  flags.ports.insert(flags.ports.end(), f.ports.begin(), f.ports.end());
+  flags.quiet |= f.quiet;
+  flags.verbose |= f.verbose;
+  flags.json |= f.json;
+  flags.skipUnchanged |= f.skipUnchanged;
+  if (!f.logDir.empty()) flags.logDir = f.logDir;
+  if (f.recordOption != nullptr && f.recordOption->count() > 0) {
+    flags.record = f.record;
+    flags.recordGiven = true;
+  }
+  flags.noRecord |= f.noRecord;
+  flags.recordRequired |= f.recordRequired;
+  if (!f.trace.empty()) flags.trace = f.trace;
+  flags.traceHost |= f.traceHost;
+}
+
+// What each command takes. history is not here: it brings its own options (cli/History.h).
+struct CommandRow {
+  Command command;
+  const char* name;
+  const char* help;
+  bool file = false;           // FILE, the firmware
+  bool run = false;            // reaches a device: the run options and the page options
+  bool skipUnchanged = false;  // --skip-unchanged
+  bool pagesFirst = false;     // its help shows the page options before the run options
+};
+
+const CommandRow Commands[] = {
+    {.command = Command::Flash,
+     .name = "flash",
+     .help = "write the firmware file into the device, then check it",
+     .file = true,
+     .run = true,
+     .skipUnchanged = true},
+    {.command = Command::Verify,
+     .name = "verify",
+     .help = "compare the device with the firmware file",
+     .file = true,
+     .run = true},
+    {.command = Command::Read,
+     .name = "read",
+     .help = "read the device into a file",
+     .run = true,
+     .pagesFirst = true},
+    {.command = Command::Erase,
+     .name = "erase",
+     .help = "set every byte of the application area to 0xFF",
+     .run = true,
+     .pagesFirst = true},
+    {.command = Command::Ports, .name = "ports", .help = "list the serial devices present"},
+};
+
+// Null for the window and for history.
+const CommandRow* RowOf(Command command) {
+  for (const CommandRow& row : Commands)
+    if (row.command == command) return &row;
+  return nullptr;
+}
+
+// What the words after one command gave.
+struct CommandWords {
+  CLI::App* app = nullptr;
+  RunFlags flags;
+  std::string file;
+};
+
+void AddCommand(CLI::App& app, const CommandRow& row, CommandWords& words, PageOptions& pages) {
+  CLI::App& command = *app.add_subcommand(row.name, row.help);
+  words.app = &command;
+  if (row.file)
+    command.add_option("FILE", words.file, "the firmware file (HEX, S-record, binary, ELF), or -")
+        ->required();
+  if (row.run && row.pagesFirst) AddPageOptions(command, pages, row.name);
+  if (row.run) AddRunOptions(command, words.flags, row.skipUnchanged, false);
+  if (row.run && !row.pagesFirst) AddPageOptions(command, pages, row.name);
+  // The run commands' footer says nothing about the others.
+  command.footer(row.run ? Footer : "");
+  command.fallthrough();
+}
+
+// Built by appending: MinGW's GCC 12 takes a sum that starts with a literal for an overlapping
+// copy.
+std::string NotANetworkPort(const std::string& name, const std::string& why) {
+  std::string text = "not a network port: ";
+  text += rfc2217::Shown(name);
+  text += ": ";
+  text += why;
+  text += " (write rfc2217://HOST:PORT)";
+  return text;
+}
+
+// Why the words make no sense, the first reason found; empty when they make sense. Completes
+// inv.history. window: a window option was given.
+std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& historyWords,
+                    bool window) {
+  const CommandRow* row = RowOf(inv.command);
+  const bool run = row != nullptr && row->run;
+  const bool runOptions = !flags.ports.empty() || flags.quiet || flags.verbose || flags.json ||
+                          flags.skipUnchanged || !flags.logDir.empty() ||
+                          flags.recordGiven || flags.noRecord || flags.recordRequired;
+  if (!run && runOptions) {
+    std::string why =
+        "--port, --quiet, --verbose, --json, --log-dir, --skip-unchanged and the --record "
+        "options belong to flash, verify, read or erase";
+    if (inv.command == Command::History) why += " (history takes its own after it)";
+    return why;
+  }
+  if (inv.command == Command::History) {
+    std::string problem;
+    if (!FinishHistory(historyWords, &problem)) return problem;
+    inv.history = historyWords.query;
+  }
+  if (flags.noRecord && (flags.recordGiven || flags.recordRequired))
+    return "--no-record contradicts --record and --record-required";
+  if (flags.recordGiven) {
+    // Checked before any device is touched; the target itself is never repeated, it may
+    // hold a password.
+    const std::string why = RefusedRecordTarget(flags.record);
+    if (!why.empty()) return "--record is refused: " + why;
+  }
+  if (inv.command != Command::Window && window)
+    return "--demo-flash, --demo-verify and --screenshot are window options";
+  if (flags.traceHost && flags.trace.empty()) return "--trace-host belongs to --trace";
+  if (inv.command != Command::Window && !run && !flags.trace.empty())
+    return "--trace belongs to flash, verify, read, erase or the window";
+  if (flags.ports.size() > 1 && !flags.trace.empty() &&
+      flags.trace.find("{port}") == std::string::npos && !IsTraceFolder(flags.trace))
+    return "with several ports, --trace needs {port} in its name or a folder";
+  if (flags.skipUnchanged && (row == nullptr || !row->skipUnchanged))
+    return "--skip-unchanged belongs to flash";
+  if (flags.quiet && flags.verbose) return "--quiet and --verbose contradict each other";
+  // The window's COMn devices likewise, before any display is looked for.
+  for (const auto& d : inv.com) {
+    if (!rfc2217::IsNetworkName(d)) continue;
+    const std::string why = rfc2217::UrlProblem(d);
+    if (!why.empty()) return NotANetworkPort(d, why);
+  }
+  for (const auto& p : flags.ports) {
+    if (p.empty()) return "--port needs a device";
+    // A network port that cannot be one is a bad argument, said before any port is opened.
+    if (rfc2217::IsNetworkName(p)) {
+      const std::string why = rfc2217::UrlProblem(p);
+      if (!why.empty()) return NotANetworkPort(p, why);
+    }
+#ifndef _WIN32
+    // COMn past 4 is no name here: it would be taken for a file of that name.
+    if (p.size() > 3 && p.compare(0, 3, "COM") == 0 &&
+        std::all_of(p.begin() + 3, p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        PortMap::ComNumber(p) == 0)
+      return p +
+             ": only COM1 to COM4 exist (map one with --com1 DEVICE .. --com4 DEVICE, "
+             "or give the device's path, e.g. /dev/ttyUSB0)";
+#endif
+    if (std::count(flags.ports.begin(), flags.ports.end(), p) > 1)
+      return std::string("the port ").append(rfc2217::Shown(p)).append(" is given twice");
+  }
+  if (row != nullptr && row->file && inv.file.empty()) return "FILE is empty";
+  if (run) {
+    const std::string why = CheckPageOptions(inv.pages, row->name, flags.ports.size() > 1);
+    if (!why.empty()) return why;
+  }
+  if (inv.command == Command::Read && inv.pages.out == "-" && flags.json)
+    return "read - writes the file to standard output, which --json would mix its object "
+           "into; give OUT a name";
+  return {};
+}
+
 }  // namespace
 
 bool IsTraceFolder(const std::string& trace) {
@@ -166,38 +336,8 @@ device through its boot loader, and verifies a device against a file.
   app.add_option("--demo-verify", demoVerify)->group("");
   app.add_option("--screenshot", screenshot)->group("");
 
-  RunFlags flashFlags, verifyFlags;
-  std::string flashFile, verifyFile;
-  CLI::App* flash =
-      app.add_subcommand("flash", "write the firmware file into the device, then check it");
-  flash->add_option("FILE", flashFile, "the firmware file (HEX, S-record, binary, ELF), or -")
-      ->required();
-  AddRunOptions(*flash, flashFlags, true, false);
-  AddPageOptions(*flash, inv.pages, "flash");
-  flash->footer(Footer);
-  flash->fallthrough();
-  CLI::App* verify = app.add_subcommand("verify", "compare the device with the firmware file");
-  verify->add_option("FILE", verifyFile, "the firmware file (HEX, S-record, binary, ELF), or -")
-      ->required();
-  AddRunOptions(*verify, verifyFlags, false, false);
-  AddPageOptions(*verify, inv.pages, "verify");
-  verify->footer(Footer);
-  verify->fallthrough();
-  RunFlags readFlags, eraseFlags;
-  CLI::App* read = app.add_subcommand("read", "read the device into a file");
-  AddPageOptions(*read, inv.pages, "read");
-  AddRunOptions(*read, readFlags, false, false);
-  read->footer(Footer);
-  read->fallthrough();
-  CLI::App* erase = app.add_subcommand("erase", "set every byte of the application area to 0xFF");
-  AddPageOptions(*erase, inv.pages, "erase");
-  AddRunOptions(*erase, eraseFlags, false, false);
-  erase->footer(Footer);
-  erase->fallthrough();
-  CLI::App* ports = app.add_subcommand("ports", "list the serial devices present");
-  ports->fallthrough();
-  // The run commands' footer says nothing about these two.
-  ports->footer("");
+  std::array<CommandWords, std::size(Commands)> words;
+  for (std::size_t i = 0; i < words.size(); ++i) AddCommand(app, Commands[i], words[i], inv.pages);
   HistoryWords historyWords;
   CLI::App* history = AddHistoryCommand(app, historyWords);
   history->footer("");
@@ -225,125 +365,19 @@ device through its boot loader, and verifies a device against a file.
 
   RunFlags flags = before;
   flags.recordGiven = before.recordOption->count() > 0;
-  auto merge = [&flags](const RunFlags& f) {
-    flags.ports.insert(flags.ports.end(), f.ports.begin(), f.ports.end());
-    flags.quiet |= f.quiet;
-    flags.verbose |= f.verbose;
-    flags.json |= f.json;
-    flags.skipUnchanged |= f.skipUnchanged;
-    if (!f.logDir.empty()) flags.logDir = f.logDir;
-    if (f.recordOption != nullptr && f.recordOption->count() > 0) {
-      flags.record = f.record;
-      flags.recordGiven = true;
-    }
-    flags.noRecord |= f.noRecord;
-    flags.recordRequired |= f.recordRequired;
-    if (!f.trace.empty()) flags.trace = f.trace;
-    flags.traceHost |= f.traceHost;
-  };
-  if (flash->parsed()) {
-    inv.command = Command::Flash;
-    inv.file = flashFile;
-    merge(flashFlags);
-  } else if (verify->parsed()) {
-    inv.command = Command::Verify;
-    inv.file = verifyFile;
-    merge(verifyFlags);
-  } else if (read->parsed()) {
-    inv.command = Command::Read;
-    merge(readFlags);
-  } else if (erase->parsed()) {
-    inv.command = Command::Erase;
-    merge(eraseFlags);
-  } else if (ports->parsed()) {
-    inv.command = Command::Ports;
-  } else if (history->parsed()) {
-    inv.command = Command::History;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!words[i].app->parsed()) continue;
+    inv.command = Commands[i].command;
+    inv.file = words[i].file;
+    if (Commands[i].run) Merge(flags, words[i].flags);
   }
+  if (history->parsed()) inv.command = Command::History;
 
-  const bool runOptions = !flags.ports.empty() || flags.quiet || flags.verbose || flags.json ||
-                          flags.skipUnchanged || !flags.logDir.empty() ||
-                          flags.recordGiven || flags.noRecord || flags.recordRequired;
-  auto usage = [&err](const std::string& why) {
+  const bool window = !demoFlash.empty() || !demoVerify.empty() || !screenshot.empty();
+  if (const std::string why = Refusal(inv, flags, historyWords, window); !why.empty()) {
     err << "plenk-update: " << why << "\nRun 'plenk-update --help' for the usage.\n";
-    return Parsed{std::nullopt, exit_code::Usage};
-  };
-  if (inv.command == Command::Window || inv.command == Command::Ports ||
-      inv.command == Command::History) {
-    if (runOptions)
-      return usage(
-          "--port, --quiet, --verbose, --json, --log-dir, --skip-unchanged and the --record "
-          "options belong to flash, verify, read or erase" +
-          std::string(inv.command == Command::History ? " (history takes its own after it)" : ""));
+    return {std::nullopt, exit_code::Usage};
   }
-  if (inv.command == Command::History) {
-    std::string problem;
-    if (!FinishHistory(historyWords, &problem)) return usage(problem);
-    inv.history = historyWords.query;
-  }
-  if (flags.noRecord && (flags.recordGiven || flags.recordRequired))
-    return usage("--no-record contradicts --record and --record-required");
-  if (flags.recordGiven) {
-    // Checked before any device is touched; the target itself is never repeated, it may
-    // hold a password.
-    const std::string why = RefusedRecordTarget(flags.record);
-    if (!why.empty()) return usage("--record is refused: " + why);
-  }
-  if (inv.command != Command::Window &&
-      (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
-    return usage("--demo-flash, --demo-verify and --screenshot are window options");
-  if (flags.traceHost && flags.trace.empty()) return usage("--trace-host belongs to --trace");
-  if ((inv.command == Command::Ports || inv.command == Command::History) && !flags.trace.empty())
-    return usage("--trace belongs to flash, verify, read, erase or the window");
-  if (flags.ports.size() > 1 && !flags.trace.empty() &&
-      flags.trace.find("{port}") == std::string::npos && !IsTraceFolder(flags.trace))
-    return usage("with several ports, --trace needs {port} in its name or a folder");
-  if (inv.command != Command::Flash && flags.skipUnchanged)
-    return usage("--skip-unchanged belongs to flash");
-  if (flags.quiet && flags.verbose) return usage("--quiet and --verbose contradict each other");
-  // The window's COMn devices likewise, before any display is looked for.
-  for (const auto& d : inv.com) {
-    if (!rfc2217::IsNetworkName(d)) continue;
-    const std::string why = rfc2217::UrlProblem(d);
-    if (!why.empty())
-      return usage("not a network port: " + rfc2217::Shown(d) + ": " + why +
-                   " (write rfc2217://HOST:PORT)");
-  }
-  for (const auto& p : flags.ports) {
-    if (p.empty()) return usage("--port needs a device");
-    // A network port that cannot be one is a bad argument, said before any port is opened.
-    if (rfc2217::IsNetworkName(p)) {
-      const std::string why = rfc2217::UrlProblem(p);
-      if (!why.empty())
-        return usage("not a network port: " + rfc2217::Shown(p) + ": " + why +
-                     " (write rfc2217://HOST:PORT)");
-    }
-#ifndef _WIN32
-    // COMn past 4 is no name here: it would be taken for a file of that name.
-    if (p.size() > 3 && p.compare(0, 3, "COM") == 0 &&
-        std::all_of(p.begin() + 3, p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        PortMap::ComNumber(p) == 0)
-      return usage(p + ": only COM1 to COM4 exist (map one with --com1 DEVICE .. --com4 DEVICE, "
-                       "or give the device's path, e.g. /dev/ttyUSB0)");
-#endif
-    if (std::count(flags.ports.begin(), flags.ports.end(), p) > 1)
-      return usage("the port " + rfc2217::Shown(p) + " is given twice");
-  }
-  if (inv.command == Command::Flash || inv.command == Command::Verify) {
-    if (inv.file.empty()) return usage("FILE is empty");
-  }
-  const char* which = inv.command == Command::Flash    ? "flash"
-                      : inv.command == Command::Verify ? "verify"
-                      : inv.command == Command::Read   ? "read"
-                      : inv.command == Command::Erase  ? "erase"
-                                                       : nullptr;
-  if (which != nullptr) {
-    const std::string why = CheckPageOptions(inv.pages, which, flags.ports.size() > 1);
-    if (!why.empty()) return usage(why);
-  }
-  if (inv.command == Command::Read && inv.pages.out == "-" && flags.json)
-    return usage("read - writes the file to standard output, which --json would mix its object "
-                 "into; give OUT a name");
   inv.ports = flags.ports;
   inv.quiet = flags.quiet;
   inv.verbose = flags.verbose;

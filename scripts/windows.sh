@@ -233,7 +233,7 @@ if [ "$bench" = 1 ]; then
     END {
       byte = 10000 / 9600
       entries = v["leaves"] > 0 ? v["leaves"] : v["entries"]
-      # the limit of bench/bench.cpp: every fixed pause, every byte where nothing overlaps
+      # the limit of bench/Harness.h: every fixed pause, every byte where nothing overlaps
       limit = entries * 710 + v["reads"] * (68 * byte + 5)
       limit += v["writes"] * (50 + 128 * byte + 55) + v["leaves"] * byte
       wall = (end - start) * 1000

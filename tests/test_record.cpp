@@ -579,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ManyAtOnce,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The roles as the README grants them, word for word: a bench that records, a reader that
+// The roles as docs/production-line.md grants them, word for word: a bench that records, a reader that
 // reads, neither owning anything.
 TEST(Grants, TheDocumentedGrantsAreEnough) {
   TempFile file(Pages(1));

@@ -1,0 +1,112 @@
+#include "cli/RunProcedure.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "RSCOM/StopRequest.h"
+#include "cli/CommandFile.h"
+#include "cli/CommandLine.h"
+#include "cli/EarlyEnd.h"
+#include "cli/JsonReport.h"
+#include "cli/OutputFiles.h"
+#include "cli/PageCommand.h"
+#include "cli/PortRun.h"
+#include "cli/Recording.h"
+#include "cli/RunParts.h"
+#include "cli/Session.h"
+#include "cli/StopNotice.h"
+#include "cli/SummaryTable.h"
+#include "image/DeviceImage.h"
+#include "shell/Entry.h"
+
+namespace plenk::cli {
+
+int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
+  const auto began = WallClock::now();
+  const bool flash = inv.command == Command::Flash;
+  const std::vector<std::string> ports =
+      inv.ports.empty() ? std::vector<std::string>{"COM1"} : inv.ports;
+  RecordContext record;
+  {
+    std::string problem;
+    record.plan = PlanRecord(inv, &problem);
+    if (!problem.empty()) {
+      console.Err("plenk-update: " + problem);
+      return exit_code::Usage;
+    }
+  }
+  const auto startedUtc = std::chrono::system_clock::now();
+  const EarlyEnd endEarly{inv, console, out, ports, record, began, startedUtc};
+  // Every file the command writes is named and checked before anything is read or touched.
+  const FilePlan files = PlanFiles(inv, ports, record.plan.target);
+  if (!files.problem.empty()) return endEarly(files.problem, files.status);
+  if (!inv.logDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(inv.logDir, ec);
+    if (ec)
+      return endEarly("cannot make the log folder " + inv.logDir + ": " + ec.message(),
+                      exit_code::Usage);
+  }
+
+  std::shared_ptr<const FileImage> image;
+  if (const auto ended = ReadCommandFile(inv, console, record, endEarly, image)) {
+    return *ended;
+  }
+  if (flash && inv.pages.erase) {
+    // The file with 0xFF wherever it says nothing below the boot area: one walk writes both,
+    // each page once. The log still shows the file's own records only.
+    auto whole = std::make_shared<FileImage>(*image);
+    for (std::uint32_t a = 0; a < BootAreaStart; ++a)
+      if (!whole->Has(a)) whole->Set(a, 0xFF);
+    image = whole;
+  }
+  const unsigned pagesTotal = CommandPages(inv, image.get());
+  if (ProcessStop().Requested())
+    return endEarly(InterruptedBy(ProcessStop().Signal()) + " before any device was touched",
+                    InterruptedExitStatus(ProcessStop().Signal()));
+
+  Session session(inv, console, image, pagesTotal, record);
+  if (const auto refused = session.Prepare(ports, files))
+    return endEarly(refused->problem, refused->status);
+  {
+    StopNotice notice(console);
+    session.RunAll(notice);
+  }
+  console.EndProgress();
+  session.KeepAll();
+
+  int worst = exit_code::Ok;
+  for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
+  // A run that ended OK with no record of it is not done, for a line that asked for records;
+  // a stop that came while the records were kept ends the command as a stop. Each port's
+  // --json says the status the process ends with on its account.
+  for (auto& run : session.Runs()) {
+    if (inv.recordRequired && run.exit == exit_code::Ok && run.record.id.empty())
+      run.exit = exit_code::NotRecorded;
+    if (ProcessStop().Requested() && run.exit <= 128) {
+      run.exit = InterruptedExitStatus(ProcessStop().Signal());
+      run.stopAsked = true;
+    }
+  }
+  if (inv.recordRequired && worst == exit_code::Ok)
+    for (const auto& run : session.Runs())
+      if (run.record.id.empty()) worst = exit_code::NotRecorded;
+  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
+  if (inv.json) {
+    for (const auto& run : session.Runs()) {
+      out << Json(run, inv) << '\n' << std::flush;
+      if (!out) out.clear();
+    }
+  } else if (session.Runs().size() > 1) {
+    PrintTable(console, session.Runs());
+  }
+  return worst;
+}
+
+}  // namespace plenk::cli

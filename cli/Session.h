@@ -1,0 +1,480 @@
+#pragma once
+// The command's runs on its ports: every port's station, log file and trace made ready before
+// any is begun, each port run on a thread of its own, and all the records kept in one go once
+// every run has ended. The command's run alone includes it.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "RSCOM/FileLock.h"
+#include "RSCOM/PortMap.h"
+#include "RSCOM/PortProblem.h"
+#include "RSCOM/StopRequest.h"
+#include "cli/Arguments.h"
+#include "cli/Console.h"
+#include "cli/ConsoleLog.h"
+#include "cli/ForwardingLogs.h"
+#include "cli/OutputFiles.h"
+#include "cli/PageCommand.h"
+#include "cli/PortRun.h"
+#include "cli/RecordOfRun.h"
+#include "cli/Recording.h"
+#include "cli/RunParts.h"
+#include "cli/StopNotice.h"
+#include "cli/Tracing.h"
+#include "image/FileImage.h"
+#include "image/HexFile.h"
+#include "procedures/Procedures.h"
+#include "shell/Entry.h"
+#include "shell/PortSetup.h"
+#include "sim/Replay.h"
+
+namespace plenk::cli {
+
+class Session {
+ public:
+  Session(const Invocation& inv, Console& console, std::shared_ptr<const FileImage> image,
+          unsigned pagesTotal, const RecordContext& record)
+      : inv_(inv),
+        console_(console),
+        image_(std::move(image)),
+        pagesTotal_(pagesTotal),
+        record_(record),
+        fileSha256_(record.sha256) {}
+
+  std::vector<PortRun>& Runs() { return runs_; }
+
+  // Why the command cannot run, with its exit status: a replayed trace that is damaged or
+  // whose reading was stopped, a trace that cannot be written (the user asked for one, so
+  // nothing runs without it). Nothing is written before every replayed trace was read.
+  struct Refusal {
+    std::string problem;
+    int status;
+  };
+  std::optional<Refusal> Prepare(const std::vector<std::string>& ports,
+                                 const FilePlan& files) {
+    const bool several = ports.size() > 1;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const std::string& port = ports[i];
+      PortRun run;
+      run.port = port;
+      run.files = files.ports[i];
+      PortMap map;
+      for (int n = 1; n <= 4; ++n)
+        if (!inv_.com[n - 1].empty()) map.SetDevice(n, inv_.com[n - 1]);
+      // A device named directly stands in for COM1.
+      if (PortMap::ComNumber(port) == 0) map.SetDevice(1, port);
+      run.device = DeviceForPort(inv_, port);
+      run.identity = IdentifyPort(run.device);
+      run.station = std::make_unique<Station>(map);
+      if (auto refused = LoadReplay(run)) return refused;
+      runs_.push_back(std::move(run));
+    }
+    // Every port's trace can be written before any is begun: a refusal for one never leaves
+    // another's earlier trace of that name cut to a header.
+    if (!inv_.trace.empty())
+      for (auto& run : runs_) {
+        std::string problem = PrepareTrace(run);
+        if (!problem.empty()) return Refusal{std::move(problem), exit_code::Usage};
+      }
+    for (auto& run : runs_) {
+      const std::string& port = run.port;
+      ConsoleLogOptions options;
+      options.prefix = several ? port + " | " : "";
+      options.rows = !inv_.quiet && !inv_.json;
+      // A read to standard output keeps it for the file's bytes.
+      options.resultToOut = !inv_.json && !(inv_.command == Command::Read && inv_.pages.out == "-");
+      if (!inv_.logDir.empty()) {
+        const LogHeader header{UtcIso(std::chrono::system_clock::now()), CommandText(inv_.words),
+                               port, run.device, run.identity.Text(), inv_.file,
+                               record_.sha256, record_.fileSize};
+        std::string path, problem;
+        run.logFile = OpenPortLogFile(inv_.logDir, port, header, logNames_, &path, &problem);
+        if (run.logFile)
+          options.file = run.logFile.get();
+        else
+          console_.Err(port + ": cannot write its log " + path + ": " + problem);
+      }
+      run.log = std::make_unique<ConsoleLog>(console_, options);
+      if (!inv_.trace.empty()) {
+        std::string problem = StartTrace(run);
+        if (!problem.empty()) return Refusal{std::move(problem), exit_code::Usage};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void RunAll(StopNotice& notice) {
+    notice_ = &notice;
+    if (runs_.size() == 1) {
+      RunGuarded(runs_[0]);
+      return;
+    }
+    std::vector<std::thread> threads;
+    for (auto& run : runs_) threads.emplace_back([this, &run] { RunGuarded(run); });
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  // Nothing one port meets may end the process and the other ports' runs with it: what
+  // escapes a run is that port's failure, with its reason.
+  void RunGuarded(PortRun& run) {
+    std::string why;
+    try {
+      RunOne(run);
+      return;
+    } catch (const std::bad_alloc&) {
+      why = "out of memory";
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    run.result = RunResult::Failed;
+    run.exit = exit_code::RunFailed;
+    run.problem = "the run failed inside the program: " + why;
+    run.note = run.problem + "; the device may need a new flash";
+    Finish(run);
+  }
+
+  void RunOne(PortRun& run) {
+    {
+      const std::lock_guard<std::mutex> lock(progressMutex_);
+      run.started = WallClock::now();
+    }
+    run.startedUtc = std::chrono::system_clock::now();
+    Station& st = *run.station;
+    const int n = std::max(1, PortMap::ComNumber(run.port));
+    const std::string device = st.port.Map().Device(n);
+    const auto refuse = [&] {
+      run.note = "cannot open " + run.port + (device != run.port ? " (" + device + ")" : "") +
+                 ": " + (run.problem.empty() ? "it did not open" : run.problem);
+      // A stop asked for while the port opened (a network port's opening may take seconds).
+      run.exit = ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal())
+                                           : exit_code::NoDevice;
+      Finish(run);
+    };
+    const std::string simFile = SimFlashFile(device);
+    if (!simFile.empty()) {
+      // Held for the whole command, as a real port is.
+      run.simLock = std::make_unique<FileLock>();
+      if (!run.simLock->TryLock(simFile + ".lock")) {
+        run.problem = run.simLock->Problem();
+        return refuse();
+      }
+      if (!LoadSimFlash(st, simFile, run)) return Finish(run);
+    }
+
+    run.opened = OpenAndSetUp(st.line, st.clock, ModeText(n));
+    if (!run.opened) {
+      run.problem = st.port.Problem();
+      return refuse();
+    }
+    if (inv_.verbose || st.line.Tracing()) Trace(run);
+
+    RunOptions options;
+    options.stop = &ProcessStop();
+    options.skipUnchanged = inv_.skipUnchanged;
+    options.report = &run.report;
+    options.progress = [this, &run](const RunReport& report) {
+      const std::lock_guard<std::mutex> lock(progressMutex_);
+      run.shown = report;
+      DrawProgress();
+    };
+    std::optional<SavingLog> saving;
+    if (!simFile.empty())
+      saving.emplace(
+          *run.log, [&] { return SaveSimFlash(st, simFile, run); }, ErrorTextFor(inv_));
+    AcknowledgingLog log(saving ? static_cast<RunLog&>(*saving) : *run.log, [this] {
+      if (notice_ != nullptr) notice_->Acknowledge();
+    });
+    CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
+                           run.port, runs_.size() > 1, options, {},      -1,
+                           run.files};
+    try {
+      run.result = RunPageCommand(context);
+      run.exit = context.exitStatus >= 0 ? context.exitStatus
+                                         : ExitFor(run.result, run.report.stopSignal);
+    } catch (const HexIoError& e) {
+      run.note = std::string("error reading the file: ") + e.what();
+      run.exit = exit_code::BadFile;
+    }
+    run.problem = st.port.Problem();
+    if (st.line.Tracing()) st.line.Mark("result " + ResultText(run));
+    st.line.EndTrace();
+    if (saving && !saving->Save()) {
+      if (run.result == RunResult::Ok) run.result = RunResult::Failed;
+      run.exit = std::max(run.exit, static_cast<int>(exit_code::RunFailed));
+    }
+    // A stop asked for while the run ended otherwise (a device that fell silent holds the
+    // page write to its time-out) still decides the status.
+    if (ProcessStop().Requested() && run.result != RunResult::Interrupted &&
+        run.exit != exit_code::Ok) {
+      run.stopAsked = true;
+      run.exit = InterruptedExitStatus(ProcessStop().Signal());
+    }
+    if (notice_ != nullptr) notice_->Acknowledge();
+    Explain(run);
+    for (const auto& note : context.notes)
+      run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
+    Finish(run);
+  }
+
+  void Finish(PortRun& run) {
+    run.station->line.EndTrace();
+    run.traceLost = run.station->line.Lost();
+    // The device's result stands; only the trace is lost, and that is said.
+    if (!run.traceLost.empty())
+      run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + "the trace " + run.trace +
+                  " could not be written whole (" + run.traceLost + "); what it holds is cut short";
+    run.seconds = Seconds(WallClock::now() - run.started).count();
+    if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
+    // The leave command has gone: from here on nothing can cost the device.
+    if (run.logFile) {
+      if (!run.note.empty()) *run.logFile << run.note << '\n';
+      run.logFile->flush();
+      if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");
+    }
+    run.toKeep = MakeRecord(run, inv_, record_);
+  }
+
+
+ public:
+  // Every port's record in one go once all have ended: one wait for the store, not one per
+  // port.
+  void KeepAll() {
+    std::vector<RunRecord> records;
+    for (const auto& run : runs_) records.push_back(run.toKeep);
+    const std::vector<KeptRecord> kept = KeepRecords(record_.plan, records);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      runs_[i].record = kept[i];
+      const std::string notKept = NotKeptLine(record_.plan, kept[i]);
+      if (!notKept.empty()) console_.Err(Prefix(runs_[i]) + notKept);
+    }
+  }
+
+ private:
+
+  std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
+
+  // Reads a replayed trace whole before anything runs: a damaged one is refused with its
+  // line, never taken for a program or a device that departs from it. A run of another
+  // command or file is said at once.
+  std::optional<Refusal> LoadReplay(PortRun& run) {
+    ReplayPort* replay = run.station->replay.get();
+    if (replay == nullptr) return std::nullopt;
+    {
+      // A trace on a pipe that brings nothing more cannot hold off a stop.
+      const StopCutsReads cut;
+      if (!replay->Load()) {
+        if (ProcessStop().Requested())
+          return Refusal{InterruptedBy(ProcessStop().Signal()) + " while the trace " +
+                             ReplayTraceFile(run.device) + " was read; no device was touched",
+                         InterruptedExitStatus(ProcessStop().Signal())};
+        return Refusal{replay->Problem() + "; nothing was replayed", exit_code::BadFile};
+      }
+    }
+    const std::string mismatch = ReplayMismatch(*replay->Loaded(), inv_, fileSha256_);
+    if (!mismatch.empty()) console_.Err(run.port + ": " + mismatch);
+    return std::nullopt;
+  }
+
+  // Empty when the port's trace can be written; else why it cannot be. Nothing in it is
+  // changed yet.
+  std::string PrepareTrace(PortRun& run) {
+    namespace fs = std::filesystem;
+    run.trace = run.files.trace;
+    std::set<std::string> alone;
+    if (run.trace != TracePath(inv_.trace, run.port, alone))
+      console_.Err(run.port + ": its trace goes to " + run.trace +
+                   ", as another port's name gives the same file name");
+    // A folder that is not there yet is made, as --log-dir and --out-dir do.
+    const fs::path folder = fs::path(run.trace).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      fs::create_directories(folder, ec);
+      if (ec) return "cannot make the trace folder " + folder.string() + ": " + ec.message();
+    }
+    // Two commands tracing into one file would each write at its own offset over the other's:
+    // the second is refused, as a sim:FILE device in use is. A device such as /dev/null is
+    // anybody's.
+    const auto type = fs::status(run.trace, ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::not_found) {
+      run.traceLock = std::make_unique<FileLock>();
+      if (!run.traceLock->TryLock(run.trace + ".lock"))
+        return "cannot write the trace " + run.trace + ": " +
+               (run.traceLock->Problem() == port_problem::Busy ? "another command is writing it"
+                                                               : run.traceLock->Problem());
+    }
+    if (type == fs::file_type::fifo || type == fs::file_type::socket)
+      return "cannot write the trace " + run.trace + ": it is a pipe; a trace goes to a file";
+    // Opened to be written, but not cut: a name the system refuses is known now.
+    const bool existed = type != fs::file_type::not_found;
+    std::FILE* file = std::fopen(run.trace.c_str(), "ab");
+    if (file == nullptr)
+      return "cannot write the trace " + run.trace + ": " +
+             std::error_code(errno, std::generic_category()).message();
+    std::fclose(file);
+    if (!existed) fs::remove(run.trace, ec);
+    return {};
+  }
+
+  // Empty when the trace is being written; else why it cannot be.
+  std::string StartTrace(PortRun& run) {
+    const int n = std::max(1, PortMap::ComNumber(run.port));
+    const std::string device = run.station->port.Map().Device(n);
+    std::string why;
+    run.station->line.WatchStop(&ProcessStop());
+    if (run.station->line.StartTrace(run.trace, TraceHeader(inv_, run.port, device, fileSha256_),
+                                     &why))
+      return {};
+    return "cannot write the trace " + run.trace + ": " + why;
+  }
+
+  static std::string ResultText(const PortRun& run) {
+    std::string text = run.log->LastResult().empty() ? "none" : run.log->LastResult();
+    if (run.result == RunResult::Interrupted)
+      text += " (interrupted by signal " + std::to_string(run.report.stopSignal) + ")";
+    return text;
+  }
+
+  void Trace(PortRun& run) {
+    auto lastWrite = std::make_shared<std::pair<std::string, int>>();
+    run.station->boot.SetTrace([this, &run, lastWrite](double ms, const std::string& step) {
+      std::string text = step;
+      if (step.size() > 8 && step.compare(step.size() - 8, 8, " written") == 0) {
+        lastWrite->second = lastWrite->first == step ? lastWrite->second + 1 : 1;
+        lastWrite->first = step;
+        text += " (attempt " + std::to_string(lastWrite->second) + ")";
+      }
+      run.station->line.Mark(text);
+      if (!inv_.verbose) return;
+      std::ostringstream line;
+      line << Prefix(run) << std::fixed << std::setprecision(1) << std::setw(9) << ms << " ms  "
+           << text;
+      console_.Err(line.str());
+    });
+  }
+
+  bool LoadSimFlash(Station& st, const std::string& file, PortRun& run) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return true;  // created on first use
+    auto& flash = st.simDevice.Flash();
+    in.read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    if (in.gcount() != static_cast<std::streamsize>(flash.size())) {
+      run.note = "the simulated device's flash " + file + " is not " +
+                 std::to_string(flash.size()) + " bytes long";
+      run.exit = exit_code::NoDevice;
+      return false;
+    }
+    return true;
+  }
+
+  bool SaveSimFlash(Station& st, const std::string& file, PortRun& run) {
+    // Written beside under a name nobody can plant a link at, and renamed, so an interrupted
+    // save never leaves half a flash.
+    const auto& flash = st.simDevice.Flash();
+    const std::string why = WriteFileWhole(
+        file, std::string(reinterpret_cast<const char*>(flash.data()), flash.size()));
+    if (why.empty()) return true;
+    run.saveProblem = "cannot save the simulated device's flash to " + file + ": " + why +
+                      "; what this run did to it is lost";
+    return false;
+  }
+
+  // What the log's result line cannot say.
+  void Explain(PortRun& run) {
+    const RunReport& r = run.report;
+    std::vector<std::string> notes;
+    if (run.result == RunResult::NoFile) {
+      notes.push_back("cannot open '" + inv_.file + "'" +
+                      (r.fileProblem.empty() ? "" : ": " + r.fileProblem));
+    }
+    if (run.result == RunResult::BootError) notes.push_back(BootErrorText(run.port, run.device));
+    if (r.bootArea.count > 0) notes.push_back(Skipped(r.bootArea, "in the boot loader's area"));
+    if (r.pastDevice.count > 0) notes.push_back(Skipped(r.pastDevice, "past the device's 8 KiB"));
+    const bool flash = inv_.command == Command::Flash && !inv_.pages.dryRun;
+    const bool writes = flash || inv_.command == Command::Erase;
+    if (run.stopAsked) notes.push_back(InterruptedBy(ProcessStop().Signal()));
+    if (!run.saveProblem.empty()) notes.push_back(run.saveProblem);
+    if (run.result == RunResult::Interrupted && !run.problem.empty()) {
+      // The leave was sent into a port that had gone: no word that the device got it.
+      notes.push_back(InterruptedBy(r.stopSignal) + ": the run ended between two commands, but " +
+                      run.port + ": " + run.problem +
+                      ", so the leave command may not have reached the device; " +
+                      Unfinished(inv_, r));
+    } else if (run.result == RunResult::Interrupted) {
+      notes.push_back(InterruptedBy(r.stopSignal) +
+                      ": the run ended between two commands and the device got its leave "
+                      "command; " +
+                      Unfinished(inv_, r));
+    } else if (!run.problem.empty()) {
+      notes.push_back(run.port + ": " + run.problem + (writes ? "; " + Unfinished(inv_, r) : ""));
+    } else if (r.deviceSilent && run.exit != CannotWriteExit) {
+      // (A backup that the silence cut short has said so, and that nothing was written.)
+      notes.push_back(SilentText(r) + "; " +
+                      (inv_.command == Command::Verify ? std::string("the verify could not finish")
+                                                       : Unfinished(inv_, r)));
+    } else if (flash && run.result == RunResult::Failed && r.pagesFailed > 0) {
+      notes.push_back(std::to_string(r.pagesFailed) +
+                      (r.pagesFailed == 1 ? " page did" : " pages did") +
+                      " not read back as written; flash the device again");
+    }
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      if (i > 0 || !run.note.empty()) {
+        run.note += '\n';
+        run.note += Prefix(run);
+      }
+      run.note += notes[i];
+    }
+  }
+
+  void DrawProgress() {
+    if (!console_.ShowsProgress()) return;
+    std::ostringstream line;
+    double worstLeft = 0;
+    double elapsed = 0;
+    for (const PortRun& run : runs_) {
+      const unsigned total = run.shown.pagesTotal > 0 ? run.shown.pagesTotal : pagesTotal_;
+      const unsigned done = std::min(run.shown.pagesDone, total);
+      const double spent = Seconds(WallClock::now() - run.started).count();
+      elapsed = std::max(elapsed, spent);
+      if (done > 0 && total > done) worstLeft = std::max(worstLeft, spent / done * (total - done));
+      const unsigned percent = total == 0 ? 100 : 100 * done / total;
+      if (runs_.size() > 1)
+        line << run.port << ' ' << percent << "%  ";
+      else
+        line << done << '/' << total << " pages (" << percent << "%)  ";
+    }
+    line << Clock(elapsed) << " elapsed, " << Clock(worstLeft) << " left";
+    console_.Progress(line.str());
+  }
+
+  const Invocation& inv_;
+  Console& console_;
+  std::shared_ptr<const FileImage> image_;
+  unsigned pagesTotal_;
+  std::vector<PortRun> runs_;
+  std::mutex progressMutex_;
+  StopNotice* notice_ = nullptr;
+  RecordContext record_;
+  std::set<std::string> logNames_;
+  std::string fileSha256_;
+};
+
+}  // namespace plenk::cli

@@ -1,0 +1,30 @@
+#include "cli/SummaryTable.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <sstream>
+#include <string>
+
+#include "cli/RecordOfRun.h"
+
+namespace plenk::cli {
+
+void PrintTable(Console& console, const std::vector<PortRun>& runs) {
+  std::size_t width = 4;
+  for (const auto& r : runs) width = std::max(width, r.port.size());
+  std::ostringstream head;
+  head << std::left << std::setw(static_cast<int>(width)) << "port"
+       << "  result             pages  failed  unchanged  retries  time";
+  console.Out(head.str());
+  for (const auto& r : runs) {
+    std::ostringstream line;
+    line << std::left << std::setw(static_cast<int>(width)) << r.port << "  " << std::setw(17)
+         << ResultName(r) << "  " << std::right << std::setw(5) << r.report.pagesWritten
+         << std::setw(8) << r.report.pagesFailed << std::setw(11) << r.report.pagesUnchanged
+         << std::setw(9) << r.report.retries << std::setw(8) << std::fixed << std::setprecision(1)
+         << r.seconds << " s  exit " << r.exit;
+    console.Out(line.str());
+  }
+}
+
+}  // namespace plenk::cli

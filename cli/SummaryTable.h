@@ -1,0 +1,13 @@
+#pragma once
+// With several ports and no --json: after them all, one line per port saying how its run ended.
+
+#include <vector>
+
+#include "cli/Console.h"
+#include "cli/PortRun.h"
+
+namespace plenk::cli {
+
+void PrintTable(Console& console, const std::vector<PortRun>& runs);
+
+}  // namespace plenk::cli
