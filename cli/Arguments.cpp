@@ -136,6 +136,7 @@ device through its boot loader, and verifies a device against a file.
   plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
   plenk-update history                   the runs on record
+  plenk-update serials create|show NAME  pools of unit numbers (see flash --serial)
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir, --trace and --skip-unchanged
                                          may also stand before the command
@@ -168,12 +169,17 @@ device through its boot loader, and verifies a device against a file.
 
   RunFlags flashFlags, verifyFlags;
   std::string flashFile, verifyFile;
+  std::string flashSerial, verifySerial;
   CLI::App* flash =
       app.add_subcommand("flash", "write the firmware file into the device, then check it");
   flash->add_option("FILE", flashFile, "the firmware file (HEX, S-record, binary, ELF), or -")
       ->required();
   AddRunOptions(*flash, flashFlags, true, false);
   AddPageOptions(*flash, inv.pages, "flash");
+  flash->add_option("--serial", flashSerial,
+                    "give each unit the next number of the pool POOL, laid at ADDRESS in FORMAT "
+                    "(u16le u16be u32le u32be u48be u64le u64be dec:N): widget-rev3@0x1EF0:u32le")
+      ->type_name("POOL@ADDRESS:FORMAT");
   flash->footer(Footer);
   flash->fallthrough();
   CLI::App* verify = app.add_subcommand("verify", "compare the device with the firmware file");
@@ -181,6 +187,10 @@ device through its boot loader, and verifies a device against a file.
       ->required();
   AddRunOptions(*verify, verifyFlags, false, false);
   AddPageOptions(*verify, inv.pages, "verify");
+  verify->add_option("--serial", verifySerial,
+                     "also read the unit's number at ADDRESS and say which unit it is; fails when "
+                     "the pool never gave it")
+      ->type_name("POOL@ADDRESS:FORMAT");
   verify->footer(Footer);
   verify->fallthrough();
   RunFlags readFlags, eraseFlags;
@@ -201,6 +211,9 @@ device through its boot loader, and verifies a device against a file.
   HistoryWords historyWords;
   CLI::App* history = AddHistoryCommand(app, historyWords);
   history->footer("");
+  SerialsWords serialsWords;
+  CLI::App* serials = AddSerialsCommand(app, serialsWords);
+  serials->footer("");
 
   std::vector<const char*> argv{"plenk-update"};
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -259,6 +272,8 @@ device through its boot loader, and verifies a device against a file.
     inv.command = Command::Ports;
   } else if (history->parsed()) {
     inv.command = Command::History;
+  } else if (serials->parsed()) {
+    inv.command = Command::Serials;
   }
 
   const bool runOptions = !flags.ports.empty() || flags.quiet || flags.verbose || flags.json ||
@@ -269,12 +284,25 @@ device through its boot loader, and verifies a device against a file.
     return Parsed{std::nullopt, exit_code::Usage};
   };
   if (inv.command == Command::Window || inv.command == Command::Ports ||
-      inv.command == Command::History) {
+      inv.command == Command::History || inv.command == Command::Serials) {
     if (runOptions)
       return usage(
           "--port, --quiet, --verbose, --json, --log-dir, --skip-unchanged and the --record "
           "options belong to flash, verify, read or erase" +
           std::string(inv.command == Command::History ? " (history takes its own after it)" : ""));
+  }
+  if (inv.command == Command::Serials) {
+    std::string problem;
+    if (!FinishSerials(serialsWords, &problem)) return usage(problem);
+    inv.serials = serialsWords.query;
+  }
+  if (const std::string& given = inv.command == Command::Flash ? flashSerial : verifySerial;
+      !given.empty()) {
+    std::string problem;
+    inv.serial = ParseUnitSerialPlace(given, &problem);
+    if (!inv.serial) return usage(problem);
+    if (flags.noRecord)
+      return usage("--serial keeps every number it gives on record; --no-record contradicts it");
   }
   if (inv.command == Command::History) {
     std::string problem;
@@ -293,7 +321,9 @@ device through its boot loader, and verifies a device against a file.
       (!demoFlash.empty() || !demoVerify.empty() || !screenshot.empty()))
     return usage("--demo-flash, --demo-verify and --screenshot are window options");
   if (flags.traceHost && flags.trace.empty()) return usage("--trace-host belongs to --trace");
-  if ((inv.command == Command::Ports || inv.command == Command::History) && !flags.trace.empty())
+  if ((inv.command == Command::Ports || inv.command == Command::History ||
+       inv.command == Command::Serials) &&
+      !flags.trace.empty())
     return usage("--trace belongs to flash, verify, read, erase or the window");
   if (flags.ports.size() > 1 && !flags.trace.empty() &&
       flags.trace.find("{port}") == std::string::npos && !IsTraceFolder(flags.trace))

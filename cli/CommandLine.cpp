@@ -35,6 +35,7 @@
 #include "cli/OutputFiles.h"
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
+#include "cli/SerialsCommand.h"
 #include "cli/Tracing.h"
 #include "image/HexFile.h"
 #include "image/Sha256.h"
@@ -259,6 +260,8 @@ struct PortRun {
   std::string trace;      // where its trace goes; empty without --trace
   std::string traceLost;  // why its trace could not be written whole
   std::unique_ptr<FileLock> traceLock;  // held while the trace is written
+  std::optional<UnitShown> unit;  // --serial: the number taken (flash), next (dry run) or read (verify)
+  bool unitGiven = false;         // the pool gave it to a unit (a dry run's is only the next)
 };
 
 // What the run's record needs beside the run itself.
@@ -330,6 +333,7 @@ class Session {
                                record_.sha256, record_.fileSize};
         std::string path, problem;
         run.logFile = OpenPortLogFile(inv_.logDir, port, header, logNames_, &path, &problem);
+        if (run.logFile && inv_.serial) *run.logFile << "# serial " << inv_.serial->text << '\n';
         if (run.logFile)
           options.file = run.logFile.get();
         else
@@ -343,6 +347,9 @@ class Session {
     }
     return std::nullopt;
   }
+
+  // flash, verify --serial: the pool's numbers for each port.
+  void UseUnits(const UnitNumbers* units) { units_ = units; }
 
   void RunAll(StopNotice& notice) {
     notice_ = &notice;
@@ -428,7 +435,9 @@ class Session {
     });
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
                            run.port, runs_.size() > 1, options, {},      -1,
-                           run.files};
+                           run.files, {},      {},      {}};
+    std::shared_ptr<FileImage> unitImage;  // flash --serial: the file with this unit's number
+    if (units_ != nullptr) AttachUnit(run, context, unitImage);
     try {
       run.result = RunPageCommand(context);
       run.exit = context.exitStatus >= 0 ? context.exitStatus
@@ -456,6 +465,56 @@ class Session {
     for (const auto& note : context.notes)
       run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
     Finish(run);
+  }
+
+  // A unit's number for the port's run: flash takes one just before the device is first
+  // written and lays it over its own copy of the file; the dry run shows the next; verify
+  // reads it back and says which unit it is.
+  void AttachUnit(PortRun& run, CommandContext& context, std::shared_ptr<FileImage>& own) {
+    const UnitSerialPlace& place = units_->Place();
+    const std::string where = " at " + Hex4(place.address) + " (" + place.format.name + ")";
+    if (inv_.command == Command::Verify) {
+      context.extraPages = units_->Pages();
+      context.checkDevice = [this, &run](const DeviceBytes& device, std::vector<std::string>& notes) {
+        const UnitNumbers::Read read = units_->Look(device);
+        if (read.value) run.unit = UnitShown{units_->Place().pool, *read.value, units_->Next().mac};
+        run.unitGiven = read.ok;
+        // A unit found is said as the run goes; one that is not is the verify's problem.
+        if (read.ok)
+          console_.Err(Prefix(run) + read.text);
+        else
+          notes.push_back(read.text);
+        if (run.station->line.Tracing()) run.station->line.Mark(read.text);
+        return read.ok;
+      };
+      return;
+    }
+    if (inv_.pages.dryRun) {
+      run.unit = units_->Next();
+      console_.Err(Prefix(run) + "the next unit would get " + run.unit->Text() + " from the pool " +
+                   place.pool + where + "; a dry run takes none");
+      return;
+    }
+    own = std::make_shared<FileImage>(*image_);
+    context.file = own.get();
+    context.beforeFirstWrite = [this, &run, &context, own, where]() -> std::string {
+      const UnitTaker by{ThisHost(),         ThisUser(),          run.port,
+                         run.device,         run.identity.usbId,  run.identity.serial,
+                         run.identity.byId,  fileSha256_,         UtcIso(run.startedUtc)};
+      const UnitNumbers::Taken taken = units_->Take(by, UtcIso(std::chrono::system_clock::now()));
+      if (!taken.value) {
+        context.exitStatus = taken.status;
+        return taken.problem;
+      }
+      LayUnitValue(*own, units_->Place(), *taken.value);
+      run.unit = UnitShown{units_->Place().pool, *taken.value, units_->Next().mac};
+      run.unitGiven = true;
+      const std::string said = "unit " + run.unit->Text() + " from the pool " + run.unit->pool + where;
+      if (run.logFile) *run.logFile << "# " << said << '\n';
+      if (run.station->line.Tracing()) run.station->line.Mark(said);
+      console_.Err(Prefix(run) + said);
+      return {};
+    };
   }
 
   void Finish(PortRun& run) {
@@ -488,6 +547,30 @@ class Session {
       runs_[i].record = kept[i];
       const std::string notKept = NotKeptLine(record_.plan, kept[i]);
       if (!notKept.empty()) console_.Err(Prefix(runs_[i]) + notKept);
+    }
+  }
+
+  // What became of each number given, once the runs' records are kept: OK, failed or
+  // interrupted, with its run. A verify links its run to the unit it read.
+  void SettleUnits() {
+    if (units_ == nullptr) return;
+    for (auto& run : runs_) {
+      if (!run.unit || !run.unitGiven) continue;
+      if (inv_.command == Command::Verify) {
+        const std::string why = units_->Link(run.unit->value, run.record.id);
+        if (!why.empty())
+          console_.Err(Prefix(run) + "the verify of unit " + run.unit->Text() +
+                       " is not linked to it: " + why);
+        continue;
+      }
+      const std::string result = run.result == RunResult::Interrupted || run.stopAsked
+                                     ? unit_result::Interrupted
+                                 : run.exit == exit_code::Ok ? unit_result::Ok
+                                                             : unit_result::Failed;
+      const std::string why = units_->Settle(run.unit->value, result, run.record.id);
+      if (!why.empty())
+        console_.Err(Prefix(run) + "unit " + run.unit->Text() + " stays on record as taken, not " +
+                     result + ": " + why);
     }
   }
 
@@ -698,6 +781,7 @@ class Session {
   RecordContext record_;
   std::set<std::string> logNames_;
   std::string fileSha256_;
+  const UnitNumbers* units_ = nullptr;
 };
 
 std::string ResultName(const PortRun& run) {
@@ -763,12 +847,13 @@ RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordCont
   return rec;
 }
 
-void PrintTable(Console& console, const std::vector<PortRun>& runs) {
+void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units) {
   std::size_t width = 4;
   for (const auto& r : runs) width = std::max(width, r.port.size());
   std::ostringstream head;
   head << std::left << std::setw(static_cast<int>(width)) << "port"
        << "  result             pages  failed  unchanged  retries  time";
+  if (units) head << "              unit";
   console.Out(head.str());
   for (const auto& r : runs) {
     std::ostringstream line;
@@ -777,6 +862,7 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs) {
          << std::setw(8) << r.report.pagesFailed << std::setw(11) << r.report.pagesUnchanged
          << std::setw(9) << r.report.retries << std::setw(8) << std::fixed << std::setprecision(1)
          << r.seconds << " s  exit " << r.exit;
+    if (units) line << "  " << (r.unit ? r.unit->Text() : std::string("-"));
     console.Out(line.str());
   }
 }
@@ -809,6 +895,11 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
   o["problem"] = problem;
   o["seconds"] = std::round(seconds * 1000) / 1000;
   o["record"] = nlohmann::ordered_json::parse(record);
+  // The unit's number: taken (flash), the next one (dry run), or read back (verify); given says
+  // whether the pool gave it to a unit.
+  o["unit"] = nullptr;
+  if (r != nullptr && r->unit)
+    o["unit"] = {{"pool", r->unit->pool}, {"number", r->unit->Text()}, {"given", r->unitGiven}};
   // Whether the run's trace is whole, as the record says whether it was kept.
   o["trace"] = nullptr;
   if (r != nullptr && !r->trace.empty()) {
@@ -982,6 +1073,16 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                       exit_code::BadFile);
     }
   }
+  // The pool answers before any device is touched: a number cannot be spooled. Its page is
+  // among those written, with the next number standing in until each port takes its own.
+  std::unique_ptr<UnitNumbers> units;
+  if (inv.serial) {
+    UnitNumbers::Refusal refusal;
+    units = UnitNumbers::Prepare(*inv.serial, record.plan.target, *image,
+                                 flash && !inv.pages.dryRun, flash, &refusal);
+    if (!units) return endEarly(refusal.problem, refusal.status);
+    if (flash) image = units->WithNumber(*image);
+  }
   if (flash && inv.pages.erase) {
     // The file with 0xFF wherever it says nothing below the boot area: one walk writes both,
     // each page once. The log still shows the file's own records only.
@@ -996,6 +1097,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                     InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal, record);
+  session.UseUnits(units.get());
   if (const auto refused = session.Prepare(ports, files))
     return endEarly(refused->problem, refused->status);
   {
@@ -1004,6 +1106,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   }
   console.EndProgress();
   session.KeepAll();
+  session.SettleUnits();
 
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
@@ -1028,7 +1131,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       if (!out) out.clear();
     }
   } else if (session.Runs().size() > 1) {
-    PrintTable(console, session.Runs());
+    PrintTable(console, session.Runs(), inv.serial.has_value());
   }
   return worst;
 }
@@ -1048,6 +1151,7 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
   Console console(out, err, terminals.out, terminals.err && !inv.json);
   if (inv.command == Command::Ports) return {false, ListPorts(console)};
   if (inv.command == Command::History) return {false, ShowHistory(inv.history, out, err)};
+  if (inv.command == Command::Serials) return {false, RunSerials(inv.serials, out, err)};
   return {false, RunProcedure(inv, console, out)};
 }
 

@@ -355,7 +355,13 @@ WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
   LeaveOnExit leave(boot);
   if (options.progress) options.progress(report);
   try {
-    if (mode == WalkMode::Flash) walk.Backup();
+    if (mode == WalkMode::Flash) {
+      walk.Backup();
+      if (options.beforeWrite) {
+        result.beforeWriteProblem = options.beforeWrite();
+        if (!result.beforeWriteProblem.empty()) throw WalkStopped{WalkStopped::Why::Failed};
+      }
+    }
     for (const unsigned base : pages) {
       // The boot loader's own area is never written, whoever asks.
       if ((mode == WalkMode::Flash || mode == WalkMode::Erase) && base >= BootAreaStart) continue;

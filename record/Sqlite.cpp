@@ -118,6 +118,7 @@ class SqliteDb : public SqlDb {
   }
 
   void BeginSchemaChange() override { Run("BEGIN IMMEDIATE", {}); }
+  void BeginWrite() override { Run("BEGIN IMMEDIATE", {}); }
 
   bool HasTable(const std::string& name) override {
     return !Run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {name}).empty();
