@@ -480,9 +480,10 @@ class Session {
         if (read.value) run.unit = UnitShown{units_->Place().pool, *read.value, units_->Next().mac};
         run.unitGiven = read.ok;
         // A unit found is said as the run goes; one that is not is the verify's problem.
-        if (read.ok)
+        if (read.ok) {
           console_.Err(Prefix(run) + read.text);
-        else
+          if (run.logFile) *run.logFile << "# " << read.text << '\n';
+        } else
           notes.push_back(read.text);
         if (run.station->line.Tracing()) run.station->line.Mark(read.text);
         return read.ok;

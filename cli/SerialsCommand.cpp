@@ -176,21 +176,21 @@ std::unique_ptr<UnitNumbers> UnitNumbers::Prepare(const UnitSerialPlace& place,
     if (p.last > place.format.Max()) {
       *refusal = {"the pool " + p.name + "'s numbers reach " + UnitValueText(p.last, p.mac) +
                       ", and " + place.format.name + " holds numbers up to " +
-                      std::to_string(place.format.Max()) + "; nothing was written",
+                      std::to_string(place.format.Max()) + "; no device was touched",
                   exit_code::BadFile};
       return nullptr;
     }
     if (p.Left() == 0 && next) {
       *refusal = {"the pool " + p.name + " is exhausted: all " +
                       std::to_string(p.last - p.first + 1) +
-                      " of its numbers were given; nothing was written",
+                      " of its numbers were given; no device was touched",
                   exit_code::BadFile};
       return nullptr;
     }
   } catch (const SerialError& e) {
     *refusal = {(e.kind() == SerialError::Kind::Store ? StoreProblem(target, e.what())
                                                       : std::string(e.what())) +
-                    "; nothing was written",
+                    "; no device was touched",
                 StatusFor(e)};
     return nullptr;
   }
