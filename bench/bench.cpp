@@ -51,6 +51,10 @@
 #include "record/RunRecord.h"
 #include "record/Spool.h"
 
+namespace plenkbench {
+int SerialsBench(const std::string& sqlite, const std::string& postgres);  // SerialsBench.cpp
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -796,6 +800,7 @@ const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
   --network           only the flash through ser2net (rfc2217://) beside the direct one
   --skip-only         only the command line's flashes and the flash again with --skip-unchanged
   --record            only what keeping a run's record costs, SQLite and PostgreSQL
+  --serials           only what taking a unit's number costs, SQLite and PostgreSQL
   --trace             only the flash with and without --trace, --runs pairs (default 1)
   --silent            only a device that stops answering, in each command: the time from its
                       last byte to the run's end
@@ -804,7 +809,7 @@ const char* const Usage = R"(Usage: plenk-bench [BUILD-DIR] [options]
 int main(int argc, char** argv) {
   fs::path bin = "build";
   bool withWindow = true, network = false, skipOnly = false, record = false, trace = false,
-       silent = false;
+       silent = false, serials = false;
   int flashRuns = 3;
   bool runsGiven = false;
   std::vector<std::string> simExtra;
@@ -823,6 +828,8 @@ int main(int argc, char** argv) {
       skipOnly = true;
     } else if (a == "--record") {
       record = true;
+    } else if (a == "--serials") {
+      serials = true;
     } else if (a == "--trace") {
       trace = true;
     } else if (a == "--silent") {
@@ -842,6 +849,16 @@ int main(int argc, char** argv) {
   WriteApplicationFile(shuffledHex, true);
   // The runs keep their records here, not in the home folder of whoever runs the benchmark.
   setenv("PLENK_RECORD", (dir / "bench-runs.sqlite").c_str(), 1);
+  if (serials) {
+    int status = 0;
+    {
+      PgServer pg;
+      if (!pg.Start(dir)) std::fprintf(stderr, "no PostgreSQL server could be started: its row is left out\n");
+      status = plenkbench::SerialsBench((dir / "serials.sqlite").string(), pg.url);
+    }
+    fs::remove_all(dir);
+    return status;
+  }
   if (record) {
     const int status = RecordBench(bin, dir);
     fs::remove_all(dir);

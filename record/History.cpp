@@ -305,9 +305,12 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : runs) {
       list.push_back(ToJson(r));
-      const auto u = units.find(r.id);
-      list.back()["unit_pool"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.first);
-      list.back()["unit"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.second);
+      // A unit's number, when any run shown has one (flash --serial).
+      if (!units.empty()) {
+        const auto u = units.find(r.id);
+        list.back()["unit_pool"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.first);
+        list.back()["unit"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.second);
+      }
       if (!q.pages) continue;
       nlohmann::json pages = nlohmann::json::array();
       for (const auto& p : r.pages)
@@ -320,8 +323,8 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
   } else if (q.csv) {
     out << "id,started,ended,host,user,version,command,options,port,port_resolved,usb_id,serial,"
            "by_id,file,file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,"
-           "retries,bytes_skipped,skipped_why,bytes_differing,result,exit,signal,problem,seconds,"
-           "unit_pool,unit\n";
+           "retries,bytes_skipped,skipped_why,bytes_differing,result,exit,signal,problem,seconds"
+        << (units.empty() ? "" : ",unit_pool,unit") << '\n';
     for (const auto& r : runs) {
       out << Csv(r.id) << ',' << Csv(r.started) << ',' << Csv(r.ended) << ',' << Csv(r.host) << ','
           << Csv(r.user) << ',' << Csv(r.version) << ',' << Csv(r.command) << ','
@@ -334,8 +337,10 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
           << r.signal << ',' << Csv(r.problem) << ',' << std::fixed << std::setprecision(3)
           << r.seconds;
       const auto u = units.find(r.id);
-      out << ',' << (u == units.end() ? "" : Csv(u->second.first)) << ','
-          << (u == units.end() ? "" : Csv(u->second.second)) << '\n';
+      if (!units.empty())
+        out << ',' << (u == units.end() ? "" : Csv(u->second.first)) << ','
+            << (u == units.end() ? "" : Csv(u->second.second));
+      out << '\n';
     }
   } else if (runs.empty()) {
     out << (none ? "no runs recorded in " : "no runs match in ") << ShownRecordTarget(q.store)
