@@ -227,25 +227,46 @@ UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& whe
   return t;
 }
 
+SerialStore* UnitNumbers::SettleStore(std::string* why) const {
+  if (!settleStore_ && settleProblem_.empty()) {
+    try {
+      settleStore_ = SerialStore::Open(target_, true);
+    } catch (const SerialError& e) {
+      settleProblem_ = e.what();
+    }
+  }
+  *why = settleProblem_;
+  return settleStore_.get();
+}
+
 std::string UnitNumbers::Settle(std::uint64_t value, const std::string& result,
                                 const std::string& runId) const {
+  std::string why;
+  SerialStore* store = SettleStore(&why);
+  if (store == nullptr) return why;
   try {
-    auto store = SerialStore::Open(target_, true);
     store->Settle(place_.pool, value, result, runId);
     if (!runId.empty()) store->LinkRun(runId, place_.pool, value);
     return {};
   } catch (const SerialError& e) {
-    return e.what();
+    settleProblem_ = e.what();
+    settleStore_.reset();
+    return settleProblem_;
   }
 }
 
 std::string UnitNumbers::Link(std::uint64_t value, const std::string& runId) const {
   if (runId.empty()) return {};
+  std::string why;
+  SerialStore* store = SettleStore(&why);
+  if (store == nullptr) return why;
   try {
-    SerialStore::Open(target_, true)->LinkRun(runId, place_.pool, value);
+    store->LinkRun(runId, place_.pool, value);
     return {};
   } catch (const SerialError& e) {
-    return e.what();
+    settleProblem_ = e.what();
+    settleStore_.reset();
+    return settleProblem_;
   }
 }
 

@@ -83,7 +83,9 @@ class UnitNumbers {
   Taken Take(const UnitTaker& by, const std::string& when) const;
 
   // Once the run's record is kept (runId may be empty: it was not): the number's result and
-  // its run. Empty, or why the number stays on record as it was.
+  // its run. Empty, or why the number stays on record as it was. The ports' numbers are
+  // settled on one connection, one after the other; after the store failed once, the rest
+  // are not tried (each would wait its time-out again).
   std::string Settle(std::uint64_t value, const std::string& result, const std::string& runId) const;
   // verify: links the run to the unit it read.
   std::string Link(std::uint64_t value, const std::string& runId) const;
@@ -98,8 +100,13 @@ class UnitNumbers {
   Read Look(const DeviceBytes& device) const;
 
  private:
+  // The connection the results are settled on, made at the first; or why there is none.
+  SerialStore* SettleStore(std::string* why) const;
+
   UnitSerialPlace place_;
   std::string target_;
+  mutable std::unique_ptr<SerialStore> settleStore_;
+  mutable std::string settleProblem_;
   std::uint64_t next_ = 0;
   bool mac_ = false;
 };

@@ -358,6 +358,11 @@ WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
     if (mode == WalkMode::Flash) {
       walk.Backup();
       if (options.beforeWrite) {
+        // A stop asked for already ends the run before anything is taken for it.
+        if (options.stop != nullptr && options.stop->Requested()) {
+          report.stopSignal = options.stop->Signal();
+          throw WalkStopped{WalkStopped::Why::Interrupted};
+        }
         result.beforeWriteProblem = options.beforeWrite();
         if (!result.beforeWriteProblem.empty()) throw WalkStopped{WalkStopped::Why::Failed};
       }

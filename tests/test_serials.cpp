@@ -686,5 +686,49 @@ TEST(SerialGrants, TheDocumentedGrantsAreEnoughForABench) {
   EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.err;
 }
 
+class SerialPoolStore : public ::testing::TestWithParam<StoreKind> {};
+
+// A number whose run never said how it ended (the store was gone by then) stays taken, is
+// never given again, and counts as not OK; a pool is made once, whoever makes it.
+TEST_P(SerialPoolStore, ANumberNeverSettledCountsAsNotOk) {
+  TempFile dir("");
+  const std::string store = MakeStore(GetParam(), dir, "unsettled");
+  ASSERT_FALSE(store.empty());
+  auto pools = SerialStore::Open(store, true);
+  pools->CreatePool("p", 7, 9, false, "2026-12-16T12:00:00.000Z");
+  try {
+    pools->CreatePool("p", 1, 2, false, "2026-12-16T12:00:00.000Z");
+    ADD_FAILURE() << "a pool was made twice";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(e.kind(), SerialError::Kind::Pool);
+  }
+  const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
+  EXPECT_EQ(pools->Take("p", by, "t1"), 7u);
+  EXPECT_EQ(pools->Take("p", by, "t2"), 8u);
+  pools->Settle("p", 8, unit_result::Ok, "");
+  const UnitPool p = pools->Pool("p");
+  EXPECT_EQ(p.given, 2u);
+  EXPECT_EQ(p.ok, 1u);
+  EXPECT_EQ(p.unsettled, 1u);
+  EXPECT_EQ(p.Left(), 1u);
+  EXPECT_EQ(pools->Unit("p", 7)->result, unit_result::Taken);
+  EXPECT_FALSE(pools->Unit("p", 9));
+  const Outcome shown = RunUpdate("serials show p --json --record " + Quoted(store), dir);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["failed"], 1);
+  EXPECT_EQ(pools->Take("p", by, "t3"), 9u);
+  try {
+    pools->Take("p", by, "t4");
+    ADD_FAILURE() << "an exhausted pool gave a number";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(e.kind(), SerialError::Kind::Pool);
+    EXPECT_NE(std::string(e.what()).find("exhausted"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialPoolStore,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace plenk::test
