@@ -69,7 +69,7 @@ bool FinishSerials(SerialsWords& w, std::string* problem) {
       if ((given == &q.from ? from : to)) continue;
       *problem = (given == &q.from ? "--from " : "--to ") + *given +
                  " is no number: decimal (no leading zero), 0x... or a MAC address "
-                 "(70:B3:D5:00:10:00), at most 9223372036854775807";
+                 "(70:B3:D5:00:10:00), at most 9223372036854775806";
       return false;
     }
     if (*from > *to) {

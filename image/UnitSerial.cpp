@@ -10,8 +10,9 @@ namespace plenk {
 
 namespace {
 
-// The pool keeps its values as signed 64-bit integers, which both databases have.
-constexpr std::uint64_t LargestValue = 0x7FFFFFFFFFFFFFFFull;
+// The pool keeps its values as signed 64-bit integers, which both databases have, and its
+// next number one past its last: the largest of them is never a number.
+constexpr std::uint64_t LargestValue = 0x7FFFFFFFFFFFFFFEull;
 constexpr std::size_t LongestPoolName = 64;
 
 // Digits only (hexadecimal ones when hex), and at least one.

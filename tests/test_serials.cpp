@@ -139,6 +139,8 @@ TEST(SerialWords, ValuesPlacesAndNamesAreReadStrictly) {
                                             {"0100", std::nullopt, false},
                                             {"-1", std::nullopt, false},
                                             {"12a", std::nullopt, false},
+                                            {"9223372036854775806", 9223372036854775806ull, false},
+                                            {"9223372036854775807", std::nullopt, false},
                                             {"9223372036854775808", std::nullopt, false},
                                             {"70:B3:D5:00:10", std::nullopt, false},
                                             {"70:B3-D5:00:10:00", std::nullopt, false},
@@ -256,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         LandCase{"U32beAcross", "0x00BE:u32be", "100041", "4294967295", 0xBE, {0x00, 0x01, 0x86, 0xC9}},
         LandCase{"U48beMacAcross", "0x00BD:u48be", "70:B3:D5:00:10:00", "70:B3:D5:00:1F:FF", 0xBD,
                  {0x70, 0xB3, 0xD5, 0x00, 0x10, 0x00}},
-        LandCase{"U64leFirst", "0x1EC0:u64le", "100041", "9223372036854775807", 0x1EC0,
+        LandCase{"U64leFirst", "0x1EC0:u64le", "100041", "9223372036854775806", 0x1EC0,
                  {0xC9, 0x86, 0x01, 0, 0, 0, 0, 0}},
         LandCase{"U64beLastBelowBoot", "0x1EF8:u64be", "100041", "100041", 0x1EF8,
                  {0, 0, 0, 0, 0, 0x01, 0x86, 0xC9}},
@@ -716,6 +718,13 @@ TEST_P(SerialPoolStore, ANumberNeverSettledCountsAsNotOk) {
   const Outcome shown = RunUpdate("serials show p --json --record " + Quoted(store), dir);
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(nlohmann::json::parse(shown.out)["failed"], 1);
+  // The largest numbers a pool keeps: the pool moves past its last without overflowing.
+  const std::uint64_t top = *ParseUnitValue("9223372036854775806");
+  pools->CreatePool("top", top - 1, top, false, "2026-12-16T12:00:00.000Z");
+  EXPECT_EQ(pools->Take("top", by, "t"), top - 1);
+  EXPECT_EQ(pools->Take("top", by, "t"), top);
+  EXPECT_THROW(pools->Take("top", by, "t"), SerialError);
+  EXPECT_EQ(pools->Pool("top").Left(), 0u);
   EXPECT_EQ(pools->Take("p", by, "t3"), 9u);
   try {
     pools->Take("p", by, "t4");
