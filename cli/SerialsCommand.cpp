@@ -29,7 +29,7 @@ std::string Hex4(unsigned value) {
 
 // A store's fault, as said before a device is touched or instead of a number.
 std::string StoreProblem(const std::string& target, const std::string& why) {
-  return "the pools' store " + ShownRecordTarget(target) + " did not answer: " + why;
+  return "the pools' store " + ShownRecordTarget(target) + " cannot be used: " + why;
 }
 
 }  // namespace

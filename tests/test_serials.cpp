@@ -220,7 +220,9 @@ class SerialLands : public ::testing::TestWithParam<LandCase> {};
 // with the firmware, each page once, and the file's own bytes stay as they are.
 TEST_P(SerialLands, AtItsPlaceWithTheFirmware) {
   const LandCase& c = GetParam();
-  TempFile file(OnePage());
+  // The file's 60 bytes leave the end of its page free.
+  constexpr unsigned FileBytes = 60;
+  TempFile file(HexLines(0, FileBytes, 0x10) + EndRecord() + "\r\n");
   const std::string store = file.Dir() + "/runs.sqlite";
   ASSERT_EQ(RunUpdate(std::string("serials create p --from ") + c.from + " --to " + c.to + " --record " + store, file).status, 0);
   const std::string dev = Flash(file, "dev.bin", 0xEE);
@@ -230,13 +232,15 @@ TEST_P(SerialLands, AtItsPlaceWithTheFirmware) {
   const auto json = nlohmann::json::parse(o.out);
   EXPECT_EQ(json["unit"]["pool"], "p");
   EXPECT_TRUE(json["unit"]["given"].get<bool>());
-  const unsigned numberPages =
-      (c.address + static_cast<unsigned>(c.bytes.size()) - 1) / PageSize - c.address / PageSize + 1;
-  EXPECT_EQ(json["pages_written"], 1u + numberPages)
+  std::set<unsigned> pages = {0};
+  for (unsigned a = c.address; a < c.address + c.bytes.size(); ++a) pages.insert(PageBase(a));
+  EXPECT_EQ(json["pages_written"], pages.size())
       << "the file's page and each page the number reaches, each once";
   EXPECT_EQ(BytesAt(dev, c.address, static_cast<unsigned>(c.bytes.size())), c.bytes);
   // Around it the device keeps what it had.
-  EXPECT_EQ(BytesAt(dev, c.address - 1, 1), std::vector<std::uint8_t>{0xEE});
+  const std::uint8_t before =
+      c.address - 1 < FileBytes ? static_cast<std::uint8_t>(0x10 + c.address - 1) : 0xEE;
+  EXPECT_EQ(BytesAt(dev, c.address - 1, 1), std::vector<std::uint8_t>{before});
   EXPECT_EQ(BytesAt(dev, c.address + static_cast<unsigned>(c.bytes.size()), 1),
             std::vector<std::uint8_t>{0xEE});
   EXPECT_EQ(BytesAt(dev, 0, 2), (std::vector<std::uint8_t>{0x10, 0x11}));
@@ -252,6 +256,8 @@ TEST_P(SerialLands, AtItsPlaceWithTheFirmware) {
 INSTANTIATE_TEST_SUITE_P(
     Places, SerialLands,
     ::testing::Values(
+        LandCase{"U32leInTheFilesPage", "0x003C:u32le", "100041", "100050", 0x3C,
+                 {0xC9, 0x86, 0x01, 0x00}},
         LandCase{"U32leFirstByte", "0x0080:u32le", "100041", "100050", 0x80, {0xC9, 0x86, 0x01, 0x00}},
         LandCase{"U16beLastByte", "0x00BE:u16be", "0x1234", "0xFFFF", 0xBE, {0x12, 0x34}},
         LandCase{"Dec1LastByte", "0x00BF:dec:1", "7", "9", 0xBF, {'7'}},
@@ -323,7 +329,7 @@ TEST(SerialStoreRefused, ADatabaseThatIsNotThereStopsTheCommand) {
   const Outcome o = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev +
                             " --record " + Quoted(gone), file);
   EXPECT_EQ(o.status, 4) << o.err;
-  EXPECT_NE(o.err.find("did not answer"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("cannot be used"), std::string::npos) << o.err;
   EXPECT_EQ(ReadAll(dev), before);
   const Outcome nr = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim --no-record", file);
   EXPECT_EQ(nr.status, 64) << nr.err;
