@@ -8,6 +8,11 @@ namespace plenk {
 
 namespace {
 
+// A file store is written by one connection at a time: with a line's benches all taking
+// numbers and keeping records in it, a take waits its turn this long before the unit is
+// refused.
+constexpr int SqliteTakeWaitMs = 10000;
+
 const char* const CreateTables[] = {
     "CREATE TABLE IF NOT EXISTS serial_pools (name TEXT PRIMARY KEY, first_value BIGINT NOT NULL, "
     "last_value BIGINT NOT NULL, next_value BIGINT NOT NULL, shown_as TEXT NOT NULL, "
@@ -273,10 +278,12 @@ std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool t
     std::unique_ptr<SqlDb> db;
     std::error_code ec;
     // Reading makes nothing: a file that is not there holds no pool.
-    if (IsDatabaseTarget(target))
+    if (IsDatabaseTarget(target)) {
       db = OpenPostgres(target, shown);
-    else if (toWrite || std::filesystem::exists(target, ec))
+    } else if (toWrite || std::filesystem::exists(target, ec)) {
       db = OpenSqlite(target, !toWrite);
+      db->SetBusyWaitMs(SqliteTakeWaitMs);
+    }
     return std::make_unique<GuardedStore>(
         std::make_unique<SqlSerialStore>(std::move(db), toWrite, shown));
   });
