@@ -937,7 +937,10 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   // port (result null); a command that makes no sense is one object for the command.
   const auto endEarly = [&](const std::string& problem, int status) {
     console.Err(problem);
-    if (status == exit_code::BadFile) console.Result(ErrorTextFor(inv), !inv.json);
+    // A file refused, or a unit's pool or its store that cannot give a number: the result line
+    // says it as --json and the record do.
+    if (status == exit_code::BadFile || status == exit_code::NotRecorded)
+      console.Result(ErrorTextFor(inv), !inv.json);
     const double seconds = Seconds(WallClock::now() - began).count();
     // The result as standard output, the record and --json all say it.
     const std::string result = status == exit_code::Usage ? std::string()

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "image/UnitSerial.h"
 #include "record/SqlDb.h"
 
 namespace plenk {
@@ -33,13 +34,10 @@ std::uint64_t GetNum(const SqlRow& row, std::size_t i) {
   return row[i] && !row[i]->empty() ? std::stoull(*row[i]) : 0;
 }
 
-// Runs body in one transaction; a failure rolls it back and is passed on.
-template <typename Body>
-auto InTransaction(SqlDb& db, bool write, Body body) {
-  if (write)
-    db.BeginWrite();
-  else
-    db.Run("BEGIN");
+// Runs body in one transaction, which begin starts; a failure rolls it back and is passed on.
+template <typename Begin, typename Body>
+auto InTransaction(SqlDb& db, Begin begin, Body body) {
+  begin();
   try {
     auto result = body();
     db.Run("COMMIT");
@@ -82,11 +80,32 @@ class SqlSerialStore : public SerialStore {
 
   void CreatePool(const std::string& name, std::uint64_t first, std::uint64_t last, bool mac,
                   const std::string& created) override {
-    InTransaction(*db_, true, [&] {
+    // One maker at a time (the schema's lock): two pools made at once could each find the
+    // other's numbers free.
+    InTransaction(*db_, [&] { db_->BeginSchemaChange(); }, [&] {
       if (!db_->Run("SELECT 1 FROM serial_pools WHERE name = ?1", {name}).empty())
         throw SerialError(SerialError::Kind::Pool,
                           "there is a pool named " + name + " already in " + Name() +
                               "; a pool's numbers are never given twice, so it is not made anew");
+      // A name another differs from only in case is one typo away from a second pool.
+      const auto alike = db_->Run("SELECT name FROM serial_pools WHERE lower(name) = lower(?1)", {name});
+      if (!alike.empty())
+        throw SerialError(SerialError::Kind::Pool,
+                          "there is a pool named " + Get(alike[0], 0) + " in " + Name() +
+                              "; a name that differs only in case would be a second pool by mistake");
+      // Two pools over one number would give it to two units.
+      const auto overlap = db_->Run(
+          "SELECT name, first_value, last_value, shown_as FROM serial_pools WHERE "
+          "first_value <= CAST(?2 AS BIGINT) AND last_value >= CAST(?1 AS BIGINT) ORDER BY first_value",
+          {Num(first), Num(last)});
+      if (!overlap.empty()) {
+        const bool shownMac = Get(overlap[0], 3) == "mac";
+        throw SerialError(SerialError::Kind::Pool,
+                          "the pool " + Get(overlap[0], 0) + " in " + Name() + " holds " +
+                              UnitValueText(GetNum(overlap[0], 1), shownMac) + " to " +
+                              UnitValueText(GetNum(overlap[0], 2), shownMac) +
+                              " already; two pools over one number would give it to two units");
+      }
       db_->Run("INSERT INTO serial_pools (name, first_value, last_value, next_value, shown_as, "
                "created) VALUES (?1, CAST(?2 AS BIGINT), CAST(?3 AS BIGINT), CAST(?2 AS BIGINT), ?4, ?5)",
                {name, Num(first), Num(last), std::string(mac ? "mac" : "number"), created});
@@ -128,7 +147,7 @@ class SqlSerialStore : public SerialStore {
 
   std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when) override {
     if (blank_) Pool(pool);  // says there is none
-    return InTransaction(*db_, true, [&] {
+    return InTransaction(*db_, [&] { db_->BeginWrite(); }, [&] {
       // The row is the pool's lock: one taker at a time moves its next number on.
       const auto rows = db_->Run(
           "UPDATE serial_pools SET next_value = next_value + 1 WHERE name = ?1 AND "

@@ -330,6 +330,7 @@ TEST(SerialStoreRefused, ADatabaseThatIsNotThereStopsTheCommand) {
                             " --record " + Quoted(gone), file);
   EXPECT_EQ(o.status, 4) << o.err;
   EXPECT_NE(o.err.find("cannot be used"), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("Flash Write Error"), std::string::npos) << "the result line, as --json says it";
   EXPECT_EQ(ReadAll(dev), before);
   const Outcome nr = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim --no-record", file);
   EXPECT_EQ(nr.status, 64) << nr.err;
@@ -523,7 +524,9 @@ TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes
   const std::string store = file.Dir() + "/runs.sqlite";
   const std::string rec = " --record " + store;
   ASSERT_EQ(RunUpdate("serials create p --from 100041 --to 100099" + rec, file).status, 0);
-  ASSERT_EQ(RunUpdate("serials create other --from 100041 --to 100099" + rec, file).status, 0);
+  // Another line's store, whose pool has the same numbers and gave none of them.
+  const std::string otherRec = " --record " + file.Dir() + "/other.sqlite";
+  ASSERT_EQ(RunUpdate("serials create other --from 100041 --to 100099" + otherRec, file).status, 0);
   const std::string dev = Flash(file, "dev.bin", 0xEE);
   ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p sim:" + dev + rec, file).status, 0);
   const std::string verify = "verify --json " + file.Path() + " -p sim:" + dev + rec + " --serial ";
@@ -536,7 +539,8 @@ TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes
   EXPECT_TRUE(j["unit"]["given"].get<bool>());
 
   // The same number, but the pool asked about never gave it.
-  const Outcome never = RunUpdate(verify + "other@0x1EF0:u32le", file);
+  const Outcome never = RunUpdate("verify --json " + file.Path() + " -p sim:" + dev + otherRec +
+                                      " --serial other@0x1EF0:u32le", file);
   EXPECT_EQ(never.status, 1) << never.err;
   EXPECT_NE(never.err.find("a number the pool other never gave"), std::string::npos) << never.err;
   EXPECT_FALSE(nlohmann::json::parse(never.out)["unit"]["given"].get<bool>());
@@ -559,6 +563,15 @@ TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes
   const Outcome differs = RunUpdate(verify + "p@0x1EF0:u32le", file);
   EXPECT_EQ(differs.status, 1) << differs.err;
   EXPECT_NE(differs.err.find("1 byte differs"), std::string::npos) << differs.err;
+
+  // The port the unit was given to, as the store keeps it, cannot colour the terminal or fake
+  // a line of this verify.
+  const std::string odd = Flash(file, "a\x1b[31mred\nVerify OK.bin", 0xEE);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p " + Quoted("sim:" + odd) + rec, file).status, 0);
+  const Outcome named = RunUpdate("verify -q " + file.Path() + " --serial p@0x1EF0:u32le -p " + Quoted("sim:" + odd) + rec, file);
+  EXPECT_EQ(named.status, 0) << named.err;
+  const std::string line = named.err.substr(named.err.find("unit 100042 (given"));
+  EXPECT_NE(line.find("a\\x1b[31mred\\nVerify OK.bin"), std::string::npos) << line;
 }
 
 // ---- Dry run, history, the outputs -----------------------------------------------------------
@@ -636,6 +649,11 @@ TEST(SerialPools, CreateShowAndRefuse) {
            {"serials create w --from 100000 --to 199999" + rec, 0, "100000 numbers"},
            {"serials create w --from 1 --to 2" + rec, 3, "already"},
            {"serials create v --from 9 --to 1" + rec, 64, "lies past"},
+           // No number in two pools, and no second pool by a slip of case.
+           {"serials create v --from 199999 --to 200001" + rec, 3, "holds 100000 to 199999 already"},
+           {"serials create v --from 1 --to 100000" + rec, 3, "two pools over one number"},
+           {"serials create W --from 300000 --to 300001" + rec, 3, "differs only in case"},
+           {"serials create v --from 200000 --to 200001" + rec, 0, "2 numbers"},
            {"serials create v --from 012 --to 20" + rec, 64, "is no number"},
            {"serials create 'v;DROP TABLE serial_pools' --from 1 --to 2" + rec, 64, "only letters"},
            {"serials show nope" + rec, 3, "no pool named nope"},
