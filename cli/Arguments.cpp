@@ -146,6 +146,7 @@ struct CommandRow {
   bool run = false;            // reaches a device: the run options and the page options
   bool skipUnchanged = false;  // --skip-unchanged
   bool pagesFirst = false;     // its help shows the page options before the run options
+  const char* serial = nullptr;  // --serial POOL@ADDRESS:FORMAT, and what it does here
 };
 
 const CommandRow Commands[] = {
@@ -154,12 +155,16 @@ const CommandRow Commands[] = {
      .help = "write the firmware file into the device, then check it",
      .file = true,
      .run = true,
-     .skipUnchanged = true},
+     .skipUnchanged = true,
+     .serial = "give each unit the next number of the pool POOL, laid at ADDRESS in FORMAT "
+               "(u16le u16be u32le u32be u48be u64le u64be dec:N): widget-rev3@0x1EF0:u32le"},
     {.command = Command::Verify,
      .name = "verify",
      .help = "compare the device with the firmware file",
      .file = true,
-     .run = true},
+     .run = true,
+     .serial = "also read the unit's number at ADDRESS and say which unit it is; fails when "
+               "the pool never gave it"},
     {.command = Command::Read,
      .name = "read",
      .help = "read the device into a file",
@@ -173,7 +178,7 @@ const CommandRow Commands[] = {
     {.command = Command::Ports, .name = "ports", .help = "list the serial devices present"},
 };
 
-// Null for the window and for history.
+// Null for the window, history and serials.
 const CommandRow* RowOf(Command command) {
   for (const CommandRow& row : Commands)
     if (row.command == command) return &row;
@@ -185,6 +190,7 @@ struct CommandWords {
   CLI::App* app = nullptr;
   RunFlags flags;
   std::string file;
+  std::string serial;  // --serial
 };
 
 void AddCommand(CLI::App& app, const CommandRow& row, CommandWords& words, PageOptions& pages) {
@@ -196,6 +202,8 @@ void AddCommand(CLI::App& app, const CommandRow& row, CommandWords& words, PageO
   if (row.run && row.pagesFirst) AddPageOptions(command, pages, row.name);
   if (row.run) AddRunOptions(command, words.flags, row.skipUnchanged, false);
   if (row.run && !row.pagesFirst) AddPageOptions(command, pages, row.name);
+  if (row.serial != nullptr)
+    command.add_option("--serial", words.serial, row.serial)->type_name("POOL@ADDRESS:FORMAT");
   // The run commands' footer says nothing about the others.
   command.footer(row.run ? Footer : "");
   command.fallthrough();
@@ -213,9 +221,10 @@ std::string NotANetworkPort(const std::string& name, const std::string& why) {
 }
 
 // Why the words make no sense, the first reason found; empty when they make sense. Completes
-// inv.history. window: a window option was given.
+// inv.history, inv.serials and inv.serial. window: a window option was given; serial: the
+// command's --serial.
 std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& historyWords,
-                    bool window) {
+                    SerialsWords& serialsWords, const std::string& serial, bool window) {
   const CommandRow* row = RowOf(inv.command);
   const bool run = row != nullptr && row->run;
   const bool runOptions = !flags.ports.empty() || flags.quiet || flags.verbose || flags.json ||
@@ -227,6 +236,18 @@ std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& histor
         "options belong to flash, verify, read or erase";
     if (inv.command == Command::History) why += " (history takes its own after it)";
     return why;
+  }
+  if (inv.command == Command::Serials) {
+    std::string problem;
+    if (!FinishSerials(serialsWords, &problem)) return problem;
+    inv.serials = serialsWords.query;
+  }
+  if (!serial.empty()) {
+    std::string problem;
+    inv.serial = ParseUnitSerialPlace(serial, &problem);
+    if (!inv.serial) return problem;
+    if (flags.noRecord)
+      return "--serial keeps every number it gives on record; --no-record contradicts it";
   }
   if (inv.command == Command::History) {
     std::string problem;
@@ -306,6 +327,7 @@ device through its boot loader, and verifies a device against a file.
   plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
   plenk-update history                   the runs on record
+  plenk-update serials create|show NAME  pools of unit numbers (see flash --serial)
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir, --trace and --skip-unchanged
                                          may also stand before the command
@@ -341,6 +363,9 @@ device through its boot loader, and verifies a device against a file.
   HistoryWords historyWords;
   CLI::App* history = AddHistoryCommand(app, historyWords);
   history->footer("");
+  SerialsWords serialsWords;
+  CLI::App* serials = AddSerialsCommand(app, serialsWords);
+  serials->footer("");
 
   std::vector<const char*> argv{"plenk-update"};
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -365,16 +390,19 @@ device through its boot loader, and verifies a device against a file.
 
   RunFlags flags = before;
   flags.recordGiven = before.recordOption->count() > 0;
+  std::string serial;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!words[i].app->parsed()) continue;
     inv.command = Commands[i].command;
     inv.file = words[i].file;
+    serial = words[i].serial;
     if (Commands[i].run) Merge(flags, words[i].flags);
   }
   if (history->parsed()) inv.command = Command::History;
+  if (serials->parsed()) inv.command = Command::Serials;
 
   const bool window = !demoFlash.empty() || !demoVerify.empty() || !screenshot.empty();
-  if (const std::string why = Refusal(inv, flags, historyWords, window); !why.empty()) {
+  if (const std::string why = Refusal(inv, flags, historyWords, serialsWords, serial, window); !why.empty()) {
     err << "plenk-update: " << why << "\nRun 'plenk-update --help' for the usage.\n";
     return {std::nullopt, exit_code::Usage};
   }

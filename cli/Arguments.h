@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "cli/PageOptions.h"
+#include "cli/SerialsCommand.h"
+#include "image/UnitSerial.h"
 #include "record/History.h"
 
 namespace plenk {
 
-enum class Command { Window, Flash, Verify, Ports, Read, Erase, History };
+enum class Command { Window, Flash, Verify, Ports, Read, Erase, History, Serials };
 
 struct Invocation {
   Command command = Command::Window;
@@ -31,6 +33,8 @@ struct Invocation {
   bool noRecord = false;
   bool recordRequired = false;
   HistoryQuery history;            // the history command's
+  std::optional<UnitSerialPlace> serial;  // flash, verify: --serial POOL@ADDRESS:FORMAT
+  SerialsQuery serials;                   // the serials command's
   std::vector<std::string> words;  // the command line as given, for the record
 };
 

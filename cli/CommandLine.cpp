@@ -6,6 +6,7 @@
 #include "RSCOM/PortList.h"
 #include "cli/Arguments.h"
 #include "cli/Console.h"
+#include "cli/SerialsCommand.h"
 #include "cli/RunProcedure.h"
 #include "record/History.h"
 
@@ -41,6 +42,7 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
   Console console(out, err, terminals.out, terminals.err && !inv.json);
   if (inv.command == Command::Ports) return {false, ListPorts(console)};
   if (inv.command == Command::History) return {false, ShowHistory(inv.history, out, err)};
+  if (inv.command == Command::Serials) return {false, RunSerials(inv.serials, out, err)};
   return {false, cli::RunProcedure(inv, console, out)};
 }
 

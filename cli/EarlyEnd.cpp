@@ -11,7 +11,10 @@ namespace plenk::cli {
 
 int EarlyEnd::operator()(const std::string& problem, int status) const {
   console.Err(problem);
-  if (status == exit_code::BadFile) console.Result(ErrorTextFor(inv), !inv.json);
+  // A file refused, or a unit's pool or its store that cannot give a number: the result line
+  // says it as --json and the record do.
+  if (status == exit_code::BadFile || status == exit_code::NotRecorded)
+    console.Result(ErrorTextFor(inv), !inv.json);
   const double seconds = Seconds(WallClock::now() - began).count();
   // The result as standard output, the record and --json all say it.
   const std::string result = status == exit_code::Usage ? std::string()

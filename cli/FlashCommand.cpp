@@ -53,10 +53,16 @@ RunResult RunFlashCommand(CommandContext& c) {
       return WriteFileWhole(backupName, DeviceText(format, device, walk.backupPages, 16));
     };
   }
+  walk.beforeWrite = c.beforeFirstWrite;
   const WalkResult result = WalkPages(c.boot, WalkMode::Flash, file, pages, walk);
   if (result.result == RunResult::BootError) {
     c.log.LogStatus(BootErrorText);
     return result.result;
+  }
+  if (!result.beforeWriteProblem.empty()) {
+    c.notes.push_back(result.beforeWriteProblem + "; nothing was written to the device");
+    c.log.LogResult(FlashErrorText);
+    return RunResult::Failed;
   }
   if (!result.backupProblem.empty()) {
     c.notes.push_back("backup to " + backupName + " failed: " + result.backupProblem +

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/Recording.h"
+#include "cli/SerialsCommand.h"
 
 namespace plenk {
 
@@ -73,6 +74,10 @@ CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& w) {
       ->type_name("N");
   h->add_option("--id", q.filter.id, "the run of this id (as history and --json name it)")
       ->type_name("ID");
+  h->add_option("--unit", w.unit,
+                "the runs of the unit with this number (flash --serial gave it; decimal, 0x... "
+                "or a MAC address)")
+      ->type_name("N");
   h->add_flag("--pages", q.pages,
               "each run's pages too (address, attempts, outcome): in --json a field \"pages\", "
               "otherwise a table of them after the runs");
@@ -107,6 +112,13 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
     }
   }
   q.filter.sha256 = w.sha256;
+  if (!w.unit.empty()) {
+    q.filter.unit = UnitFilterValue(w.unit);
+    if (q.filter.unit.empty()) {
+      *problem = "--unit takes a unit's number: decimal (no leading zero), 0x... or a MAC address";
+      return false;
+    }
+  }
   if (!w.since.empty()) {
     const char unit = w.since.back();
     const std::string digits = w.since.substr(0, w.since.size() - 1);

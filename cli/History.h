@@ -13,6 +13,7 @@ struct HistoryWords {
   std::string result;  // "ok" or "error"
   std::string since;   // ISO 8601 date or time, or a span back from now: 30m, 12h, 7d
   std::string sha256;
+  std::string unit;
   CLI::Option* recordOption = nullptr;
 };
 

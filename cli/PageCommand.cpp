@@ -31,6 +31,7 @@ RunResult RunPageCommand(CommandContext& context) {
     case Command::Window:
     case Command::Ports:
     case Command::History:
+    case Command::Serials:
       break;
   }
   return RunResult::Failed;
@@ -49,6 +50,7 @@ std::string CommandName(const Invocation& inv) {
     case Command::Window:
     case Command::Ports:
     case Command::History:
+    case Command::Serials:
       break;
   }
   return "";
@@ -67,6 +69,7 @@ unsigned CommandPages(const Invocation& inv, const FileImage* file) {
     case Command::Window:
     case Command::Ports:
     case Command::History:
+    case Command::Serials:
       break;
   }
   return 0;
@@ -92,6 +95,7 @@ std::string Unfinished(const Invocation& inv, const RunReport& r) {
     case Command::Window:
     case Command::Ports:
     case Command::History:
+    case Command::Serials:
       break;
   }
   return "the verify did not finish and proves nothing";

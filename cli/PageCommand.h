@@ -3,6 +3,7 @@
 // the page walk, with its log rows, its result line and what the operator is told after.
 // Each command lives in a file of its own (FlashCommand.cpp, ReadCommand.cpp, ...).
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct CommandContext {
   std::vector<std::string> notes;  // told on the error stream after the run
   int exitStatus = -1;             // when the result's own status does not say why
   PortFiles files;                 // what the command writes for this port, named and checked
+  // flash: what must happen before the first page is written (a unit's number taken); a
+  // reason refuses the write, with exitStatus set by it.
+  std::function<std::string()> beforeFirstWrite;
+  // verify: pages read beside the file's, and what to make of the device's bytes once read;
+  // false fails the verify, with what it said among the notes.
+  std::vector<unsigned> extraPages;
+  std::function<bool(const DeviceBytes&, std::vector<std::string>& notes)> checkDevice;
 };
 
 // A file to write (read's OUT, a backup) could not be written.

@@ -11,6 +11,7 @@
 #include "cli/OutputFiles.h"
 #include "cli/Recording.h"
 #include "cli/RunParts.h"
+#include "cli/SerialsCommand.h"
 #include "procedures/Procedures.h"
 #include "record/RunRecord.h"
 #include "shell/PortSetup.h"
@@ -44,6 +45,8 @@ struct PortRun {
   std::string trace;      // where its trace goes; empty without --trace
   std::string traceLost;  // why its trace could not be written whole
   std::unique_ptr<FileLock> traceLock;  // held while the trace is written
+  std::optional<UnitShown> unit;  // --serial: the number taken (flash), next (dry run) or read (verify)
+  bool unitGiven = false;         // the pool gave it to a unit (a dry run's is only the next)
 };
 
 // What the run's record needs beside the run itself.

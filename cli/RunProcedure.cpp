@@ -19,6 +19,7 @@
 #include "cli/PortRun.h"
 #include "cli/Recording.h"
 #include "cli/RunParts.h"
+#include "cli/SerialsCommand.h"
 #include "cli/Session.h"
 #include "cli/StopNotice.h"
 #include "cli/SummaryTable.h"
@@ -58,6 +59,16 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   if (const auto ended = ReadCommandFile(inv, console, record, endEarly, image)) {
     return *ended;
   }
+  // The pool answers before any device is touched: a number cannot be spooled. Its page is
+  // among those written, with the next number standing in until each port takes its own.
+  std::unique_ptr<UnitNumbers> units;
+  if (inv.serial) {
+    UnitNumbers::Refusal refusal;
+    units = UnitNumbers::Prepare(*inv.serial, record.plan.target, *image,
+                                 flash && !inv.pages.dryRun, flash, &refusal);
+    if (!units) return endEarly(refusal.problem, refusal.status);
+    if (flash) image = units->WithNumber(*image);
+  }
   if (flash && inv.pages.erase) {
     // The file with 0xFF wherever it says nothing below the boot area: one walk writes both,
     // each page once. The log still shows the file's own records only.
@@ -72,6 +83,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                     InterruptedExitStatus(ProcessStop().Signal()));
 
   Session session(inv, console, image, pagesTotal, record);
+  session.UseUnits(units.get());
   if (const auto refused = session.Prepare(ports, files))
     return endEarly(refused->problem, refused->status);
   {
@@ -80,6 +92,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   }
   console.EndProgress();
   session.KeepAll();
+  session.SettleUnits();
 
   int worst = exit_code::Ok;
   for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
@@ -104,7 +117,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       if (!out) out.clear();
     }
   } else if (session.Runs().size() > 1) {
-    PrintTable(console, session.Runs());
+    PrintTable(console, session.Runs(), inv.serial.has_value());
   }
   return worst;
 }

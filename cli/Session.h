@@ -37,6 +37,7 @@
 #include "cli/RecordOfRun.h"
 #include "cli/Recording.h"
 #include "cli/RunParts.h"
+#include "cli/SerialsCommand.h"
 #include "cli/StopNotice.h"
 #include "cli/Tracing.h"
 #include "image/FileImage.h"
@@ -107,6 +108,7 @@ class Session {
                                record_.sha256, record_.fileSize};
         std::string path, problem;
         run.logFile = OpenPortLogFile(inv_.logDir, port, header, logNames_, &path, &problem);
+        if (run.logFile && inv_.serial) *run.logFile << "# serial " << inv_.serial->text << '\n';
         if (run.logFile)
           options.file = run.logFile.get();
         else
@@ -120,6 +122,9 @@ class Session {
     }
     return std::nullopt;
   }
+
+  // flash, verify --serial: the pool's numbers for each port.
+  void UseUnits(const UnitNumbers* units) { units_ = units; }
 
   void RunAll(StopNotice& notice) {
     notice_ = &notice;
@@ -205,7 +210,9 @@ class Session {
     });
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
                            run.port, runs_.size() > 1, options, {},      -1,
-                           run.files};
+                           run.files, {},      {},      {}};
+    std::shared_ptr<FileImage> unitImage;  // flash --serial: the file with this unit's number
+    if (units_ != nullptr) AttachUnit(run, context, unitImage);
     try {
       run.result = RunPageCommand(context);
       run.exit = context.exitStatus >= 0 ? context.exitStatus
@@ -233,6 +240,57 @@ class Session {
     for (const auto& note : context.notes)
       run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
     Finish(run);
+  }
+
+  // A unit's number for the port's run: flash takes one just before the device is first
+  // written and lays it over its own copy of the file; the dry run shows the next; verify
+  // reads it back and says which unit it is.
+  void AttachUnit(PortRun& run, CommandContext& context, std::shared_ptr<FileImage>& own) {
+    const UnitSerialPlace& place = units_->Place();
+    const std::string where = " at " + Hex4(place.address) + " (" + place.format.name + ")";
+    if (inv_.command == Command::Verify) {
+      context.extraPages = units_->Pages();
+      context.checkDevice = [this, &run](const DeviceBytes& device, std::vector<std::string>& notes) {
+        const UnitNumbers::Read read = units_->Look(device);
+        if (read.value) run.unit = UnitShown{units_->Place().pool, *read.value, units_->Next().mac};
+        run.unitGiven = read.ok;
+        // A unit found is said as the run goes; one that is not is the verify's problem.
+        if (read.ok) {
+          console_.Err(Prefix(run) + read.text);
+          if (run.logFile) *run.logFile << "# " << read.text << '\n';
+        } else
+          notes.push_back(read.text);
+        if (run.station->line.Tracing()) run.station->line.Mark(read.text);
+        return read.ok;
+      };
+      return;
+    }
+    if (inv_.pages.dryRun) {
+      run.unit = units_->Next();
+      console_.Err(Prefix(run) + "the next unit would get " + run.unit->Text() + " from the pool " +
+                   place.pool + where + "; a dry run takes none");
+      return;
+    }
+    own = std::make_shared<FileImage>(*image_);
+    context.file = own.get();
+    context.beforeFirstWrite = [this, &run, &context, own, where]() -> std::string {
+      const UnitTaker by{ThisHost(),         ThisUser(),          run.port,
+                         run.device,         run.identity.usbId,  run.identity.serial,
+                         run.identity.byId,  fileSha256_,         UtcIso(run.startedUtc)};
+      const UnitNumbers::Taken taken = units_->Take(by, UtcIso(std::chrono::system_clock::now()));
+      if (!taken.value) {
+        context.exitStatus = taken.status;
+        return taken.problem;
+      }
+      LayUnitValue(*own, units_->Place(), *taken.value);
+      run.unit = UnitShown{units_->Place().pool, *taken.value, units_->Next().mac};
+      run.unitGiven = true;
+      const std::string said = "unit " + run.unit->Text() + " from the pool " + run.unit->pool + where;
+      if (run.logFile) *run.logFile << "# " << said << '\n';
+      if (run.station->line.Tracing()) run.station->line.Mark(said);
+      console_.Err(Prefix(run) + said);
+      return {};
+    };
   }
 
   void Finish(PortRun& run) {
@@ -265,6 +323,30 @@ class Session {
       runs_[i].record = kept[i];
       const std::string notKept = NotKeptLine(record_.plan, kept[i]);
       if (!notKept.empty()) console_.Err(Prefix(runs_[i]) + notKept);
+    }
+  }
+
+  // What became of each number given, once the runs' records are kept: OK, failed or
+  // interrupted, with its run. A verify links its run to the unit it read.
+  void SettleUnits() {
+    if (units_ == nullptr) return;
+    for (auto& run : runs_) {
+      if (!run.unit || !run.unitGiven) continue;
+      if (inv_.command == Command::Verify) {
+        const std::string why = units_->Link(run.unit->value, run.record.id);
+        if (!why.empty())
+          console_.Err(Prefix(run) + "the verify of unit " + run.unit->Text() +
+                       " is not linked to it: " + why);
+        continue;
+      }
+      const std::string result = run.result == RunResult::Interrupted || run.stopAsked
+                                     ? unit_result::Interrupted
+                                 : run.exit == exit_code::Ok ? unit_result::Ok
+                                                             : unit_result::Failed;
+      const std::string why = units_->Settle(run.unit->value, result, run.record.id);
+      if (!why.empty())
+        console_.Err(Prefix(run) + "unit " + run.unit->Text() + " stays on record as taken, not " +
+                     result + ": " + why);
     }
   }
 
@@ -475,6 +557,7 @@ class Session {
   RecordContext record_;
   std::set<std::string> logNames_;
   std::string fileSha256_;
+  const UnitNumbers* units_ = nullptr;
 };
 
 }  // namespace plenk::cli

@@ -8,6 +8,6 @@
 
 namespace plenk::cli {
 
-void PrintTable(Console& console, const std::vector<PortRun>& runs);
+void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units);
 
 }  // namespace plenk::cli

@@ -1,6 +1,7 @@
 // verify: the pages the file reaches read in address order and compared with it; what
 // differs is said on the error stream, with the first difference.
 
+#include <algorithm>
 #include <set>
 
 #include "cli/PageCommand.h"
@@ -26,8 +27,11 @@ RunResult RunVerifyCommand(CommandContext& c) {
   const FileImage& file = *c.file;
   LogRows rows(file, c.log, true);
   WalkOptions walk = WalkOptionsFor(c);
-  const WalkResult result =
-      WalkPages(c.boot, WalkMode::Verify, file, FilePages(file, WalkMode::Verify), walk);
+  std::vector<unsigned> walked = FilePages(file, WalkMode::Verify);
+  for (const unsigned base : c.extraPages)
+    if (std::find(walked.begin(), walked.end(), base) == walked.end()) walked.push_back(base);
+  std::sort(walked.begin(), walked.end());
+  const WalkResult result = WalkPages(c.boot, WalkMode::Verify, file, walked, walk);
   if (result.result == RunResult::BootError) {
     c.log.LogStatus(BootErrorText);
     return result.result;
@@ -62,7 +66,8 @@ RunResult RunVerifyCommand(CommandContext& c) {
         c.notes.push_back("  (" + std::to_string(bytes - lines.size()) + " more)");
     }
   }
-  const bool ok = result.result == RunResult::Ok;
+  bool ok = result.result == RunResult::Ok;
+  if (c.checkDevice && !c.checkDevice(result.device, c.notes)) ok = false;
   c.log.LogResult(ok ? VerifyOkText : VerifyErrorText);
   return ok ? RunResult::Ok : RunResult::Failed;
 }

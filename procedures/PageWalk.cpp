@@ -355,7 +355,18 @@ WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
   LeaveOnExit leave(boot);
   if (options.progress) options.progress(report);
   try {
-    if (mode == WalkMode::Flash) walk.Backup();
+    if (mode == WalkMode::Flash) {
+      walk.Backup();
+      if (options.beforeWrite) {
+        // A stop asked for already ends the run before anything is taken for it.
+        if (options.stop != nullptr && options.stop->Requested()) {
+          report.stopSignal = options.stop->Signal();
+          throw WalkStopped{WalkStopped::Why::Interrupted};
+        }
+        result.beforeWriteProblem = options.beforeWrite();
+        if (!result.beforeWriteProblem.empty()) throw WalkStopped{WalkStopped::Why::Failed};
+      }
+    }
     for (const unsigned base : pages) {
       // The boot loader's own area is never written, whoever asks.
       if ((mode == WalkMode::Flash || mode == WalkMode::Erase) && base >= BootAreaStart) continue;

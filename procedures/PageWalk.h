@@ -59,6 +59,9 @@ struct WalkOptions {
   // ends there, with nothing written.
   std::vector<unsigned> backupPages;
   std::function<std::string(const DeviceBytes&)> backup;
+  // Flash: called once after the backup, before the first page is written; when it gives a
+  // reason, the walk ends there with nothing written (the device still gets its leave).
+  std::function<std::string()> beforeWrite;
 };
 
 struct WalkResult {
@@ -69,6 +72,7 @@ struct WalkResult {
   bool unreadable = false;
   std::string backupProblem;  // the backup's reason; then nothing was written
   bool backedUp = false;      // the backup took the pages
+  std::string beforeWriteProblem;  // beforeWrite's reason; then nothing was written
 };
 
 // The pages of the file's bytes a flash or a dry run reaches (below BootAreaStart), or that a

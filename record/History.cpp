@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "image/UnitSerial.h"
+#include "record/Serials.h"
 #include "record/Spool.h"
 #include "record/SqlDb.h"
 
@@ -91,6 +93,27 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
+// The unit each run concerns, by run id: its pool and its number as the pool shows it.
+using RunUnits = std::map<std::string, std::pair<std::string, std::string>>;
+
+RunUnits UnitsOf(const std::string& store, const std::vector<RunRecord>& runs) {
+  RunUnits units;
+  std::vector<std::string> ids;
+  for (const auto& r : runs) ids.push_back(r.id);
+  if (ids.empty()) return units;
+  try {
+    auto pools = SerialStore::Open(store, false);
+    std::map<std::string, bool> mac;
+    for (const auto& [id, unit] : pools->UnitsOfRuns(ids)) {
+      if (!mac.count(unit.first)) mac[unit.first] = pools->Pool(unit.first).mac;
+      units[id] = {unit.first, UnitValueText(unit.second, mac[unit.first])};
+    }
+  } catch (const std::exception&) {
+    // A store without pools, or one whose pools cannot be read: the runs are shown anyway.
+  }
+  return units;
+}
+
 nlohmann::json ToJson(const RunRecord& r) {
   nlohmann::json j = {
       {"id", r.id},
@@ -127,15 +150,21 @@ nlohmann::json ToJson(const RunRecord& r) {
   return j;
 }
 
-void Table(const std::vector<RunRecord>& runs, std::ostream& out) {
-  const std::vector<std::string> head = {"time (UTC)", "port", "serial", "file", "sha256",
-                                         "result", "seconds"};
+void Table(const std::vector<RunRecord>& runs, const RunUnits& units, std::ostream& out) {
+  std::vector<std::string> head = {"time (UTC)", "port", "serial", "file", "sha256",
+                                   "result", "seconds"};
+  // A unit's number, when any run shown has one.
+  if (!units.empty()) head.insert(head.begin() + 5, "unit");
   std::vector<std::vector<std::string>> rows;
-  for (const auto& r : runs)
+  for (const auto& r : runs) {
     rows.push_back({Shown(TableTime(r.started)), Shown(r.port),
                     r.serial.empty() ? "-" : Shown(r.serial), Shown(r.file),
                     r.sha256.empty() ? "-" : Shown(r.sha256.substr(0, 12)),
                     Shown(Trimmed(r.result)), Seconds(r.seconds)});
+    if (units.empty()) continue;
+    const auto u = units.find(r.id);
+    rows.back().insert(rows.back().begin() + 5, u == units.end() ? "-" : u->second.second);
+  }
   std::vector<std::size_t> width(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
     width[c] = head[c].size();
@@ -246,12 +275,14 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
         << "; the next command or history that reaches the store adds "
         << (waiting == 1 ? "it" : "them") << '\n';
   std::vector<RunRecord> runs;
+  RunUnits units;
   bool none = false;  // the store holds no run at all
   try {
     auto store = OpenRecordStoreToRead(q.store);
     HistoryFilter filter = q.filter;
     if (q.stats) filter.limit = 0;  // every run of each firmware counts
     runs = store->Find(filter);
+    units = UnitsOf(q.store, runs);
     if (q.pages)
       for (auto& r : runs) r.pages = store->Pages(r.id);
     if (runs.empty()) {
@@ -274,6 +305,12 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : runs) {
       list.push_back(ToJson(r));
+      // A unit's number, when any run shown has one (flash --serial).
+      if (!units.empty()) {
+        const auto u = units.find(r.id);
+        list.back()["unit_pool"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.first);
+        list.back()["unit"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.second);
+      }
       if (!q.pages) continue;
       nlohmann::json pages = nlohmann::json::array();
       for (const auto& p : r.pages)
@@ -286,7 +323,8 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
   } else if (q.csv) {
     out << "id,started,ended,host,user,version,command,options,port,port_resolved,usb_id,serial,"
            "by_id,file,file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,"
-           "retries,bytes_skipped,skipped_why,bytes_differing,result,exit,signal,problem,seconds\n";
+           "retries,bytes_skipped,skipped_why,bytes_differing,result,exit,signal,problem,seconds"
+        << (units.empty() ? "" : ",unit_pool,unit") << '\n';
     for (const auto& r : runs) {
       out << Csv(r.id) << ',' << Csv(r.started) << ',' << Csv(r.ended) << ',' << Csv(r.host) << ','
           << Csv(r.user) << ',' << Csv(r.version) << ',' << Csv(r.command) << ','
@@ -297,13 +335,18 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
           << ',' << r.pagesFailed << ',' << r.retries << ',' << r.bytesSkipped << ','
           << Csv(r.skippedWhy) << ',' << r.bytesDiffering << ',' << Csv(r.result) << ',' << r.exitStatus << ','
           << r.signal << ',' << Csv(r.problem) << ',' << std::fixed << std::setprecision(3)
-          << r.seconds << '\n';
+          << r.seconds;
+      const auto u = units.find(r.id);
+      if (!units.empty())
+        out << ',' << (u == units.end() ? "" : Csv(u->second.first)) << ','
+            << (u == units.end() ? "" : Csv(u->second.second));
+      out << '\n';
     }
   } else if (runs.empty()) {
     out << (none ? "no runs recorded in " : "no runs match in ") << ShownRecordTarget(q.store)
         << '\n';
   } else {
-    Table(runs, out);
+    Table(runs, units, out);
   }
   if (q.pages && !q.json && !q.stats) {
     // The pages after the runs: one row each, the run's id first.

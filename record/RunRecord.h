@@ -53,6 +53,7 @@ struct HistoryFilter {
   std::string port, serial, file, sha256;  // empty: any; sha256 may be a prefix
   std::optional<bool> ok;                  // --result ok|error
   std::string since;                       // ISO 8601: started at or after
+  std::string unit;                        // a unit's number, in decimal: its runs
   unsigned limit = 20;                     // 0: all
 };
 

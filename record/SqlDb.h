@@ -23,6 +23,12 @@ class SqlDb {
   // Starts a transaction that holds the store's schema still until Commit: creation and
   // migration by two commands at once never meet.
   virtual void BeginSchemaChange() = 0;
+  // Starts a transaction that writes: SQLite takes its write lock at once (waiting its busy
+  // time-out), so that two writers never both read and then both fail to write.
+  virtual void BeginWrite() { Run("BEGIN"); }
+  // How long a statement waits for another connection's write lock on the same file (SQLite;
+  // a server's time-outs stay as they are).
+  virtual void SetBusyWaitMs(int) {}
   virtual bool HasTable(const std::string& name) = 0;
   // The pages of one run, in one go.
   virtual void InsertPages(const std::string& runId, const std::vector<PageRow>& pages) = 0;

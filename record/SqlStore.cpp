@@ -171,6 +171,11 @@ class SqlStore : public RecordStore {
     if (!f.file.empty()) add("file = ?", f.file);
     if (!f.sha256.empty()) add("substr(sha256, 1, length(CAST(? AS TEXT))) = ?", f.sha256);
     if (!f.since.empty()) add("started >= ?", f.since);
+    if (!f.unit.empty()) {
+      // The runs of a unit are those its number's pool linked to it.
+      if (!db_->HasTable("serial_runs")) return {};
+      add("id IN (SELECT run_id FROM serial_runs WHERE value = CAST(? AS BIGINT))", f.unit);
+    }
     if (f.ok) where += (where.empty() ? " WHERE " : " AND ") + std::string(*f.ok ? "exit_status = 0" : "exit_status <> 0");
     std::string sql = "SELECT id, " + std::string(RunColumns) + " FROM runs" + where +
                       " ORDER BY started DESC, id DESC";

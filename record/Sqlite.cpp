@@ -118,6 +118,8 @@ class SqliteDb : public SqlDb {
   }
 
   void BeginSchemaChange() override { Run("BEGIN IMMEDIATE", {}); }
+  void BeginWrite() override { Run("BEGIN IMMEDIATE", {}); }
+  void SetBusyWaitMs(int ms) override { sqlite3_busy_timeout(db_, ms); }
 
   bool HasTable(const std::string& name) override {
     return !Run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {name}).empty();

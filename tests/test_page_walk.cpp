@@ -312,6 +312,48 @@ TEST_F(Walks, BackupComesBeforeTheFirstWriteAndItsFailureWritesNothing) {
   EXPECT_EQ(Count(Kind::Write), 0u);
 }
 
+// What must come before the first write (a unit's number taken) comes after the entry and
+// before any page is written; a reason it gives writes nothing and still sends the leave. The
+// file may change in it, and the pages are written as it left them.
+TEST_F(Walks, BeforeTheFirstWriteComesOnceAndItsRefusalWritesNothing) {
+  FileImage file = RepeatedShuffled();
+  WalkOptions options;
+  unsigned calls = 0, writesBefore = 99;
+  options.beforeWrite = [&] {
+    ++calls;
+    writesBefore = Count(Kind::Write);
+    return std::string("the pool is exhausted");
+  };
+  WalkResult r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+  EXPECT_EQ(r.result, RunResult::Failed);
+  EXPECT_EQ(r.beforeWriteProblem, "the pool is exhausted");
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(writesBefore, 0u);
+  EXPECT_EQ(Count(Kind::Write), 0u);
+  EXPECT_EQ(Commands().front(), E);
+  EXPECT_EQ(Commands().back(), L);
+  EXPECT_EQ(rig.device.Flash(), original);
+
+  options.beforeWrite = [&] {
+    ++calls;
+    file.Set(0x41, 0x99);  // the number laid over the file, as it is taken
+    return std::string();
+  };
+  r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+  EXPECT_EQ(r.result, RunResult::Ok);
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(rig.device.Flash()[0x41], 0x99);
+
+  // A stop asked for before it ends the walk without calling it.
+  StopRequest stop;
+  stop.Request(15);
+  options.stop = &stop;
+  r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+  EXPECT_EQ(r.result, RunResult::Interrupted);
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(Commands().back(), L);
+}
+
 TEST_F(Walks, EveryWayOutSendsTheLeave) {
   const FileImage file = RepeatedShuffled();
   {

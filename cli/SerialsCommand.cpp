@@ -1,0 +1,349 @@
+// serials: a pool of unit numbers made and shown; and the numbers flash takes and verify reads
+// back with --serial.
+
+#include "cli/SerialsCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "cli/CommandLine.h"
+#include "cli/Recording.h"
+#include "image/DeviceImage.h"
+
+namespace plenk {
+
+namespace {
+
+int StatusFor(const SerialError& e) {
+  return e.kind() == SerialError::Kind::Pool ? exit_code::BadFile : exit_code::NotRecorded;
+}
+
+std::string Hex4(unsigned value) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) text += Digits[(value >> shift) & 0xF];
+  return text;
+}
+
+// A name from the store (any bench's port, host) as a terminal line may show it: control
+// characters escaped, so that none colours the terminal or fakes a line.
+std::string Escaped(const std::string& s) {
+  std::string o;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      static constexpr char Digits[] = "0123456789abcdef";
+      o += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t")
+                                       : std::string("\\x") + Digits[u >> 4] + Digits[u & 0xF];
+    } else {
+      o += c;
+    }
+  }
+  return o;
+}
+
+// A store's fault, as said before a device is touched or instead of a number.
+std::string StoreProblem(const std::string& target, const std::string& why) {
+  return "the pools' store " + ShownRecordTarget(target) + " cannot be used: " + why;
+}
+
+}  // namespace
+
+CLI::App* AddSerialsCommand(CLI::App& app, SerialsWords& w) {
+  CLI::App* s = app.add_subcommand("serials", "pools of unit numbers: serials create, serials show");
+  s->require_subcommand(1, 1);
+  SerialsQuery& q = w.query;
+  const std::string storeHelp =
+      "the store the pool lives in: an SQLite file or postgresql://... (default: PLENK_RECORD, "
+      "else $XDG_STATE_HOME/plenk-update/runs.sqlite)";
+  w.create = s->add_subcommand("create", "a new pool of numbers, from A to B");
+  w.create->add_option("NAME", q.name, "the pool's name (letters, digits, '.', '_', '-')")->required();
+  w.create->add_option("--from", q.from, "the first number (decimal, 0x..., or a MAC address)")
+      ->type_name("A")
+      ->required();
+  w.create->add_option("--to", q.to, "the last number")->type_name("B")->required();
+  w.recordOption = w.create->add_option("--record", q.store, storeHelp)->type_name("DB");
+  w.show = s->add_subcommand("show", "a pool's numbers: given, failed, left");
+  w.show->add_option("NAME", q.name, "the pool's name")->required();
+  w.show->add_option("--record", q.store, storeHelp)->type_name("DB");
+  w.show->add_flag("--json", q.json, "one JSON object");
+  return s;
+}
+
+bool FinishSerials(SerialsWords& w, std::string* problem) {
+  SerialsQuery& q = w.query;
+  q.action = w.create->parsed() ? "create" : "show";
+  if (const std::string why = UnitPoolNameProblem(q.name); !why.empty()) {
+    *problem = why;
+    return false;
+  }
+  if (q.action == "create") {
+    bool macFrom = false, macTo = false;
+    const auto from = ParseUnitValue(q.from, &macFrom), to = ParseUnitValue(q.to, &macTo);
+    for (const auto* given : {&q.from, &q.to}) {
+      if ((given == &q.from ? from : to)) continue;
+      *problem = (given == &q.from ? "--from " : "--to ") + *given +
+                 " is no number: decimal (no leading zero), 0x... or a MAC address "
+                 "(70:B3:D5:00:10:00), at most 9223372036854775806";
+      return false;
+    }
+    if (*from > *to) {
+      *problem = "--from " + q.from + " lies past --to " + q.to;
+      return false;
+    }
+  }
+  const bool given = w.create->parsed() ? w.recordOption->count() > 0
+                                         : w.show->get_option("--record")->count() > 0;
+  if (!given) {
+    const char* env = std::getenv("PLENK_RECORD");
+    q.store = env != nullptr && env[0] != '\0' ? std::string(env) : DefaultRecordPlace();
+    if (q.store.empty()) {
+      *problem = "no store given, and neither XDG_STATE_HOME nor HOME says where the default is";
+      return false;
+    }
+  }
+  // The target itself is never repeated: it may hold a password.
+  if (const std::string why = RefusedRecordTarget(q.store); !why.empty()) {
+    *problem = std::string(given ? "--record" : "PLENK_RECORD") + " is refused: " + why;
+    return false;
+  }
+  return true;
+}
+
+int RunSerials(const SerialsQuery& q, std::ostream& out, std::ostream& err) {
+  try {
+    if (q.action == "create") {
+      bool mac = false;
+      const std::uint64_t from = *ParseUnitValue(q.from, &mac), to = *ParseUnitValue(q.to);
+      auto store = SerialStore::Open(q.store, true);
+      store->CreatePool(q.name, from, to, mac, UtcIso(std::chrono::system_clock::now()));
+      out << "pool " << q.name << ": " << UnitValueText(from, mac) << " to "
+          << UnitValueText(to, mac) << ", " << (to - from + 1)
+          << (to == from ? " number" : " numbers") << ", in " << store->Name() << '\n';
+      return exit_code::Ok;
+    }
+    auto store = SerialStore::Open(q.store, false);
+    const UnitPool p = store->Pool(q.name);
+    const std::uint64_t notOk = p.given - p.ok;
+    if (q.json) {
+      nlohmann::ordered_json o;
+      o["pool"] = p.name;
+      o["store"] = store->Name();
+      o["created"] = p.created;
+      o["shown_as"] = p.mac ? "mac" : "number";
+      o["first"] = UnitValueText(p.first, p.mac);
+      o["last"] = UnitValueText(p.last, p.mac);
+      o["given"] = p.given;
+      o["ok"] = p.ok;
+      o["failed"] = notOk;
+      o["failed_runs"] = p.failed;
+      o["interrupted"] = p.interrupted;
+      o["unsettled"] = p.unsettled;
+      o["left"] = p.Left();
+      o["next"] = p.Left() > 0 ? nlohmann::ordered_json(UnitValueText(p.next, p.mac)) : nullptr;
+      out << o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    } else {
+      out << "pool    " << p.name << " in " << store->Name() << " (made " << p.created << ")\n"
+          << "range   " << UnitValueText(p.first, p.mac) << " to " << UnitValueText(p.last, p.mac)
+          << '\n'
+          << "given   " << p.given << '\n'
+          << "failed  " << notOk << " (" << p.failed << " failed, " << p.interrupted
+          << " interrupted, " << p.unsettled << " whose run never said how it ended)\n"
+          << "left    " << p.Left() << '\n';
+      if (p.Left() > 0) out << "next    " << UnitValueText(p.next, p.mac) << '\n';
+    }
+    if (!out) {
+      err << "plenk-update: the output could not be written in full\n";
+      return 73;
+    }
+    return exit_code::Ok;
+  } catch (const SerialError& e) {
+    err << "plenk-update: "
+        << (e.kind() == SerialError::Kind::Store ? StoreProblem(q.store, e.what()) : e.what())
+        << '\n';
+    return StatusFor(e);
+  }
+}
+
+std::string UnitShown::Text() const { return UnitValueText(value, mac); }
+
+std::unique_ptr<UnitNumbers> UnitNumbers::Prepare(const UnitSerialPlace& place,
+                                                  const std::string& target, const FileImage& file,
+                                                  bool take, bool next, Refusal* refusal) {
+  if (const std::string overlap = UnitSerialOverlap(file, place); !overlap.empty()) {
+    *refusal = {overlap, exit_code::Usage};
+    return nullptr;
+  }
+  if (target.empty()) {
+    *refusal = {"--serial takes its numbers from the record store, and there is none "
+                "(neither XDG_STATE_HOME nor HOME says where the default is)",
+                exit_code::Usage};
+    return nullptr;
+  }
+  auto units = std::unique_ptr<UnitNumbers>(new UnitNumbers);
+  units->place_ = place;
+  units->target_ = target;
+  try {
+    auto store = SerialStore::Open(target, take);
+    const UnitPool p = store->Pool(place.pool);
+    units->next_ = p.next;
+    units->mac_ = p.mac;
+    if (p.last > place.format.Max()) {
+      *refusal = {"the pool " + p.name + "'s numbers reach " + UnitValueText(p.last, p.mac) +
+                      ", and " + place.format.name + " holds numbers up to " +
+                      std::to_string(place.format.Max()) + "; no device was touched",
+                  exit_code::BadFile};
+      return nullptr;
+    }
+    if (p.Left() == 0 && next) {
+      *refusal = {"the pool " + p.name + " is exhausted: all " +
+                      std::to_string(p.last - p.first + 1) +
+                      " of its numbers were given; no device was touched",
+                  exit_code::BadFile};
+      return nullptr;
+    }
+  } catch (const SerialError& e) {
+    *refusal = {(e.kind() == SerialError::Kind::Store ? StoreProblem(target, e.what())
+                                                      : std::string(e.what())) +
+                    "; no device was touched",
+                StatusFor(e)};
+    return nullptr;
+  }
+  return units;
+}
+
+std::shared_ptr<FileImage> UnitNumbers::WithNumber(const FileImage& file) const {
+  auto image = std::make_shared<FileImage>(file);
+  // A pool used up meanwhile leaves the first number as the stand-in: its page is still one
+  // the flash would write, and no number is written without being taken.
+  LayUnitValue(*image, place_, EncodeUnitValue(next_, place_.format) ? next_ : 0);
+  return image;
+}
+
+UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& when) const {
+  Taken t;
+  try {
+    auto store = SerialStore::Open(target_, true);
+    const std::uint64_t value = store->Take(place_.pool, by, when);
+    if (!EncodeUnitValue(value, place_.format)) {
+      t.problem = "no number for this unit: " + UnitValueText(value, mac_) + " of the pool " +
+                  place_.pool + " does not fit " + place_.format.name +
+                  " (it stays on record as taken)";
+      t.status = exit_code::BadFile;
+      return t;
+    }
+    t.value = value;
+  } catch (const SerialError& e) {
+    t.problem = "no number for this unit: " +
+                (e.kind() == SerialError::Kind::Store ? StoreProblem(target_, e.what())
+                                                      : std::string(e.what()));
+    t.status = StatusFor(e);
+  }
+  return t;
+}
+
+SerialStore* UnitNumbers::SettleStore(std::string* why) const {
+  if (!settleStore_ && settleProblem_.empty()) {
+    try {
+      settleStore_ = SerialStore::Open(target_, true);
+    } catch (const SerialError& e) {
+      settleProblem_ = e.what();
+    }
+  }
+  *why = settleProblem_;
+  return settleStore_.get();
+}
+
+std::string UnitNumbers::Settle(std::uint64_t value, const std::string& result,
+                                const std::string& runId) const {
+  std::string why;
+  SerialStore* store = SettleStore(&why);
+  if (store == nullptr) return why;
+  try {
+    store->Settle(place_.pool, value, result, runId);
+    if (!runId.empty()) store->LinkRun(runId, place_.pool, value);
+    return {};
+  } catch (const SerialError& e) {
+    settleProblem_ = e.what();
+    settleStore_.reset();
+    return settleProblem_;
+  }
+}
+
+std::string UnitNumbers::Link(std::uint64_t value, const std::string& runId) const {
+  if (runId.empty()) return {};
+  std::string why;
+  SerialStore* store = SettleStore(&why);
+  if (store == nullptr) return why;
+  try {
+    store->LinkRun(runId, place_.pool, value);
+    return {};
+  } catch (const SerialError& e) {
+    settleProblem_ = e.what();
+    settleStore_.reset();
+    return settleProblem_;
+  }
+}
+
+std::vector<unsigned> UnitNumbers::Pages() const {
+  std::vector<unsigned> pages;
+  for (unsigned base = PageBase(place_.address); base <= place_.Last(); base += PageSize)
+    pages.push_back(base);
+  return pages;
+}
+
+UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device) const {
+  Read r;
+  const std::string where = Hex4(place_.address);
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t a = place_.address; a <= place_.Last(); ++a) {
+    if (!device.known[a]) {
+      r.text = "the number at " + where + " could not be read whole, so the unit is not known";
+      return r;
+    }
+    bytes.push_back(device.value[a]);
+  }
+  const auto value = DecodeUnitValue(bytes, place_.format);
+  if (!value) {
+    std::string shown;
+    for (const auto b : bytes) {
+      static constexpr char Digits[] = "0123456789ABCDEF";
+      shown += (shown.empty() ? "" : " ") + std::string{Digits[b >> 4], Digits[b & 0xF]};
+    }
+    r.text = "the device holds no " + place_.format.name + " number at " + where + " (" + shown + ")";
+    return r;
+  }
+  r.value = value;
+  const std::string number = UnitValueText(*value, mac_);
+  try {
+    auto store = SerialStore::Open(target_, false);
+    const auto unit = store->Unit(place_.pool, *value);
+    if (!unit) {
+      r.text = "the device holds " + number + " at " + where + ", a number the pool " +
+               place_.pool + " never gave";
+      return r;
+    }
+    std::string text = "unit " + number + " (given " + unit->taken;
+    if (!unit->by.port.empty()) text += " to " + Escaped(unit->by.port);
+    if (!unit->by.host.empty()) text += " on " + Escaped(unit->by.host);
+    if (!unit->by.sha256.empty()) text += ", firmware " + unit->by.sha256.substr(0, 12);
+    text += ", its flash " + (unit->result == unit_result::Taken ? std::string("never said how it ended")
+                                                                 : unit->result) +
+            ")";
+    r.text = text;
+    r.ok = true;
+  } catch (const SerialError& e) {
+    r.text = "the device holds " + number + " at " + where + ", and the pool could not be asked: " +
+             e.what();
+  }
+  return r;
+}
+
+std::string UnitFilterValue(const std::string& text) {
+  const auto v = ParseUnitValue(text);
+  return v ? std::to_string(*v) : std::string();
+}
+
+}  // namespace plenk

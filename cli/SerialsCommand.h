@@ -1,0 +1,118 @@
+#pragma once
+// Unit numbers on the command line: the serials command (a pool made and shown), and what
+// flash and verify do with --serial POOL@ADDRESS:FORMAT.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "image/FileImage.h"
+#include "image/UnitSerial.h"
+#include "procedures/PageWalk.h"
+#include "record/Serials.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace plenk {
+
+struct SerialsQuery {
+  std::string action;  // "create" or "show"
+  std::string name;
+  std::string from, to;  // create: as given
+  std::string store;     // as --record takes it
+  bool json = false;
+};
+
+struct SerialsWords {
+  SerialsQuery query;
+  CLI::Option* recordOption = nullptr;
+  CLI::App* create = nullptr;
+  CLI::App* show = nullptr;
+};
+
+CLI::App* AddSerialsCommand(CLI::App& app, SerialsWords& words);
+// After parsing: the query, or why the words make none.
+bool FinishSerials(SerialsWords& words, std::string* problem);
+// Gives the exit status.
+int RunSerials(const SerialsQuery& query, std::ostream& out, std::ostream& err);
+
+// One unit number as every output shows it.
+struct UnitShown {
+  std::string pool;
+  std::uint64_t value = 0;
+  bool mac = false;
+  std::string Text() const;  // "100041", "70:B3:D5:00:10:2A"
+};
+
+// A command's use of a pool: checked before any device is touched, a number taken for each
+// port just before its device is first written, what became of it settled once the run's
+// record is kept; a verify reads the number back and looks it up.
+class UnitNumbers {
+ public:
+  // Why the command cannot go on, with its exit status (3: the pool, 4: its store, 64: the
+  // number's bytes overlap the file's).
+  struct Refusal {
+    std::string problem;
+    int status;
+  };
+  // target: the record store (the pool lives there). Checks that the store answers, the pool
+  // exists and its values fit the format, and that the bytes lie clear of the file's. take:
+  // flash, which takes numbers; next: flash and its dry run, which need a number left.
+  static std::unique_ptr<UnitNumbers> Prepare(const UnitSerialPlace& place, const std::string& target,
+                                              const FileImage& file, bool take, bool next,
+                                              Refusal* refusal);
+
+  const UnitSerialPlace& Place() const { return place_; }
+  // The number the next unit would get, as the pool said it when checked.
+  UnitShown Next() const { return {place_.pool, next_, mac_}; }
+  // The file with the next number laid over: its page counts among the pages written.
+  std::shared_ptr<FileImage> WithNumber(const FileImage& file) const;
+
+  // Takes a number for a port on a connection of its own. On failure: why, and the status.
+  struct Taken {
+    std::optional<std::uint64_t> value;
+    std::string problem;
+    int status = 0;
+  };
+  Taken Take(const UnitTaker& by, const std::string& when) const;
+
+  // Once the run's record is kept (runId may be empty: it was not): the number's result and
+  // its run. Empty, or why the number stays on record as it was. The ports' numbers are
+  // settled on one connection, one after the other; after the store failed once, the rest
+  // are not tried (each would wait its time-out again).
+  std::string Settle(std::uint64_t value, const std::string& result, const std::string& runId) const;
+  // verify: links the run to the unit it read.
+  std::string Link(std::uint64_t value, const std::string& runId) const;
+
+  // verify: the pages to read for the number, and what the device's bytes say of the unit.
+  std::vector<unsigned> Pages() const;
+  struct Read {
+    bool ok = false;
+    std::optional<std::uint64_t> value;  // the number the device holds, when it holds one
+    std::string text;                    // "unit 100041 (given 2026-12-16T... to /dev/ttyUSB0, OK)"
+  };
+  Read Look(const DeviceBytes& device) const;
+
+ private:
+  // The connection the results are settled on, made at the first; or why there is none.
+  SerialStore* SettleStore(std::string* why) const;
+
+  UnitSerialPlace place_;
+  std::string target_;
+  mutable std::unique_ptr<SerialStore> settleStore_;
+  mutable std::string settleProblem_;
+  std::uint64_t next_ = 0;
+  bool mac_ = false;
+};
+
+// history --unit: the number as given (decimal, 0x..., a MAC address), in decimal; empty when
+// it is none.
+std::string UnitFilterValue(const std::string& text);
+
+}  // namespace plenk

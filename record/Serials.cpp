@@ -1,0 +1,311 @@
+#include "record/Serials.h"
+
+#include <filesystem>
+
+#include "image/UnitSerial.h"
+#include "record/SqlDb.h"
+
+namespace plenk {
+
+namespace {
+
+// A file store is written by one connection at a time: with a line's benches all taking
+// numbers and keeping records in it, a take waits its turn this long before the unit is
+// refused.
+constexpr int SqliteTakeWaitMs = 10000;
+
+const char* const CreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS serial_pools (name TEXT PRIMARY KEY, first_value BIGINT NOT NULL, "
+    "last_value BIGINT NOT NULL, next_value BIGINT NOT NULL, shown_as TEXT NOT NULL, "
+    "created TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS serial_units (pool TEXT NOT NULL REFERENCES serial_pools (name), "
+    "value BIGINT NOT NULL, taken TEXT NOT NULL, host TEXT, user_name TEXT, port TEXT, "
+    "port_resolved TEXT, usb_id TEXT, adapter_serial TEXT, by_id TEXT, sha256 TEXT, "
+    "run_started TEXT, result TEXT NOT NULL, run_id BIGINT, PRIMARY KEY (pool, value))",
+    "CREATE TABLE IF NOT EXISTS serial_runs (run_id BIGINT NOT NULL, pool TEXT NOT NULL, "
+    "value BIGINT NOT NULL, PRIMARY KEY (run_id, pool))",
+    "CREATE INDEX IF NOT EXISTS serial_runs_value ON serial_runs (value)",
+};
+
+SqlValue Num(std::uint64_t v) { return std::to_string(v); }
+SqlValue OrNull(const std::string& s) { return s.empty() ? SqlValue() : SqlValue(s); }
+std::string Get(const SqlRow& row, std::size_t i) { return row[i] ? *row[i] : std::string(); }
+std::uint64_t GetNum(const SqlRow& row, std::size_t i) {
+  return row[i] && !row[i]->empty() ? std::stoull(*row[i]) : 0;
+}
+
+// Runs body in one transaction, which begin starts; a failure rolls it back and is passed on.
+template <typename Begin, typename Body>
+auto InTransaction(SqlDb& db, Begin begin, Body body) {
+  begin();
+  try {
+    auto result = body();
+    db.Run("COMMIT");
+    return result;
+  } catch (...) {
+    try {
+      db.Run("ROLLBACK");
+    } catch (const RecordError&) {
+    }
+    throw;
+  }
+}
+
+class SqlSerialStore : public SerialStore {
+ public:
+  // db null: a file that is not there, read as a store without pools.
+  SqlSerialStore(std::unique_ptr<SqlDb> db, bool toWrite, std::string name)
+      : db_(std::move(db)), name_(std::move(name)) {
+    if (!db_) {
+      blank_ = true;
+      return;
+    }
+    if (db_->HasTable("serial_runs")) return;
+    if (!toWrite) {
+      blank_ = true;
+      return;
+    }
+    db_->BeginSchemaChange();
+    try {
+      for (const char* sql : CreateTables) db_->Run(sql);
+      db_->Run("COMMIT");
+    } catch (...) {
+      try {
+        db_->Run("ROLLBACK");
+      } catch (const RecordError&) {
+      }
+      throw;
+    }
+  }
+
+  void CreatePool(const std::string& name, std::uint64_t first, std::uint64_t last, bool mac,
+                  const std::string& created) override {
+    // One maker at a time (the schema's lock): two pools made at once could each find the
+    // other's numbers free.
+    InTransaction(*db_, [&] { db_->BeginSchemaChange(); }, [&] {
+      if (!db_->Run("SELECT 1 FROM serial_pools WHERE name = ?1", {name}).empty())
+        throw SerialError(SerialError::Kind::Pool,
+                          "there is a pool named " + name + " already in " + Name() +
+                              "; a pool's numbers are never given twice, so it is not made anew");
+      // A name another differs from only in case is one typo away from a second pool.
+      const auto alike = db_->Run("SELECT name FROM serial_pools WHERE lower(name) = lower(?1)", {name});
+      if (!alike.empty())
+        throw SerialError(SerialError::Kind::Pool,
+                          "there is a pool named " + Get(alike[0], 0) + " in " + Name() +
+                              "; a name that differs only in case would be a second pool by mistake");
+      // Two pools over one number would give it to two units.
+      const auto overlap = db_->Run(
+          "SELECT name, first_value, last_value, shown_as FROM serial_pools WHERE "
+          "first_value <= CAST(?2 AS BIGINT) AND last_value >= CAST(?1 AS BIGINT) ORDER BY first_value",
+          {Num(first), Num(last)});
+      if (!overlap.empty()) {
+        const bool shownMac = Get(overlap[0], 3) == "mac";
+        throw SerialError(SerialError::Kind::Pool,
+                          "the pool " + Get(overlap[0], 0) + " in " + Name() + " holds " +
+                              UnitValueText(GetNum(overlap[0], 1), shownMac) + " to " +
+                              UnitValueText(GetNum(overlap[0], 2), shownMac) +
+                              " already; two pools over one number would give it to two units");
+      }
+      db_->Run("INSERT INTO serial_pools (name, first_value, last_value, next_value, shown_as, "
+               "created) VALUES (?1, CAST(?2 AS BIGINT), CAST(?3 AS BIGINT), CAST(?2 AS BIGINT), ?4, ?5)",
+               {name, Num(first), Num(last), std::string(mac ? "mac" : "number"), created});
+      return 0;
+    });
+  }
+
+  UnitPool Pool(const std::string& name) override {
+    const auto rows =
+        blank_ ? std::vector<SqlRow>{}
+               : db_->Run("SELECT first_value, last_value, next_value, shown_as, created FROM "
+                          "serial_pools WHERE name = ?1",
+                          {name});
+    if (rows.empty())
+      throw SerialError(SerialError::Kind::Pool,
+                        "there is no pool named " + name + " in " + Name() +
+                            " (plenk-update serials create " + name + " --from A --to B)");
+    UnitPool p;
+    p.name = name;
+    p.first = GetNum(rows[0], 0);
+    p.last = GetNum(rows[0], 1);
+    p.next = GetNum(rows[0], 2);
+    p.mac = Get(rows[0], 3) == "mac";
+    p.created = Get(rows[0], 4);
+    const auto counts = db_->Run(
+        "SELECT count(*), "
+        "coalesce(sum(CASE WHEN result = ?2 THEN 1 ELSE 0 END), 0), "
+        "coalesce(sum(CASE WHEN result = ?3 THEN 1 ELSE 0 END), 0), "
+        "coalesce(sum(CASE WHEN result = ?4 THEN 1 ELSE 0 END), 0) "
+        "FROM serial_units WHERE pool = ?1",
+        {name, unit_result::Ok, unit_result::Interrupted, unit_result::Taken});
+    p.given = GetNum(counts[0], 0);
+    p.ok = GetNum(counts[0], 1);
+    p.interrupted = GetNum(counts[0], 2);
+    p.unsettled = GetNum(counts[0], 3);
+    p.failed = p.given - p.ok - p.interrupted - p.unsettled;
+    return p;
+  }
+
+  std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when) override {
+    if (blank_) Pool(pool);  // says there is none
+    return InTransaction(*db_, [&] { db_->BeginWrite(); }, [&] {
+      // The row is the pool's lock: one taker at a time moves its next number on.
+      const auto rows = db_->Run(
+          "UPDATE serial_pools SET next_value = next_value + 1 WHERE name = ?1 AND "
+          "next_value <= last_value RETURNING next_value - 1",
+          {pool});
+      if (rows.empty() || !rows[0][0]) {
+        const UnitPool p = Pool(pool);
+        throw SerialError(SerialError::Kind::Pool,
+                          "the pool " + pool + " is exhausted: all " +
+                              std::to_string(p.last - p.first + 1) + " of its numbers were given");
+      }
+      const std::uint64_t value = std::stoull(*rows[0][0]);
+      db_->Run("INSERT INTO serial_units (pool, value, taken, host, user_name, port, port_resolved, "
+               "usb_id, adapter_serial, by_id, sha256, run_started, result) VALUES (?1, "
+               "CAST(?2 AS BIGINT), ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+               {pool, Num(value), when, OrNull(by.host), OrNull(by.user), OrNull(by.port),
+                OrNull(by.portResolved), OrNull(by.usbId), OrNull(by.adapterSerial),
+                OrNull(by.byId), OrNull(by.sha256), OrNull(by.runStarted), unit_result::Taken});
+      return value;
+    });
+  }
+
+  void Settle(const std::string& pool, std::uint64_t value, const std::string& result,
+              const std::string& runId) override {
+    db_->Run("UPDATE serial_units SET result = ?3, run_id = CAST(?4 AS BIGINT) WHERE pool = ?1 AND "
+             "value = CAST(?2 AS BIGINT)",
+             {pool, Num(value), result, OrNull(runId)});
+  }
+
+  void LinkRun(const std::string& runId, const std::string& pool, std::uint64_t value) override {
+    db_->Run("INSERT INTO serial_runs (run_id, pool, value) VALUES (CAST(?1 AS BIGINT), ?2, "
+             "CAST(?3 AS BIGINT))",
+             {runId, pool, Num(value)});
+  }
+
+  std::optional<UnitEntry> Unit(const std::string& pool, std::uint64_t value) override {
+    if (blank_) return std::nullopt;
+    const auto rows = db_->Run(
+        "SELECT taken, host, user_name, port, port_resolved, usb_id, adapter_serial, by_id, "
+        "sha256, run_started, result, run_id FROM serial_units WHERE pool = ?1 AND "
+        "value = CAST(?2 AS BIGINT)",
+        {pool, Num(value)});
+    if (rows.empty()) return std::nullopt;
+    const SqlRow& r = rows[0];
+    UnitEntry u;
+    u.pool = pool;
+    u.value = value;
+    std::size_t i = 0;
+    u.taken = Get(r, i++);
+    u.by.host = Get(r, i++);
+    u.by.user = Get(r, i++);
+    u.by.port = Get(r, i++);
+    u.by.portResolved = Get(r, i++);
+    u.by.usbId = Get(r, i++);
+    u.by.adapterSerial = Get(r, i++);
+    u.by.byId = Get(r, i++);
+    u.by.sha256 = Get(r, i++);
+    u.by.runStarted = Get(r, i++);
+    u.result = Get(r, i++);
+    u.runId = Get(r, i++);
+    return u;
+  }
+
+  std::map<std::string, std::pair<std::string, std::uint64_t>> UnitsOfRuns(
+      const std::vector<std::string>& runIds) override {
+    std::map<std::string, std::pair<std::string, std::uint64_t>> units;
+    if (blank_) return units;
+    for (const auto& id : runIds) {
+      const auto rows = db_->Run(
+          "SELECT pool, value FROM serial_runs WHERE run_id = CAST(?1 AS BIGINT) ORDER BY pool",
+          {id});
+      if (!rows.empty()) units[id] = {Get(rows[0], 0), GetNum(rows[0], 1)};
+    }
+    return units;
+  }
+
+  std::string Name() const override { return name_; }
+
+ private:
+  std::unique_ptr<SqlDb> db_;
+  std::string name_;
+  bool blank_ = false;  // a store without pools yet, opened to read
+};
+
+// A store's own fault (not reached, no answer in time, refused) as the pools say it.
+template <typename Body>
+auto StoreFault(Body body) {
+  try {
+    return body();
+  } catch (const SerialError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw SerialError(SerialError::Kind::Store, e.what());
+  }
+}
+
+// Every call's store fault becomes a SerialError of the store's kind.
+class GuardedStore : public SerialStore {
+ public:
+  explicit GuardedStore(std::unique_ptr<SerialStore> inner) : inner_(std::move(inner)) {}
+  void CreatePool(const std::string& name, std::uint64_t first, std::uint64_t last, bool mac,
+                  const std::string& created) override {
+    StoreFault([&] {
+      inner_->CreatePool(name, first, last, mac, created);
+      return 0;
+    });
+  }
+  UnitPool Pool(const std::string& name) override {
+    return StoreFault([&] { return inner_->Pool(name); });
+  }
+  std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when) override {
+    return StoreFault([&] { return inner_->Take(pool, by, when); });
+  }
+  void Settle(const std::string& pool, std::uint64_t value, const std::string& result,
+              const std::string& runId) override {
+    StoreFault([&] {
+      inner_->Settle(pool, value, result, runId);
+      return 0;
+    });
+  }
+  void LinkRun(const std::string& runId, const std::string& pool, std::uint64_t value) override {
+    StoreFault([&] {
+      inner_->LinkRun(runId, pool, value);
+      return 0;
+    });
+  }
+  std::optional<UnitEntry> Unit(const std::string& pool, std::uint64_t value) override {
+    return StoreFault([&] { return inner_->Unit(pool, value); });
+  }
+  std::map<std::string, std::pair<std::string, std::uint64_t>> UnitsOfRuns(
+      const std::vector<std::string>& runIds) override {
+    return StoreFault([&] { return inner_->UnitsOfRuns(runIds); });
+  }
+  std::string Name() const override { return inner_->Name(); }
+
+ private:
+  std::unique_ptr<SerialStore> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool toWrite) {
+  return StoreFault([&]() -> std::unique_ptr<SerialStore> {
+    if (const std::string why = RefusedRecordTarget(target); !why.empty())
+      throw SerialError(SerialError::Kind::Store, why);
+    const std::string shown = ShownRecordTarget(target);
+    std::unique_ptr<SqlDb> db;
+    std::error_code ec;
+    // Reading makes nothing: a file that is not there holds no pool.
+    if (IsDatabaseTarget(target)) {
+      db = OpenPostgres(target, shown);
+    } else if (toWrite || std::filesystem::exists(target, ec)) {
+      db = OpenSqlite(target, !toWrite);
+      db->SetBusyWaitMs(SqliteTakeWaitMs);
+    }
+    return std::make_unique<GuardedStore>(
+        std::make_unique<SqlSerialStore>(std::move(db), toWrite, shown));
+  });
+}
+
+}  // namespace plenk

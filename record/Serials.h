@@ -1,0 +1,92 @@
+#pragma once
+// Pools of unit numbers, kept in the record store beside the runs: a pool hands out each of
+// its numbers once, to one unit, whatever the number of commands, ports and benches taking
+// from it at the same time, and keeps what became of every number it gave.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record/RunRecord.h"
+
+namespace plenk {
+
+// Why a pool could not serve: the pool's own fault (unknown, exhausted, a name taken), or the
+// store's (not reached, no answer in its time, refused).
+class SerialError : public RecordError {
+ public:
+  enum class Kind { Pool, Store };
+  SerialError(Kind kind, const std::string& what) : RecordError(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+struct UnitPool {
+  std::string name;
+  std::uint64_t first = 0, last = 0;
+  std::uint64_t next = 0;  // the number the next unit gets (past last: none left)
+  bool mac = false;        // given as MAC addresses, and shown so
+  std::string created;
+  // What became of the numbers given: a number whose run never said how it ended (the store
+  // was gone by then) counts as neither OK nor failed but as unsettled.
+  std::uint64_t given = 0, ok = 0, failed = 0, interrupted = 0, unsettled = 0;
+
+  std::uint64_t Left() const { return next > last ? 0 : last - next + 1; }
+};
+
+// The results a number's record says.
+namespace unit_result {
+inline const std::string Taken = "taken";  // its run has not said how it ended
+inline const std::string Ok = "OK";
+inline const std::string Failed = "failed";
+inline const std::string Interrupted = "interrupted";
+}  // namespace unit_result
+
+// Who took a number: the bench, the port and the device there, the firmware, the run.
+struct UnitTaker {
+  std::string host, user, port, portResolved, usbId, adapterSerial, byId, sha256, runStarted;
+};
+
+struct UnitEntry {
+  std::string pool;
+  std::uint64_t value = 0;
+  std::string taken;  // UTC, ISO 8601
+  UnitTaker by;
+  std::string result;
+  std::string runId;  // the run's record, once kept
+};
+
+class SerialStore {
+ public:
+  // The store a --record target names. toWrite: the pools' tables are made when missing (any
+  // number of first commands at once make them once); otherwise nothing is changed and read
+  // access is enough. Throws SerialError.
+  static std::unique_ptr<SerialStore> Open(const std::string& target, bool toWrite);
+  virtual ~SerialStore() = default;
+
+  // A new pool of first..last. Throws SerialError (Pool: the name is taken).
+  virtual void CreatePool(const std::string& name, std::uint64_t first, std::uint64_t last,
+                          bool mac, const std::string& created) = 0;
+  // Throws SerialError (Pool: no such pool).
+  virtual UnitPool Pool(const std::string& name) = 0;
+  // The next number, taken for good in one transaction with its record. Throws SerialError
+  // (Pool: unknown or exhausted).
+  virtual std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when) = 0;
+  // How the number's run ended, and its record.
+  virtual void Settle(const std::string& pool, std::uint64_t value, const std::string& result,
+                      const std::string& runId) = 0;
+  // A run (a flash that took the number, a verify that read it) that concerns the unit.
+  virtual void LinkRun(const std::string& runId, const std::string& pool, std::uint64_t value) = 0;
+  virtual std::optional<UnitEntry> Unit(const std::string& pool, std::uint64_t value) = 0;
+  // The unit each of these runs concerns, "pool value" by run id; runs of none are left out.
+  virtual std::map<std::string, std::pair<std::string, std::uint64_t>> UnitsOfRuns(
+      const std::vector<std::string>& runIds) = 0;
+  virtual std::string Name() const = 0;
+};
+
+}  // namespace plenk

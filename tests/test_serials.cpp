@@ -1,0 +1,767 @@
+// Unit numbers: the formats' bytes, --serial's words, pools in SQLite and in a throwaway
+// PostgreSQL server taken from by many commands at once, a pool or store that fails before
+// or during a command, an interrupted run, verify of a unit, and history of one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "CliRig.h"
+#include "PgRig.h"
+#include "SimRig.h"
+#include "image/DeviceImage.h"
+#include "image/UnitSerial.h"
+#include "record/Serials.h"
+#include "record/SqlDb.h"
+
+namespace plenk::test {
+namespace {
+
+std::string Quoted(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A firmware of one page at 0x0000.
+std::string OnePage() { return HexLines(0, 64, 0x10) + EndRecord() + "\r\n"; }
+
+// A fresh database on the shared server for one test.
+std::string NewPgDatabase(const std::string& name) {
+  PgServer* pg = PgServer::Shared();
+  if (pg == nullptr) {
+    ADD_FAILURE() << "no PostgreSQL server: " << PgServer::LastProblem();
+    return {};
+  }
+  const std::string url = pg->Url();
+  const std::string make = "psql '" + url + "' -q -c 'DROP DATABASE IF EXISTS " + name +
+                           "' -c 'CREATE DATABASE " + name + "' >/dev/null";
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  std::string mine = url;
+  mine.replace(mine.find("/postgres?"), 10, "/" + name + "?");
+  return mine;
+}
+
+struct StoreKind {
+  const char* name;
+  bool postgres;
+};
+
+std::string MakeStore(const StoreKind& kind, const TempFile& dir, const std::string& tag) {
+  return kind.postgres ? NewPgDatabase(tag) : dir.Dir() + "/" + tag + ".sqlite";
+}
+
+// A simulated device's flash as a file: 8 KiB of one value, so that what a command wrote or
+// did not write shows.
+std::string Flash(const TempFile& dir, const std::string& name, std::uint8_t fill = 0x00) {
+  const std::string path = dir.Dir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << std::string(DeviceFlashBytes, static_cast<char>(fill));
+  return path;
+}
+
+std::vector<std::uint8_t> BytesAt(const std::string& flash, unsigned address, unsigned count) {
+  const std::string all = ReadAll(flash);
+  std::vector<std::uint8_t> bytes;
+  for (unsigned i = 0; i < count && address + i < all.size(); ++i)
+    bytes.push_back(static_cast<std::uint8_t>(all[address + i]));
+  return bytes;
+}
+
+void PutBytes(const std::string& flash, unsigned address, const std::vector<std::uint8_t>& bytes) {
+  std::fstream f(flash, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(address);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+UnitPool PoolOf(const std::string& store, const std::string& name) {
+  return SerialStore::Open(store, false)->Pool(name);
+}
+
+// ---- The formats and the words ------------------------------------------------------------
+
+struct FormatCase {
+  const char* format;
+  std::uint64_t value;
+  std::vector<std::uint8_t> bytes;  // as they lie in flash
+};
+
+class SerialFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(SerialFormats, EncodeAndDecodeTheBytesAsTheyLie) {
+  const auto f = ParseUnitSerialFormat(GetParam().format);
+  ASSERT_TRUE(f);
+  const auto bytes = EncodeUnitValue(GetParam().value, *f);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, GetParam().bytes);
+  EXPECT_EQ(DecodeUnitValue(*bytes, *f), GetParam().value);
+  // One past what the bytes hold is refused, never cut.
+  if (f->Max() < ~std::uint64_t{0}) {
+    EXPECT_FALSE(EncodeUnitValue(f->Max() + 1, *f));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, SerialFormats,
+    ::testing::Values(FormatCase{"u16le", 0x1234, {0x34, 0x12}},
+                      FormatCase{"u16be", 0x1234, {0x12, 0x34}},
+                      FormatCase{"u32le", 100041, {0xC9, 0x86, 0x01, 0x00}},
+                      FormatCase{"u32be", 100041, {0x00, 0x01, 0x86, 0xC9}},
+                      FormatCase{"u48be", 0x70B3D5001000, {0x70, 0xB3, 0xD5, 0x00, 0x10, 0x00}},
+                      FormatCase{"u64le", 0x0102030405060708, {8, 7, 6, 5, 4, 3, 2, 1}},
+                      FormatCase{"u64be", 0x0102030405060708, {1, 2, 3, 4, 5, 6, 7, 8}},
+                      FormatCase{"dec:8", 100041, {'0', '0', '1', '0', '0', '0', '4', '1'}},
+                      FormatCase{"dec:1", 7, {'7'}}),
+    [](const auto& info) {
+      std::string n = info.param.format;
+      for (char& c : n)
+        if (c == ':') c = '_';
+      return n;
+    });
+
+TEST(SerialWords, ValuesPlacesAndNamesAreReadStrictly) {
+  struct Value {
+    const char* text;
+    std::optional<std::uint64_t> value;
+    bool mac;
+  };
+  for (const Value& v : std::vector<Value>{{"100000", 100000, false},
+                                            {"0x186A0", 100000, false},
+                                            {"70:B3:D5:00:10:00", 0x70B3D5001000, true},
+                                            {"70-b3-d5-00-10-00", 0x70B3D5001000, true},
+                                            {"0100", std::nullopt, false},
+                                            {"-1", std::nullopt, false},
+                                            {"12a", std::nullopt, false},
+                                            {"9223372036854775806", 9223372036854775806ull, false},
+                                            {"9223372036854775807", std::nullopt, false},
+                                            {"9223372036854775808", std::nullopt, false},
+                                            {"70:B3:D5:00:10", std::nullopt, false},
+                                            {"70:B3-D5:00:10:00", std::nullopt, false},
+                                            {"", std::nullopt, false}}) {
+    bool mac = false;
+    EXPECT_EQ(ParseUnitValue(v.text, &mac), v.value) << v.text;
+    if (v.value) {
+      EXPECT_EQ(mac, v.mac) << v.text;
+    }
+  }
+  EXPECT_EQ(UnitValueText(0x70B3D500102A, true), "70:B3:D5:00:10:2A");
+  EXPECT_EQ(UnitValueText(0x70B3D500102A, false), std::to_string(0x70B3D500102Aull));
+
+  struct Place {
+    const char* text;
+    const char* problem;  // empty: read
+  };
+  for (const Place& p : std::vector<Place>{
+           {"widget-rev3@0x1EF0:u32le", ""},
+           {"w@7920:dec:16", ""},
+           {"w@0x1EFC:u32be", ""},                    // the last four bytes below the boot area
+           {"w@0x1EFD:u32be", "application area"},    // one into it
+           {"w@0x1F00:u16le", "application area"},
+           {"w@0xFFFFFFFF:u64le", "application area"},
+           {"w@0100:u16le", "ambiguous"},
+           {"w@0x1EF0:u24le", "is not one of"},
+           {"w@0x1EF0:dec:0", "is not one of"},
+           {"w@0x1EF0:dec:20", "is not one of"},
+           {"w@0x1EF0", "POOL@ADDRESS:FORMAT"},
+           {"0x1EF0:u32le", "POOL@ADDRESS:FORMAT"},
+           {"@0x1EF0:u32le", "needs a name"},
+           {"x';DROP TABLE runs;--@0x10:u16le", "only letters"},
+           {"-w@0x10:u16le", "begins with"},
+           {"w\xc3\xa4@0x10:u16le", "only letters"},
+       }) {
+    std::string problem;
+    const auto place = ParseUnitSerialPlace(p.text, &problem);
+    if (std::string(p.problem).empty()) {
+      EXPECT_TRUE(place) << p.text << ": " << problem;
+    } else {
+      EXPECT_FALSE(place) << p.text;
+      EXPECT_NE(problem.find(p.problem), std::string::npos) << p.text << ": " << problem;
+    }
+  }
+  EXPECT_NE(UnitPoolNameProblem(std::string(65, 'a')), "");
+  EXPECT_EQ(UnitPoolNameProblem(std::string(64, 'a')), "");
+}
+
+TEST(SerialWords, TheNumbersBytesMayNotOverlapTheFilesAndSayWhere) {
+  FileImage file;
+  for (unsigned a = 0x1EF2; a < 0x1EF4; ++a) file.Set(a, 0x55);
+  std::string problem;
+  const auto clash = ParseUnitSerialPlace("w@0x1EF0:u32le", &problem);
+  ASSERT_TRUE(clash) << problem;
+  const std::string why = UnitSerialOverlap(file, *clash);
+  EXPECT_NE(why.find("0x1EF0–0x1EF3"), std::string::npos) << why;
+  EXPECT_NE(why.find("at 0x1EF2–0x1EF3"), std::string::npos) << why;
+  const auto clear = ParseUnitSerialPlace("w@0x1EEC:u32le", &problem);
+  ASSERT_TRUE(clear) << problem;
+  EXPECT_EQ(UnitSerialOverlap(file, *clear), "");
+}
+
+// ---- Through the program: where the bytes land ------------------------------------------
+
+struct LandCase {
+  const char* name;
+  const char* spec;  // after the pool's name
+  const char* from;  // the pool's first number
+  const char* to;    // and its last, which the format holds
+  unsigned address;
+  std::vector<std::uint8_t> bytes;
+};
+
+class SerialLands : public ::testing::TestWithParam<LandCase> {};
+
+// At a page's first byte, its last, and across two pages: the number is written and read back
+// with the firmware, each page once, and the file's own bytes stay as they are.
+TEST_P(SerialLands, AtItsPlaceWithTheFirmware) {
+  const LandCase& c = GetParam();
+  // The file's 60 bytes leave the end of its page free.
+  constexpr unsigned FileBytes = 60;
+  TempFile file(HexLines(0, FileBytes, 0x10) + EndRecord() + "\r\n");
+  const std::string store = file.Dir() + "/runs.sqlite";
+  ASSERT_EQ(RunUpdate(std::string("serials create p --from ") + c.from + " --to " + c.to + " --record " + store, file).status, 0);
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const Outcome o = RunUpdate(std::string("flash --json ") + file.Path() + " --serial p@" + c.spec +
+                            " -p sim:" + dev + " --record " + store, file);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto json = nlohmann::json::parse(o.out);
+  EXPECT_EQ(json["unit"]["pool"], "p");
+  EXPECT_TRUE(json["unit"]["given"].get<bool>());
+  std::set<unsigned> pages = {0};
+  for (unsigned a = c.address; a < c.address + c.bytes.size(); ++a) pages.insert(PageBase(a));
+  EXPECT_EQ(json["pages_written"], pages.size())
+      << "the file's page and each page the number reaches, each once";
+  EXPECT_EQ(BytesAt(dev, c.address, static_cast<unsigned>(c.bytes.size())), c.bytes);
+  // Around it the device keeps what it had.
+  const std::uint8_t before =
+      c.address - 1 < FileBytes ? static_cast<std::uint8_t>(0x10 + c.address - 1) : 0xEE;
+  EXPECT_EQ(BytesAt(dev, c.address - 1, 1), std::vector<std::uint8_t>{before});
+  EXPECT_EQ(BytesAt(dev, c.address + static_cast<unsigned>(c.bytes.size()), 1),
+            std::vector<std::uint8_t>{0xEE});
+  EXPECT_EQ(BytesAt(dev, 0, 2), (std::vector<std::uint8_t>{0x10, 0x11}));
+  // And verify reads it back as the unit it is.
+  const Outcome v = RunUpdate(std::string("verify ") + file.Path() + " --serial p@" + c.spec + " -p sim:" +
+                            dev + " --record " + store, file);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.err.find("unit " + json["unit"]["number"].get<std::string>() + " (given "),
+            std::string::npos)
+      << v.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SerialLands,
+    ::testing::Values(
+        LandCase{"U32leInTheFilesPage", "0x003C:u32le", "100041", "100050", 0x3C,
+                 {0xC9, 0x86, 0x01, 0x00}},
+        LandCase{"U32leFirstByte", "0x0080:u32le", "100041", "100050", 0x80, {0xC9, 0x86, 0x01, 0x00}},
+        LandCase{"U16beLastByte", "0x00BE:u16be", "0x1234", "0xFFFF", 0xBE, {0x12, 0x34}},
+        LandCase{"Dec1LastByte", "0x00BF:dec:1", "7", "9", 0xBF, {'7'}},
+        LandCase{"U32beAcross", "0x00BE:u32be", "100041", "4294967295", 0xBE, {0x00, 0x01, 0x86, 0xC9}},
+        LandCase{"U48beMacAcross", "0x00BD:u48be", "70:B3:D5:00:10:00", "70:B3:D5:00:1F:FF", 0xBD,
+                 {0x70, 0xB3, 0xD5, 0x00, 0x10, 0x00}},
+        LandCase{"U64leFirst", "0x1EC0:u64le", "100041", "9223372036854775806", 0x1EC0,
+                 {0xC9, 0x86, 0x01, 0, 0, 0, 0, 0}},
+        LandCase{"U64beLastBelowBoot", "0x1EF8:u64be", "100041", "100041", 0x1EF8,
+                 {0, 0, 0, 0, 0, 0x01, 0x86, 0xC9}},
+        LandCase{"Dec8Across", "0x00BC:dec:8", "100041", "99999999", 0xBC,
+                 {'0', '0', '1', '0', '0', '0', '4', '1'}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Refused before any device is touched ---------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  const char* from;
+  const char* to;
+  const char* serial;  // --serial
+  int status;
+  const char* says;
+};
+
+class SerialRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SerialRefused, BeforeTheDeviceIsTouched) {
+  const RefusalCase& c = GetParam();
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  ASSERT_EQ(RunUpdate(std::string("serials create p --from ") + c.from + " --to " + c.to + " --record " + store, file).status, 0);
+  if (std::string(c.name) == "Exhausted") {  // its one number given
+    ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p sim --record " + store, file).status, 0);
+  }
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  const Outcome o = RunUpdate("flash --json " + file.Path() + " --serial " + c.serial + " -p sim:" + dev +
+                            " --record " + store, file);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  EXPECT_EQ(ReadAll(dev), before) << "the device was touched";
+  if (c.status != 64) {
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json["exit"], c.status);
+    EXPECT_EQ(json["problem"].get<std::string>().find(c.says) != std::string::npos, true) << o.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, SerialRefused,
+    ::testing::Values(
+        RefusalCase{"UnknownPool", "1", "9", "q@0x100:u16le", 3, "there is no pool named q"},
+        RefusalCase{"Exhausted", "5", "5", "p@0x100:u16le", 3, "exhausted"},
+        RefusalCase{"DoesNotFitU16", "65000", "70000", "p@0x100:u16le", 3, "holds numbers up to 65535"},
+        RefusalCase{"DoesNotFitDec4", "1", "10000", "p@0x100:dec:4", 3, "holds numbers up to 9999"},
+        RefusalCase{"OverlapsTheFile", "1", "9", "p@0x003E:u32le", 64,
+                    "overlap the file's own bytes at 0x003E–0x003F"},
+        RefusalCase{"InTheBootArea", "1", "9", "p@0x1F00:u16le", 64, "application area"},
+        RefusalCase{"BadFormat", "1", "9", "p@0x100:u12", 64, "is not one of"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A store that cannot be reached: exit 4, nothing touched, and no number is spooled.
+TEST(SerialStoreRefused, ADatabaseThatIsNotThereStopsTheCommand) {
+  TempFile file(OnePage());
+  const std::string gone = "postgresql:///postgres?host=" + file.Dir() + "/no-server&user=plenk";
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  const Outcome o = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev +
+                            " --record " + Quoted(gone), file);
+  EXPECT_EQ(o.status, 4) << o.err;
+  EXPECT_NE(o.err.find("cannot be used"), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("Flash Write Error"), std::string::npos) << "the result line, as --json says it";
+  EXPECT_EQ(ReadAll(dev), before);
+  const Outcome nr = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim --no-record", file);
+  EXPECT_EQ(nr.status, 64) << nr.err;
+}
+
+// ---- Many at once ------------------------------------------------------------------------------
+
+class SerialsAtOnce : public ::testing::TestWithParam<StoreKind> {};
+
+// A line's busy hour: 32 commands of two ports each take from one pool at once. 64 units, 64
+// different numbers, each the one its device holds, and each on record with its port and run.
+TEST_P(SerialsAtOnce, ThirtyTwoCommandsTwoPortsEachNeverShareANumber) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "many");
+  ASSERT_FALSE(store.empty());
+  ASSERT_EQ(RunUpdate("serials create line --from 500000 --to 599999 --record " + Quoted(store), file).status, 0);
+  std::vector<std::unique_ptr<Background>> runs;
+  std::vector<std::string> devices;
+  for (int i = 0; i < 32; ++i) {
+    const std::string a = Flash(file, "a" + std::to_string(i) + ".bin"),
+                      b = Flash(file, "b" + std::to_string(i) + ".bin");
+    devices.push_back(a);
+    devices.push_back(b);
+    runs.push_back(std::make_unique<Background>(
+        "flash -q " + file.Path() + " --serial line@0x1000:u32le -p sim:" + a + " -p sim:" + b +
+            " --record " + Quoted(store),
+        file, "run" + std::to_string(i)));
+  }
+  std::string unsettled;
+  for (auto& r : runs) {
+    const Outcome o = r->Wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (o.err.find("stays on record as taken") != std::string::npos) unsettled += o.err;
+  }
+  auto pools = SerialStore::Open(store, false);
+  std::set<std::uint64_t> seen;
+  for (const auto& dev : devices) {
+    const auto value = DecodeUnitValue(BytesAt(dev, 0x1000, 4), *ParseUnitSerialFormat("u32le"));
+    ASSERT_TRUE(value) << dev;
+    EXPECT_TRUE(seen.insert(*value).second) << *value << " twice";
+    const auto unit = pools->Unit("line", *value);
+    ASSERT_TRUE(unit) << *value << " is not on record";
+    EXPECT_EQ(unit->by.port, "sim:" + dev);
+    EXPECT_EQ(unit->by.sha256.size(), 64u);
+    if (unit->result != unit_result::Ok) {
+      EXPECT_NE(unsettled, "") << unit->result;
+    }
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(*seen.begin(), 500000u);
+  EXPECT_EQ(*seen.rbegin(), 500063u) << "no number skipped";
+  const UnitPool p = PoolOf(store, "line");
+  EXPECT_EQ(p.given, 64u);
+  EXPECT_EQ(p.Left(), 100000u - 64u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialsAtOnce,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failing in the middle of a command -------------------------------------------------------
+
+class SerialMidCommand : public ::testing::TestWithParam<StoreKind> {};
+
+// Three ports and two numbers: two units get one each, the third is refused before its device
+// is written, with the reason; the others are flashed.
+TEST_P(SerialMidCommand, APoolThatRunsOutRefusesOnlyThePortsWithoutANumber) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "runsout");
+  ASSERT_FALSE(store.empty());
+  ASSERT_EQ(RunUpdate("serials create two --from 10 --to 11 --record " + Quoted(store), file).status, 0);
+  std::vector<std::string> devs = {Flash(file, "a.bin", 0xEE), Flash(file, "b.bin", 0xEE),
+                                   Flash(file, "c.bin", 0xEE)};
+  const std::string before = ReadAll(devs[0]);
+  const Outcome o = RunUpdate("flash --json " + file.Path() + " --serial two@0x100:u16le -p sim:" +
+                            devs[0] + " -p sim:" + devs[1] + " -p sim:" + devs[2] +
+                            " --record " + Quoted(store), file);
+  EXPECT_EQ(o.status, 3) << o.err;
+  std::istringstream lines(o.out);
+  std::string line;
+  std::map<int, int> exits;
+  std::set<std::string> numbers;
+  while (std::getline(lines, line)) {
+    const auto j = nlohmann::json::parse(line);
+    ++exits[j["exit"].get<int>()];
+    if (j["exit"] == 3) {
+      EXPECT_TRUE(j["unit"].is_null());
+      EXPECT_NE(j["problem"].get<std::string>().find("exhausted"), std::string::npos) << line;
+      const std::string port = j["port"];
+      EXPECT_EQ(ReadAll(port.substr(std::string("sim:").size())), before)
+          << "a device without a number was written";
+    } else {
+      numbers.insert(j["unit"]["number"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(exits, (std::map<int, int>{{0, 2}, {3, 1}}));
+  EXPECT_EQ(numbers, (std::set<std::string>{"10", "11"}));
+  const UnitPool p = PoolOf(store, "two");
+  EXPECT_EQ(p.given, 2u);
+  EXPECT_EQ(p.ok, 2u);
+}
+
+// The pool's store answers when the command starts, then holds its pool's row past the
+// command's bound: no number, no write (exit 4), and the number is not spooled.
+TEST_P(SerialMidCommand, AStoreThatStopsAnsweringRefusesTheWrite) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "stops");
+  ASSERT_FALSE(store.empty());
+  ASSERT_EQ(RunUpdate("serials create held --from 1 --to 9 --record " + Quoted(store), file).status, 0);
+  // Reading goes on; taking waits for the lock, then gives up.
+  std::unique_ptr<SqlDb> holder = GetParam().postgres ? OpenPostgres(store, "test")
+                                                      : OpenSqlite(store, false);
+  if (GetParam().postgres) {
+    holder->Run("BEGIN");
+    holder->Run("SELECT * FROM serial_pools WHERE name = 'held' FOR UPDATE");
+  } else {
+    holder->Run("BEGIN IMMEDIATE");
+  }
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  const Outcome o = RunUpdate("flash " + file.Path() + " --serial held@0x100:u16le -p sim:" + dev +
+                            " --record " + Quoted(store), file);
+  EXPECT_EQ(o.status, 4) << o.err;
+  EXPECT_NE(o.err.find("no number for this unit"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("nothing was written to the device"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadAll(dev), before);
+  holder->Run("ROLLBACK");
+  holder.reset();
+  const UnitPool p = PoolOf(store, "held");
+  EXPECT_EQ(p.given, 0u);
+  EXPECT_EQ(p.next, 1u) << "a number went missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialMidCommand,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- An interrupted run, and failed ones ----------------------------------------------------------
+
+TEST(SerialInterrupted, TheNumberStaysTakenAndSaysInterrupted) {
+  TempFile file(HexLines(0, 64 * 20, 0x10) + EndRecord() + "\r\n");
+  const std::string store = file.Dir() + "/runs.sqlite";
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9 --record " + store, file).status, 0);
+  const std::string events = file.Dir() + "/events";
+  DevSim sim({"--fill", "A5", "--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
+  Background run("flash -q " + file.Path() + " --serial p@0x1000:u16le -p " + sim.Path() +
+                     " --record " + store,
+                 file, "run");
+  ASSERT_TRUE(AppearsIn(events, "\nwrite 1\n", 60)) << ReadAll(events);
+  kill(run.Pid(), SIGINT);
+  const Outcome o = run.Wait();
+  EXPECT_EQ(o.status, 130) << o.err;
+  const auto unit = SerialStore::Open(store, false)->Unit("p", 1);
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->result, unit_result::Interrupted);
+  EXPECT_FALSE(unit->runId.empty());
+  // The next flash takes a new number; the first stays the interrupted unit's.
+  const Outcome again = RunUpdate("flash -q " + file.Path() + " --serial p@0x1000:u16le -p sim --record " + store, file);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("unit 2 "), std::string::npos) << again.err;
+  const UnitPool p = PoolOf(store, "p");
+  EXPECT_EQ(p.given, 2u);
+  EXPECT_EQ(p.ok, 1u);
+  EXPECT_EQ(p.interrupted, 1u);
+  const Outcome shown = RunUpdate("serials show p --json --record " + store, file);
+  const auto j = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(j["given"], 2);
+  EXPECT_EQ(j["failed"], 1);
+  EXPECT_EQ(j["left"], 7);
+}
+
+TEST(SerialFailed, AUnitWhoseFlashFailedKeepsItsNumberAsFailed) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9 --record " + store, file).status, 0);
+  // The device's cells take nothing: every page fails to read back.
+  DevSim sim({"--stuck", "5"}, file.Dir() + "/flash.bin");
+  const Outcome o = RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p " + sim.Path() +
+                            " --record " + store, file);
+  EXPECT_EQ(o.status, 1) << o.err;
+  const auto unit = SerialStore::Open(store, false)->Unit("p", 1);
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->result, unit_result::Failed);
+  EXPECT_EQ(PoolOf(store, "p").next, 2u);
+}
+
+// ---- Verify ------------------------------------------------------------------------------------
+
+TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  ASSERT_EQ(RunUpdate("serials create p --from 100041 --to 100099" + rec, file).status, 0);
+  // Another line's store, whose pool has the same numbers and gave none of them.
+  const std::string otherRec = " --record " + file.Dir() + "/other.sqlite";
+  ASSERT_EQ(RunUpdate("serials create other --from 100041 --to 100099" + otherRec, file).status, 0);
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p sim:" + dev + rec, file).status, 0);
+  const std::string verify = "verify --json " + file.Path() + " -p sim:" + dev + rec + " --serial ";
+
+  const Outcome unit = RunUpdate(verify + "p@0x1EF0:u32le", file);
+  EXPECT_EQ(unit.status, 0) << unit.err;
+  EXPECT_NE(unit.err.find("unit 100041 (given 20"), std::string::npos) << unit.err;
+  const auto j = nlohmann::json::parse(unit.out);
+  EXPECT_EQ(j["unit"]["number"], "100041");
+  EXPECT_TRUE(j["unit"]["given"].get<bool>());
+
+  // The same number, but the pool asked about never gave it.
+  const Outcome never = RunUpdate("verify --json " + file.Path() + " -p sim:" + dev + otherRec +
+                                      " --serial other@0x1EF0:u32le", file);
+  EXPECT_EQ(never.status, 1) << never.err;
+  EXPECT_NE(never.err.find("a number the pool other never gave"), std::string::npos) << never.err;
+  EXPECT_FALSE(nlohmann::json::parse(never.out)["unit"]["given"].get<bool>());
+
+  // One byte of the number changed: the file's bytes all match, the number is no unit's.
+  PutBytes(dev, 0x1EF1, {0x87});
+  const Outcome changed = RunUpdate(verify + "p@0x1EF0:u32le", file);
+  EXPECT_EQ(changed.status, 1) << changed.err;
+  EXPECT_NE(changed.err.find("never gave"), std::string::npos) << changed.err;
+  EXPECT_EQ(nlohmann::json::parse(changed.out)["bytes_differing"], 0);
+
+  // Bytes that are no number of the format at all.
+  const Outcome none = RunUpdate(verify + "p@0x1EF0:dec:8", file);
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_NE(none.err.find("holds no dec:8 number"), std::string::npos) << none.err;
+
+  // The file's own bytes still count: one changed, and the verify fails with the number found.
+  PutBytes(dev, 0x1EF1, {0x86});
+  PutBytes(dev, 0x0001, {0x00});
+  const Outcome differs = RunUpdate(verify + "p@0x1EF0:u32le", file);
+  EXPECT_EQ(differs.status, 1) << differs.err;
+  EXPECT_NE(differs.err.find("1 byte differs"), std::string::npos) << differs.err;
+
+  // The port the unit was given to, as the store keeps it, cannot colour the terminal or fake
+  // a line of this verify.
+  const std::string odd = Flash(file, "a\x1b[31mred\nVerify OK.bin", 0xEE);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p " + Quoted("sim:" + odd) + rec, file).status, 0);
+  const Outcome named = RunUpdate("verify -q " + file.Path() + " --serial p@0x1EF0:u32le -p " + Quoted("sim:" + odd) + rec, file);
+  EXPECT_EQ(named.status, 0) << named.err;
+  const std::string line = named.err.substr(named.err.find("unit 100042 (given"));
+  EXPECT_NE(line.find("a\\x1b[31mred\\nVerify OK.bin"), std::string::npos) << line;
+}
+
+// ---- Dry run, history, the outputs -----------------------------------------------------------
+
+TEST(SerialOutputs, DryRunTakesNoneAndEveryOutputCarriesThePortsNumber) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  ASSERT_EQ(RunUpdate("serials create mac --from 70:B3:D5:00:10:00 --to 70:B3:D5:00:1F:FF" + rec, file).status, 0);
+  const std::string a = Flash(file, "a.bin"), b = Flash(file, "b.bin");
+  const std::string ports = " -p sim:" + a + " -p sim:" + b;
+
+  const Outcome dry = RunUpdate("flash -n " + file.Path() + " --serial mac@0x100:u48be" + ports + rec, file);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("the next unit would get 70:B3:D5:00:10:00"), std::string::npos) << dry.err;
+  EXPECT_EQ(PoolOf(store, "mac").given, 0u);
+
+  const std::string logs = file.Dir() + "/logs";
+  const Outcome o = RunUpdate("flash " + file.Path() + " --serial mac@0x100:u48be" + ports + rec +
+                            " --log-dir " + logs + " --trace " + file.Dir() + "/t-{port}.txt",
+                        file);
+  ASSERT_EQ(o.status, 0) << o.err;
+  // The table at the end: each port's number.
+  std::set<std::string> inTable;
+  for (const char* mac : {"70:B3:D5:00:10:00", "70:B3:D5:00:10:01"})
+    if (o.out.find(mac) != std::string::npos) inTable.insert(mac);
+  EXPECT_EQ(inTable.size(), 2u) << o.out;
+  // Each log file: the pool in its header, then the number taken.
+  unsigned logsWithUnit = 0;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    const std::string text = ReadAll(e.path().string());
+    EXPECT_NE(text.find("# serial mac@0x100:u48be"), std::string::npos) << text;
+    logsWithUnit += text.find("# unit 70:B3:D5:00:10:0") != std::string::npos;
+  }
+  EXPECT_EQ(logsWithUnit, 2u);
+  // Each trace.
+  unsigned tracesWithUnit = 0;
+  for (const auto& e : std::filesystem::directory_iterator(file.Dir()))
+    if (e.path().filename().string().rfind("t-", 0) == 0)
+      tracesWithUnit += ReadAll(e.path().string()).find("unit 70:B3:D5:00:10:0") != std::string::npos;
+  EXPECT_EQ(tracesWithUnit, 2u);
+
+  // history --unit: the flash of that unit and its verify; the table and JSON name it.
+  const Outcome v = RunUpdate("verify -q " + file.Path() + " --serial mac@0x100:u48be -p sim:" + a + rec, file);
+  ASSERT_EQ(v.status, 0) << v.err;
+  const std::string number = v.err.substr(v.err.find("unit ") + 5, 17);
+  const Outcome h = RunUpdate("history --json --unit " + number + rec, file);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const auto runs = nlohmann::json::parse(h.out);
+  ASSERT_EQ(runs.size(), 2u) << h.out;
+  std::set<std::string> commands;
+  for (const auto& r : runs) {
+    commands.insert(r["command"].get<std::string>());
+    EXPECT_EQ(r["unit"], number);
+    EXPECT_EQ(r["unit_pool"], "mac");
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"flash", "verify"}));
+  const Outcome table = RunUpdate("history" + rec, file);
+  EXPECT_NE(table.out.find(" unit "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(number), std::string::npos) << table.out;
+  const Outcome bad = RunUpdate("history --unit 12x" + rec, file);
+  EXPECT_EQ(bad.status, 64) << bad.err;
+}
+
+TEST(SerialPools, CreateShowAndRefuse) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"serials create w --from 100000 --to 199999" + rec, 0, "100000 numbers"},
+           {"serials create w --from 1 --to 2" + rec, 3, "already"},
+           {"serials create v --from 9 --to 1" + rec, 64, "lies past"},
+           // No number in two pools, and no second pool by a slip of case.
+           {"serials create v --from 199999 --to 200001" + rec, 3, "holds 100000 to 199999 already"},
+           {"serials create v --from 1 --to 100000" + rec, 3, "two pools over one number"},
+           {"serials create W --from 300000 --to 300001" + rec, 3, "differs only in case"},
+           {"serials create v --from 200000 --to 200001" + rec, 0, "2 numbers"},
+           {"serials create v --from 012 --to 20" + rec, 64, "is no number"},
+           {"serials create 'v;DROP TABLE serial_pools' --from 1 --to 2" + rec, 64, "only letters"},
+           {"serials show nope" + rec, 3, "no pool named nope"},
+           {"serials show w --record ''", 64, "needs a value"},
+           {"serials show w --record " + file.Dir() + "/none.sqlite", 3, "no pool named w"},
+           {"serials create w2 --from 1 --to 2 --record 'postgresql://u:secret@h/db'", 64, "password"},
+           {"serials show w" + rec, 0, "left    100000"},
+       }) {
+    const Outcome o = RunUpdate(c.args, file);
+    EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
+    EXPECT_NE((o.out + o.err).find(c.says), std::string::npos) << c.args << "\n" << o.out << o.err;
+    EXPECT_EQ(o.err.find("secret"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.Dir() + "/none.sqlite")) << "show made a store";
+}
+
+// The roles as the README grants them: the owner makes the tables and the pool, a bench takes
+// numbers, a reader shows the pool and verifies.
+TEST(SerialGrants, TheDocumentedGrantsAreEnoughForABench) {
+  TempFile file(OnePage());
+  const std::string admin = NewPgDatabase("serialgrants");
+  ASSERT_FALSE(admin.empty());
+  ASSERT_EQ(RunUpdate("serials create g --from 1 --to 99 --record " + Quoted(admin), file).status, 0);
+  OpenRecordStore(admin);  // the runs' tables, by the owner
+  const std::string bench = "sbench_" + std::to_string(getpid()),
+                    reader = "sreader_" + std::to_string(getpid());
+  const std::string sql =
+      "CREATE ROLE " + bench + " LOGIN; CREATE ROLE " + reader + " LOGIN; " +
+      "GRANT INSERT, SELECT ON runs, pages TO " + bench + "; " +
+      "GRANT SELECT ON runs, pages, schema_version TO " + bench + ", " + reader + "; " +
+      "GRANT SELECT, UPDATE ON serial_pools TO " + bench + "; " +
+      "GRANT SELECT, INSERT, UPDATE ON serial_units TO " + bench + "; " +
+      "GRANT SELECT, INSERT ON serial_runs TO " + bench + "; " +
+      "GRANT SELECT ON serial_pools, serial_units, serial_runs TO " + reader + ";";
+  ASSERT_EQ(std::system(("psql " + Quoted(admin) + " -q -v ON_ERROR_STOP=1 -c " + Quoted(sql) +
+                         " >/dev/null").c_str()),
+            0);
+  const auto as = [&](const std::string& role) {
+    return admin.substr(0, admin.find("&user=")) + "&user=" + role;
+  };
+  const std::string dev = Flash(file, "dev.bin");
+  const Outcome kept = RunUpdate("flash -q " + file.Path() + " --serial g@0x100:u16le -p sim:" + dev +
+                               " --record-required --record " + Quoted(as(bench)), file);
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.err.find("stays on record"), std::string::npos) << kept.err;
+  const Outcome shown = RunUpdate("serials show g --json --record " + Quoted(as(reader)), file);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["ok"], 1);
+  const Outcome v = RunUpdate("verify -q " + file.Path() + " --serial g@0x100:u16le -p sim:" + dev +
+                            " --record " + Quoted(as(bench)), file);
+  EXPECT_EQ(v.status, 0) << v.err;
+  // A reader may take nothing.
+  const Outcome refused = RunUpdate("flash -q " + file.Path() + " --serial g@0x100:u16le -p sim --record " +
+                                  Quoted(as(reader)), file);
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.err;
+}
+
+class SerialPoolStore : public ::testing::TestWithParam<StoreKind> {};
+
+// A number whose run never said how it ended (the store was gone by then) stays taken, is
+// never given again, and counts as not OK; a pool is made once, whoever makes it.
+TEST_P(SerialPoolStore, ANumberNeverSettledCountsAsNotOk) {
+  TempFile dir("");
+  const std::string store = MakeStore(GetParam(), dir, "unsettled");
+  ASSERT_FALSE(store.empty());
+  auto pools = SerialStore::Open(store, true);
+  pools->CreatePool("p", 7, 9, false, "2026-12-16T12:00:00.000Z");
+  try {
+    pools->CreatePool("p", 1, 2, false, "2026-12-16T12:00:00.000Z");
+    ADD_FAILURE() << "a pool was made twice";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(e.kind(), SerialError::Kind::Pool);
+  }
+  const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
+  EXPECT_EQ(pools->Take("p", by, "t1"), 7u);
+  EXPECT_EQ(pools->Take("p", by, "t2"), 8u);
+  pools->Settle("p", 8, unit_result::Ok, "");
+  const UnitPool p = pools->Pool("p");
+  EXPECT_EQ(p.given, 2u);
+  EXPECT_EQ(p.ok, 1u);
+  EXPECT_EQ(p.unsettled, 1u);
+  EXPECT_EQ(p.Left(), 1u);
+  EXPECT_EQ(pools->Unit("p", 7)->result, unit_result::Taken);
+  EXPECT_FALSE(pools->Unit("p", 9));
+  const Outcome shown = RunUpdate("serials show p --json --record " + Quoted(store), dir);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["failed"], 1);
+  // The largest numbers a pool keeps: the pool moves past its last without overflowing.
+  const std::uint64_t top = *ParseUnitValue("9223372036854775806");
+  pools->CreatePool("top", top - 1, top, false, "2026-12-16T12:00:00.000Z");
+  EXPECT_EQ(pools->Take("top", by, "t"), top - 1);
+  EXPECT_EQ(pools->Take("top", by, "t"), top);
+  EXPECT_THROW(pools->Take("top", by, "t"), SerialError);
+  EXPECT_EQ(pools->Pool("top").Left(), 0u);
+  EXPECT_EQ(pools->Take("p", by, "t3"), 9u);
+  try {
+    pools->Take("p", by, "t4");
+    ADD_FAILURE() << "an exhausted pool gave a number";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(e.kind(), SerialError::Kind::Pool);
+    EXPECT_NE(std::string(e.what()).find("exhausted"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialPoolStore,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace plenk::test
