@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -115,6 +116,19 @@ class Piped {
 
   int In() const { return in_; }
   pid_t Pid() const { return pid_; }
+  // Whether the program has taken everything written to its input within the given seconds:
+  // then it is running and reading, not still starting (a signal before its handlers would
+  // end it as the signal's default does).
+  bool WaitTaken(double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      int waiting = 0;
+      if (ioctl(in_, FIONREAD, &waiting) != 0) return false;
+      if (waiting == 0) return true;
+      usleep(5 * 1000);
+    }
+    return false;
+  }
   // Waits for the program first and only then closes its input: a program that waits for
   // more input is not let off by an end of file.
   Outcome Wait() {
@@ -394,16 +408,17 @@ TEST(Process, AStopEndsTheReadingOfInputThatNeverEnds) {
     TempFile dir("");
     Piped run({"flash", "-", "-p", "sim"}, dir);
     std::atomic<bool> done{false};
+    std::string block;
+    for (int i = 0; i < 400; ++i) block += ":00000001FF\n";
+    ASSERT_EQ(write(run.In(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
     std::thread writer([&] {
-      std::string block;
-      for (int i = 0; i < 400; ++i) block += ":00000001FF\n";
       // About 1 MB/s: 64 MiB would take a minute, far longer than the test waits.
-      do {
-        if (write(run.In(), block.data(), block.size()) < 0) break;
+      while (flowing && !done) {
         usleep(5 * 1000);
-      } while (flowing && !done);
+        if (write(run.In(), block.data(), block.size()) < 0) break;
+      }
     });
-    usleep(500 * 1000);
+    EXPECT_TRUE(run.WaitTaken(60)) << "the program reads its input";
     kill(run.Pid(), SIGTERM);
     const auto sent = std::chrono::steady_clock::now();
     const Outcome o = run.Wait();
@@ -1035,7 +1050,7 @@ TEST(Json, TooLargeAndInterruptedInputAreJsonToo) {
 
   Piped run({"verify", "-", "-p", "sim", "--json"}, dir);
   ASSERT_EQ(write(run.In(), ":00000001FF\n", 12), 12);
-  usleep(300 * 1000);
+  ASSERT_TRUE(run.WaitTaken(60));
   kill(run.Pid(), SIGINT);
   const Outcome stopped = run.Wait();
   EXPECT_EQ(stopped.status, 130) << stopped.err;
