@@ -269,6 +269,7 @@ struct RecordContext {
 };
 
 std::string ResultName(const PortRun& run);
+std::string ProblemText(const PortRun& run);
 RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordContext& context);
 
 class Session {
@@ -485,11 +486,35 @@ class Session {
     for (const auto& run : runs_) records.push_back(run.toKeep);
     const std::vector<KeptRecord> kept = KeepRecords(record_.plan, records);
     for (std::size_t i = 0; i < runs_.size(); ++i) {
-      runs_[i].record = kept[i];
+      PortRun& run = runs_[i];
+      run.record = kept[i];
+      // A stop that came before this record was kept ends the run as a stop; an OK run whose
+      // record was not kept ends with --record-required's status. The record, --json and the
+      // exit status say the same.
+      if (records[i].exitStatus != run.toKeep.exitStatus) {
+        run.exit = records[i].exitStatus;
+        run.stopAsked = run.stopAsked || kept[i].stopped;
+        if (ProblemText(run).empty()) {
+          run.note = records[i].problem;
+          if (kept[i].stopped) Tell(run, run.note);  // the rest says the line below
+        }
+        run.toKeep = records[i];
+      }
       const std::string notKept = NotKeptLine(record_.plan, kept[i]);
-      if (!notKept.empty()) console_.Err(Prefix(runs_[i]) + notKept);
+      if (!notKept.empty()) Tell(run, notKept);
     }
   }
+
+ private:
+  // A word after the run, on standard error and in the port's log file, which says all the
+  // rest.
+  void Tell(PortRun& run, const std::string& line) {
+    console_.Err(Prefix(run) + line);
+    if (!run.logFile) return;
+    *run.logFile << line << '\n' << std::flush;
+  }
+
+ public:
 
  private:
 
@@ -700,11 +725,13 @@ class Session {
   std::string fileSha256_;
 };
 
+// The result line the run's log ended with, as standard output and the log file show it; an
+// interruption is said by its own fields (interrupted, signal, exit), not by another result.
 std::string ResultName(const PortRun& run) {
   if (!run.opened) return "port did not open";
-  if (run.result == RunResult::Interrupted) return "interrupted";
   const std::string& last = run.log->LastResult();
-  return last.empty() ? "error" : last;
+  if (!last.empty()) return last;
+  return run.result == RunResult::Interrupted ? "interrupted" : "error";
 }
 
 // The problem of a run as every output says it: the port's own, the simulated flash's save,
@@ -756,7 +783,8 @@ RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordCont
   rec.bytesDiffering = r.bytesDiffering;
   rec.result = ResultName(run);
   rec.exitStatus = run.exit;
-  rec.signal = r.stopSignal;
+  // A stop that came while the run ended otherwise (a silent device) is its signal too.
+  rec.signal = r.stopSignal != 0 || !run.stopAsked ? r.stopSignal : std::max(0, ProcessStop().Signal());
   rec.problem = ProblemText(run);
   rec.seconds = run.seconds;
   rec.pages = r.pages;
@@ -861,7 +889,6 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       print("", RecordJsonValue("", "the command ended before any run"));
       return status;
     }
-    int worst = status;
     std::vector<RunRecord> records;
     for (const auto& port : ports) {
       RunRecord rec = CommonRecord(inv, record);
@@ -876,10 +903,21 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       records.push_back(rec);
     }
     const std::vector<KeptRecord> kept = KeepRecords(record.plan, records);
+    int worst = status;
     for (std::size_t i = 0; i < ports.size(); ++i) {
+      const std::string prefix = ports.size() > 1 ? ports[i] + " | " : "";
+      // A stop that came before the record was kept is this port's end, as its record says.
+      if (kept[i].stopped)
+        console.Err(prefix + InterruptedBy(ProcessStop().Signal()) + " while its record was being kept");
       const std::string notKept = NotKeptLine(record.plan, kept[i]);
-      if (!notKept.empty()) console.Err((ports.size() > 1 ? ports[i] + " | " : "") + notKept);
-      print(ports[i], RecordJsonValue(kept[i].id, kept[i].whyNot, kept[i].spooled));
+      if (!notKept.empty()) console.Err(prefix + notKept);
+      worst = std::max(worst, records[i].exitStatus);
+      if (!inv.json) continue;
+      out << Json(inv, nullptr, records[i].exitStatus, records[i].problem, seconds, ports[i],
+                  RecordJsonValue(kept[i].id, kept[i].whyNot, kept[i].spooled), records[i].result)
+          << '\n'
+          << std::flush;
+      if (!out) out.clear();
     }
     return worst;
   };
@@ -1004,24 +1042,21 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   }
   console.EndProgress();
   session.KeepAll();
-
+  // A run that ended OK with no record of it is not done, for a line that asked for records.
+  // A stop that came before a record was kept has made that run a stop (KeepAll); one that
+  // came after every record was kept found the command done, and changes nothing. Each
+  // port's --json says the status the process ends with on its account.
+  // --record-required's status is the command's only when every run was OK.
   int worst = exit_code::Ok;
-  for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
-  // A run that ended OK with no record of it is not done, for a line that asked for records;
-  // a stop that came while the records were kept ends the command as a stop. Each port's
-  // --json says the status the process ends with on its account.
+  for (const auto& run : session.Runs())
+    if (run.exit != exit_code::NotRecorded) worst = std::max(worst, run.exit);
   for (auto& run : session.Runs()) {
     if (inv.recordRequired && run.exit == exit_code::Ok && run.record.id.empty())
       run.exit = exit_code::NotRecorded;
-    if (ProcessStop().Requested() && run.exit <= 128) {
-      run.exit = InterruptedExitStatus(ProcessStop().Signal());
-      run.stopAsked = true;
-    }
   }
   if (inv.recordRequired && worst == exit_code::Ok)
     for (const auto& run : session.Runs())
       if (run.record.id.empty()) worst = exit_code::NotRecorded;
-  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
   if (inv.json) {
     for (const auto& run : session.Runs()) {
       out << Json(run, inv) << '\n' << std::flush;
@@ -1047,7 +1082,16 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
   }
   Console console(out, err, terminals.out, terminals.err && !inv.json);
   if (inv.command == Command::Ports) return {false, ListPorts(console)};
-  if (inv.command == Command::History) return {false, ShowHistory(inv.history, out, err)};
+  if (inv.command == Command::History) {
+    // It only reads: a stop ends it at once, with the status a stop ends any command with.
+    HistoryQuery query = inv.history;
+    // A write into a pipe nobody reads must not hold a stop off either.
+    const StopCutsReads cut;
+    query.stopped = [] {
+      return ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal()) : 0;
+    };
+    return {false, ShowHistory(query, out, err)};
+  }
   return {false, RunProcedure(inv, console, out)};
 }
 

@@ -1,5 +1,7 @@
 #include "cli/Recording.h"
 
+#include "cli/CommandLine.h"
+
 #include "image/Sha256.h"
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 
 #include "RSCOM/NetworkPortName.h"
 #include "RSCOM/PortList.h"
+#include "RSCOM/StopRequest.h"
 #include "record/Spool.h"
+#include "shell/Entry.h"
 
 namespace plenk {
 
@@ -38,7 +42,19 @@ RecordPlan PlanRecord(const Invocation& inv, std::string* problem) {
   return plan;
 }
 
-std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<RunRecord>& records) {
+bool MarkStopped(RunRecord& record) {
+  if (!ProcessStop().Requested() || record.exitStatus > 128) return false;
+  record.exitStatus = InterruptedExitStatus(ProcessStop().Signal());
+  record.signal = std::max(0, ProcessStop().Signal());
+  if (record.problem.empty())
+    record.problem = "interrupted" +
+                     (record.signal > 0 ? " by signal " + std::to_string(record.signal)
+                                        : std::string()) +
+                     " while its record was being kept";
+  return true;
+}
+
+std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecord>& records) {
   std::vector<KeptRecord> kept(records.size());
   if (plan.target.empty()) {
     for (auto& k : kept) k.whyNot = plan.required ? "records are off" : "";
@@ -63,7 +79,11 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
     }
     for (std::size_t i = 0; store && i < records.size(); ++i) {
       try {
-        result[i].id = store->Keep(records[i]);
+        // Looked at as each record goes in: one kept before the stop came stays as it was.
+        RunRecord record = records[i];
+        const bool stopped = MarkStopped(record);
+        result[i].id = store->Keep(record);
+        result[i].stopped = stopped;
       } catch (const std::exception& e) {
         result[i].whyNot = e.what();
       }
@@ -89,8 +109,16 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
   // network that is away for a while.
   for (std::size_t i = 0; i < kept.size(); ++i) {
     KeptRecord& k = kept[i];
+    if (k.stopped) MarkStopped(records[i]);
     if (!k.id.empty()) continue;
     if (k.whyNot.empty()) k.whyNot = "the store gave no reason";
+    k.stopped = MarkStopped(records[i]) || k.stopped;
+    // A line that requires records ends such a run with its own status, and the record that
+    // waits says the same.
+    if (plan.required && records[i].exitStatus == exit_code::Ok) {
+      records[i].exitStatus = exit_code::NotRecorded;
+      if (records[i].problem.empty()) records[i].problem = "the record was not kept: " + k.whyNot;
+    }
     try {
       k.spooled = SpoolRecord(plan.target, records[i]);
     } catch (const std::exception& e) {
@@ -102,12 +130,18 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
 
 std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept) {
   if (!kept.id.empty() || kept.whyNot.empty()) return {};
+  // history adds what waits, but makes no store: for a file that is not there yet, only a
+  // command can take the record in.
+  std::error_code ec;
+  const bool there = IsDatabaseTarget(plan.target) || fs::exists(plan.target, ec);
   return "the record was not kept" +
          (plan.target.empty() ? std::string() : " (" + ShownRecordTarget(plan.target) + ")") +
          ": " + kept.whyNot +
          (kept.spooled.empty() ? ""
-                               : "; it waits in " + kept.spooled +
-                                     " for the next command or history that reaches the store");
+          : there ? "; it waits in " + kept.spooled +
+                        " for the next command or history that reaches the store"
+                  : "; it waits in " + kept.spooled +
+                        " for the next command that can make the store");
 }
 
 std::string PortIdentity::Text() const {

@@ -1,5 +1,9 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "record/SqlDb.h"
@@ -7,6 +11,9 @@
 namespace plenk {
 
 namespace {
+
+// A store that does not answer costs a run at most this long to connect.
+constexpr int ConnectTimeoutMs = 2000;
 
 // The shared SQL numbers its parameters ?1, ?2, ...; PostgreSQL wants $1, $2, ....
 std::string Dollars(const std::string& sql) {
@@ -33,17 +40,44 @@ class PgDb : public SqlDb {
     const char* values[] = {conninfo.c_str(), "2",
                             "-c statement_timeout=2000 -c lock_timeout=2000", "plenk-update",
                             "2000", nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
+    conn_ = PQconnectStartParams(keys, values, 1);
     if (conn_ == nullptr) throw RecordError("out of memory");
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      const std::string why = Trimmed(PQerrorMessage(conn_));
+    try {
+      Connect();
+    } catch (...) {
       PQfinish(conn_);
-      throw RecordError(why);
+      throw;
     }
     // Notices (a table that already exists) are not the operator's business.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~PgDb() override { PQfinish(conn_); }
+
+ private:
+  // One bound for the whole connection: libpq's own time-out counts per host it tries (and
+  // once more for each host when it tries without SSL after SSL), so a target of several
+  // hosts that do not answer would cost a run seconds a host.
+  void Connect() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (PQstatus(conn_) == CONNECTION_BAD || state == PGRES_POLLING_FAILED)
+        throw RecordError(Trimmed(PQerrorMessage(conn_)));
+      if (state == PGRES_POLLING_OK) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0)
+        throw RecordError("the database did not answer within " +
+                          std::to_string(ConnectTimeoutMs / 1000) + " s");
+      pollfd fd{PQsocket(conn_), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) throw RecordError(std::strerror(errno));
+      if (ready > 0) state = PQconnectPoll(conn_);
+    }
+  }
+
+ public:
 
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) override {
     // The database is UTF-8: a name's bytes that are no UTF-8 are kept as U+FFFD, as a run's

@@ -2,6 +2,7 @@
 // What one run on one port leaves behind for the line's history, and the store it goes into.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +66,10 @@ class RecordStore {
   virtual std::string Keep(const RunRecord& record) = 0;
   // The newest first, without their pages.
   virtual std::vector<RunRecord> Find(const HistoryFilter& filter) = 0;
+  // The same, handed to visit one by one as the store gives them in batches, so that memory
+  // stays bounded whatever the number of runs; visit gives false to stop.
+  virtual void Each(const HistoryFilter& filter,
+                    const std::function<bool(const RunRecord&)>& visit) = 0;
   // The pages of one record, in the order the run met them.
   virtual std::vector<PageRow> Pages(const std::string& id) = 0;
   // Whether a record of the same run (start, end, host, port, command line) is kept already.

@@ -1,9 +1,13 @@
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "record/RunRecord.h"
@@ -109,6 +113,42 @@ long long GetNum(const SqlRow& row, std::size_t i) {
   return row[i] && !row[i]->empty() ? std::stoll(*row[i]) : 0;
 }
 
+RunRecord FromRow(const SqlRow& row) {
+  RunRecord r;
+  std::size_t i = 0;
+  r.id = Get(row, i++);
+  r.started = Get(row, i++);
+  r.ended = Get(row, i++);
+  r.host = Get(row, i++);
+  r.user = Get(row, i++);
+  r.version = Get(row, i++);
+  r.command = Get(row, i++);
+  r.options = Get(row, i++);
+  r.port = Get(row, i++);
+  r.portResolved = Get(row, i++);
+  r.usbId = Get(row, i++);
+  r.serial = Get(row, i++);
+  r.byId = Get(row, i++);
+  r.file = Get(row, i++);
+  r.fileSize = row[i] ? GetNum(row, i) : -1;
+  ++i;
+  r.sha256 = Get(row, i++);
+  r.pagesTotal = static_cast<unsigned>(GetNum(row, i++));
+  r.pagesWritten = static_cast<unsigned>(GetNum(row, i++));
+  r.pagesUnchanged = static_cast<unsigned>(GetNum(row, i++));
+  r.pagesFailed = static_cast<unsigned>(GetNum(row, i++));
+  r.retries = static_cast<unsigned>(GetNum(row, i++));
+  r.bytesSkipped = static_cast<unsigned>(GetNum(row, i++));
+  r.skippedWhy = Get(row, i++);
+  r.bytesDiffering = static_cast<unsigned>(GetNum(row, i++));
+  r.result = Get(row, i++);
+  r.exitStatus = static_cast<int>(GetNum(row, i++));
+  r.signal = static_cast<int>(GetNum(row, i++));
+  r.problem = Get(row, i++);
+  r.seconds = row[i] ? std::stod(*row[i]) : 0;
+  return r;
+}
+
 class SqlStore : public RecordStore {
  public:
   SqlStore(std::unique_ptr<SqlDb> db, bool readOnly) : db_(std::move(db)) {
@@ -156,65 +196,64 @@ class SqlStore : public RecordStore {
   }
 
   std::vector<RunRecord> Find(const HistoryFilter& f) override {
-    if (blank_) return {};
+    std::vector<RunRecord> out;
+    Each(f, [&out](const RunRecord& r) {
+      out.push_back(r);
+      return true;
+    });
+    return out;
+  }
+
+  void Each(const HistoryFilter& f, const std::function<bool(const RunRecord&)>& visit) override {
+    if (blank_) return;
     // Only fixed fragments make up the statement; every value is bound.
     std::string where;
     std::vector<SqlValue> params;
-    const auto add = [&](const char* condition, const std::string& value) {
-      params.push_back(value);
-      where += (where.empty() ? " WHERE " : " AND ") +
-               Replace(condition, "?", "?" + std::to_string(params.size()));
+    const auto add = [&](const char* condition, const std::vector<std::string>& values) {
+      std::string c = condition;
+      for (const auto& value : values) {
+        params.push_back(value);
+        c.replace(c.find('$'), 1, "?" + std::to_string(params.size()));
+      }
+      where += (where.empty() ? " WHERE " : " AND ") + c;
     };
-    if (!f.id.empty()) add("CAST(id AS TEXT) = ?", f.id);
-    if (!f.port.empty()) add("(port = ? OR port_resolved = ?)", f.port);
-    if (!f.serial.empty()) add("serial = ?", f.serial);
-    if (!f.file.empty()) add("file = ?", f.file);
-    if (!f.sha256.empty()) add("substr(sha256, 1, length(CAST(? AS TEXT))) = ?", f.sha256);
-    if (!f.since.empty()) add("started >= ?", f.since);
+    if (!f.id.empty()) add("CAST(id AS TEXT) = $", {f.id});
+    if (!f.port.empty()) add("(port = $ OR port_resolved = $)", {f.port, f.port});
+    if (!f.serial.empty()) add("serial = $", {f.serial});
+    if (!f.file.empty()) add("file = $", {f.file});
+    if (!f.sha256.empty()) add("substr(sha256, 1, length(CAST($ AS TEXT))) = $", {f.sha256, f.sha256});
+    if (!f.since.empty()) add("started >= $", {f.since});
     if (f.ok) where += (where.empty() ? " WHERE " : " AND ") + std::string(*f.ok ? "exit_status = 0" : "exit_status <> 0");
-    std::string sql = "SELECT id, " + std::string(RunColumns) + " FROM runs" + where +
-                      " ORDER BY started DESC, id DESC";
-    if (f.limit > 0) {
-      params.push_back(std::to_string(f.limit));
-      sql += " LIMIT ?" + std::to_string(params.size());
+    // A batch at a time, each after the last one's oldest run (by start, then id): a store of
+    // a million runs costs no more memory than one of a few hundred.
+    constexpr unsigned Batch = 500;
+    unsigned left = f.limit;  // 0: all
+    std::optional<std::pair<std::string, std::string>> after;
+    for (;;) {
+      const unsigned size = left == 0 ? Batch : std::min(left, Batch);
+      std::vector<SqlValue> batchParams = params;
+      std::string batchWhere = where;
+      if (after) {
+        batchParams.push_back(after->first);
+        const std::string s = "?" + std::to_string(batchParams.size());
+        batchParams.push_back(after->second);
+        const std::string i = "?" + std::to_string(batchParams.size());
+        batchWhere += (batchWhere.empty() ? " WHERE " : " AND ") + ("(started < " + s +
+                      " OR (started = " + s + " AND id < CAST(" + i + " AS BIGINT)))");
+      }
+      batchParams.push_back(std::to_string(size));
+      const std::string sql = "SELECT id, " + std::string(RunColumns) + " FROM runs" + batchWhere +
+                              " ORDER BY started DESC, id DESC LIMIT ?" +
+                              std::to_string(batchParams.size());
+      const auto rows = db_->Run(sql, batchParams);
+      for (const auto& row : rows) {
+        const RunRecord r = FromRow(row);
+        after.emplace(r.started, r.id);
+        if (!visit(r)) return;
+      }
+      if (rows.size() < size) return;
+      if (left != 0 && (left -= size) == 0) return;
     }
-    std::vector<RunRecord> out;
-    for (const auto& row : db_->Run(sql, params)) {
-      RunRecord r;
-      std::size_t i = 0;
-      r.id = Get(row, i++);
-      r.started = Get(row, i++);
-      r.ended = Get(row, i++);
-      r.host = Get(row, i++);
-      r.user = Get(row, i++);
-      r.version = Get(row, i++);
-      r.command = Get(row, i++);
-      r.options = Get(row, i++);
-      r.port = Get(row, i++);
-      r.portResolved = Get(row, i++);
-      r.usbId = Get(row, i++);
-      r.serial = Get(row, i++);
-      r.byId = Get(row, i++);
-      r.file = Get(row, i++);
-      r.fileSize = row[i] ? GetNum(row, i) : -1;
-      ++i;
-      r.sha256 = Get(row, i++);
-      r.pagesTotal = static_cast<unsigned>(GetNum(row, i++));
-      r.pagesWritten = static_cast<unsigned>(GetNum(row, i++));
-      r.pagesUnchanged = static_cast<unsigned>(GetNum(row, i++));
-      r.pagesFailed = static_cast<unsigned>(GetNum(row, i++));
-      r.retries = static_cast<unsigned>(GetNum(row, i++));
-      r.bytesSkipped = static_cast<unsigned>(GetNum(row, i++));
-      r.skippedWhy = Get(row, i++);
-      r.bytesDiffering = static_cast<unsigned>(GetNum(row, i++));
-      r.result = Get(row, i++);
-      r.exitStatus = static_cast<int>(GetNum(row, i++));
-      r.signal = static_cast<int>(GetNum(row, i++));
-      r.problem = Get(row, i++);
-      r.seconds = row[i] ? std::stod(*row[i]) : 0;
-      out.push_back(std::move(r));
-    }
-    return out;
   }
 
   std::vector<PageRow> Pages(const std::string& id) override {
@@ -415,13 +454,41 @@ std::string ThisUser() {
   return std::to_string(geteuid());
 }
 
+namespace {
+
+// The owner of the nearest folder on the way to place that is there.
+std::optional<uid_t> OwnerOnTheWay(std::filesystem::path place) {
+  struct stat st {};
+  for (; !place.empty(); place = place.parent_path()) {
+    if (::stat(place.c_str(), &st) == 0) return st.st_uid;
+    if (place == place.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string DefaultRecordPlace() {
+  std::string place;
   const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/plenk-update/runs.sqlite";
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0')
-    return std::string(home) + "/.local/state/plenk-update/runs.sqlite";
-  return {};
+  if (state != nullptr && state[0] == '/')
+    place = std::string(state) + "/plenk-update/runs.sqlite";
+  else if (home != nullptr && home[0] != '\0')
+    place = std::string(home) + "/.local/state/plenk-update/runs.sqlite";
+  // Root with another user's home or state folder (sudo -E keeps them) would make folders of
+  // root's in that user's home, which the user could then not use: root's records go into
+  // root's own home.
+  if (::geteuid() == 0 && !place.empty()) {
+    const auto owner = OwnerOnTheWay(std::filesystem::path(place).parent_path());
+    if (owner && *owner != 0) {
+      const passwd* pw = getpwuid(0);
+      place = pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/'
+                  ? std::string(pw->pw_dir) + "/.local/state/plenk-update/runs.sqlite"
+                  : std::string();
+    }
+  }
+  return place;
 }
 
 std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target) {

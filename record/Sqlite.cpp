@@ -90,7 +90,7 @@ class SqliteDb : public SqlDb {
         ec ? path_ : (realParent / std::filesystem::path(path_).filename()).string();
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw RecordError(std::strerror(errno));
+      if (errno != ENOENT) throw RecordError("cannot reach " + file + ": " + std::strerror(errno));
       Create(file);
     }
     RefuseForeign(file);
@@ -107,7 +107,11 @@ class SqliteDb : public SqlDb {
       throw;
     }
   }
-  ~SqliteDb() override { sqlite3_close(db_); }
+  ~SqliteDb() override {
+    sqlite3_close(db_);
+    std::error_code ec;
+    if (!copy_.empty()) std::filesystem::remove_all(copy_, ec);
+  }
 
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) override {
     Statement s(db_, sql);
@@ -189,29 +193,67 @@ class SqliteDb : public SqlDb {
     }
   }
 
-  // Reading needs read access only: a store in a read-only folder or mount, or another
-  // user's readable file. Nothing is made, and a missing store is said as such.
+  // Reading needs read access only, and writes nothing beside the store: not even the -shm or
+  // -wal that SQLite makes for a reader of a store in write-ahead-log mode (root would leave
+  // them root's, and the store's owner could then no longer write). A store in a read-only
+  // folder or mount, or another user's readable file, reads the same. A missing one is said.
   void OpenToRead(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) throw RecordError("there is no store at " + file);
       throw RecordError(std::strerror(errno));
     }
-    // Another user's store whose log is folded in is read as it lies, writing nothing, not
-    // even its -shm (which root could otherwise write into).
-    struct stat wal {};
-    const bool foreign = st.st_uid != ::geteuid();
+    struct stat wal {}, shm {};
     const bool logged = ::stat((file + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
-    if (!foreign || logged) {
-      Open(file, SQLITE_OPEN_READONLY);
-      try {
-        Run("SELECT count(*) FROM sqlite_master");
-        return;
-      } catch (const RecordError&) {
-      }
+    const bool shared = ::stat((file + "-shm").c_str(), &shm) == 0;
+    if (shared) {
+      // A writer has it open (or had, and ended without folding its log): its index of the
+      // log is read, never written, and the log's runs are seen.
+      if (TryOpen(Uri(file) + "?mode=ro&readonly_shm=1")) return;
+    } else if (!logged) {
+      // Nobody has it open, and the file holds every run: read as it lies.
+      if (TryOpen(Uri(file) + "?immutable=1")) return;
     }
-    // Write-ahead logging wants its -shm file writable; a store nobody writes meanwhile is
-    // read whole as it lies.
+    // A log with no index beside it (a copied store), or one the above could not read: the
+    // file and its log are read from a private copy.
+    ReadCopy(file, logged);
+  }
+
+  // Whether the store opened and answers; closed again when not.
+  bool TryOpen(const std::string& uri) {
+    try {
+      Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+      Run("SELECT count(*) FROM sqlite_master");
+      return true;
+    } catch (const RecordError&) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return false;
+    }
+  }
+
+  void ReadCopy(const std::string& file, bool logged) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string folder = (fs::temp_directory_path(ec) / "plenk-history-XXXXXX").string();
+    if (ec || ::mkdtemp(folder.data()) == nullptr)
+      throw RecordError("cannot make a private folder to read the store in: " +
+                        std::string(std::strerror(errno)));
+    const std::string copy = folder + "/runs.sqlite";
+    fs::copy_file(file, copy, ec);
+    if (!ec && logged) fs::copy_file(file + "-wal", copy + "-wal", ec);
+    try {
+      if (ec) throw RecordError("cannot read the store: " + ec.message());
+      Open(copy, SQLITE_OPEN_READONLY);
+    } catch (...) {
+      fs::remove_all(folder, ec);  // a constructor that throws runs no destructor
+      throw;
+    }
+    copy_ = folder;
+  }
+
+  // A file name as an SQLite URI: the characters a URI gives a meaning to are escaped.
+  static std::string Uri(const std::string& file) {
     std::string uri = "file:";
     for (const char c : file) {
       if (c == '?' || c == '#' || c == '%') {
@@ -222,7 +264,7 @@ class SqliteDb : public SqlDb {
         uri += c;
       }
     }
-    Open(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    return uri;
   }
 
   // A new file is made whole beside its place, already in write-ahead-log mode, and linked
@@ -234,7 +276,7 @@ class SqliteDb : public SqlDb {
     const std::string fresh = file + ".new-" + std::to_string(::getpid()) + "-" +
                               std::to_string(counter++);
     const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw RecordError(std::strerror(errno));
+    if (fd < 0) throw RecordError("cannot make the store " + file + ": " + std::strerror(errno));
     ::close(fd);
     try {
       Open(fresh, SQLITE_OPEN_READWRITE);
@@ -253,6 +295,7 @@ class SqliteDb : public SqlDb {
   }
 
   std::string file_, path_;
+  std::string copy_;  // a private folder the store is read from, removed at the end
   sqlite3* db_ = nullptr;
 };
 
