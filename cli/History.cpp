@@ -69,8 +69,8 @@ CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& w) {
                 "runs started at or after this UTC date or time (2026-12-16, "
                 "2026-12-16T08:00) or within this span back from now (30m, 12h, 7d)")
       ->type_name("WHEN");
-  h->add_option("-n,--last", q.filter.limit, "how many runs (default 20; 0: all)")
-      ->type_name("N");
+  w.lastOption = h->add_option("-n,--last", q.filter.limit, "how many runs (default 20; 0: all)")
+                     ->type_name("N");
   h->add_option("--id", q.filter.id, "the run of this id (as history and --json name it)")
       ->type_name("ID");
   h->add_flag("--pages", q.pages,
@@ -90,6 +90,10 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
   }
   if (q.pages && q.stats) {
     *problem = "--pages and --stats contradict each other";
+    return false;
+  }
+  if (q.stats && w.lastOption != nullptr && w.lastOption->count() > 0 && q.filter.limit != 0) {
+    *problem = "--stats counts every run that matches; -n N does not apply (--since chooses the span)";
     return false;
   }
   if (!w.result.empty()) {

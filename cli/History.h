@@ -14,6 +14,7 @@ struct HistoryWords {
   std::string since;   // ISO 8601 date or time, or a span back from now: 30m, 12h, 7d
   std::string sha256;
   CLI::Option* recordOption = nullptr;
+  CLI::Option* lastOption = nullptr;
 };
 
 CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& words);

@@ -134,14 +134,14 @@ std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept) {
   // command can take the record in.
   std::error_code ec;
   const bool there = IsDatabaseTarget(plan.target) || fs::exists(plan.target, ec);
-  return "the record was not kept" +
+  return OneLine("the record was not kept" +
          (plan.target.empty() ? std::string() : " (" + ShownRecordTarget(plan.target) + ")") +
          ": " + kept.whyNot +
          (kept.spooled.empty() ? ""
           : there ? "; it waits in " + kept.spooled +
                         " for the next command or history that reaches the store"
                   : "; it waits in " + kept.spooled +
-                        " for the next command that can make the store");
+                        " for the next command that can make the store"));
 }
 
 std::string PortIdentity::Text() const {

@@ -410,16 +410,20 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     waiting = SpooledFor(q.store).size();
   }
   if (waiting > 0 && !there()) {
-    err << "plenk-update: there is no store at " << ShownRecordTarget(q.store) << "; " << waiting
-        << (waiting == 1 ? " record waits" : " records wait") << " for it in the spool ("
-        << SpoolFolder() << ") until a command can make it (history makes none)\n";
+    err << OneLine("plenk-update: there is no store at " + ShownRecordTarget(q.store) + "; " +
+                   std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+                   " for it in the spool (" + SpoolFolder() +
+                   ") until a command can make it (history makes none)")
+        << '\n';
     return StoreUnreadable;
   }
   if (waiting > 0)
-    err << "plenk-update: " << waiting << (waiting == 1 ? " record waits" : " records wait")
-        << " in the spool (" << SpoolFolder() << ") for " << ShownRecordTarget(q.store)
-        << "; the next command or history that reaches the store adds "
-        << (waiting == 1 ? "it" : "them") << '\n';
+    err << OneLine("plenk-update: " + std::to_string(waiting) +
+                   (waiting == 1 ? " record waits" : " records wait") + " in the spool (" +
+                   SpoolFolder() + ") for " + ShownRecordTarget(q.store) +
+                   "; the next command or history that reaches the store adds " +
+                   (waiting == 1 ? "it" : "them"))
+        << '\n';
   // The runs are written as the store gives them, never all held at once: -n 0 on a store of
   // a million runs needs no more memory than the last twenty.
   bool whole = true;
@@ -465,7 +469,8 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
         any.limit = 1;
         bool none = true;
         store->Each(any, [&none](const RunRecord&) { return none = false; });
-        out << (none ? "no runs recorded in " : "no runs match in ") << ShownRecordTarget(q.store)
+        out << OneLine((none ? "no runs recorded in " : "no runs match in ") +
+                       ShownRecordTarget(q.store))
             << '\n';
       } else if (whole) {
         TableLine(TableHead, width, out);
@@ -474,8 +479,14 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
       }
     }
   } catch (const std::exception& e) {
-    err << "plenk-update: cannot read the records in " << ShownRecordTarget(q.store) << ": "
-        << e.what() << '\n';
+    // A stop that came while the store was waited for ends history as a stop.
+    if (const int status = stopStatus(); status != 0) {
+      err << "plenk-update: interrupted while the store was read\n";
+      return status;
+    }
+    err << OneLine("plenk-update: cannot read the records in " + ShownRecordTarget(q.store) +
+                   ": " + e.what())
+        << '\n';
     return StoreUnreadable;
   }
   out.flush();

@@ -106,6 +106,10 @@ std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target);
 // password in any form libpq takes. Never repeats the target. Empty when it may be used.
 std::string RefusedRecordTarget(const std::string& target);
 
+// A message as one line that cannot steer the terminal: control characters in it (from a
+// file or store name) shown escaped, \n, \t, \x1b.
+std::string OneLine(const std::string& text);
+
 // Whether target names a database server rather than a file.
 bool IsDatabaseTarget(const std::string& target);
 

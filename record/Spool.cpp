@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "image/Sha256.h"
@@ -132,6 +133,22 @@ std::string ReadySpool() {
   return dir;
 }
 
+// A spooled record's text; none when the entry is no plain file of a record's size (a pipe, a
+// device, a link, an endless file put there): it is never waited on nor read without end.
+std::optional<std::string> ReadSpooled(const std::string& path) {
+  constexpr off_t MaxRecord = 1 << 20;  // a record of 124 pages is a few KiB
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxRecord) {
+    std::string t(static_cast<std::size_t>(st.st_size), '\0');
+    if (::read(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size())) text = std::move(t);
+  }
+  ::close(fd);
+  return text;
+}
+
 bool Alive(const std::string& pid) {
   try {
     return ::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM;
@@ -207,10 +224,12 @@ unsigned DrainSpool(const std::string& given, RecordStore& store,
     const std::string claim = file + ".claimed-" + std::to_string(::getpid());
     if (::rename(file.c_str(), claim.c_str()) != 0) continue;
     try {
-      std::ifstream in(claim, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      const nlohmann::json j = nlohmann::json::parse(text.str());
+      const std::optional<std::string> text = ReadSpooled(claim);
+      if (!text) {
+        ::rename(claim.c_str(), (file + ".unreadable").c_str());
+        continue;
+      }
+      const nlohmann::json j = nlohmann::json::parse(*text);
       if (FromText(j.at("target")) != target) throw RecordError("another store's record");
       const RunRecord record = FromJson(j);
       // Kept already, by a command whose store answered after the wait: once is enough.

@@ -957,13 +957,14 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   for (const std::string bad :
        {"--since 2026-13-45", "--since 2026-12-16T99:99", "--since 2026-02-30",
         "--since 2026-12-16T24:00", "--since 2026-12-16T08:00:61", "--since 2026-1-5",
-        "--since 999999999999d", "--record ''", "--record -", "--result maybe"}) {
+        "--since 999999999999d", "--record ''", "--record -", "--result maybe", "--stats -n 5"}) {
     const Outcome o = RunUpdate("history " + bad + (bad.rfind("--record", 0) == 0 ? "" : " --record " + db), dir);
     EXPECT_EQ(o.status, 64) << bad << "\n" << o.out << o.err;
     EXPECT_EQ(o.out, "") << bad;
   }
   for (const std::string good : {"--since 2024-02-29", "--since 2026-12-01T08:00",
-                                 "--since '2026-12-01 08:00:00.000Z'", "--since 30d"}) {
+                                 "--since '2026-12-01 08:00:00.000Z'", "--since 30d",
+                                 "--stats -n 0"}) {
     const Outcome o = RunUpdate("history " + good + " --record " + db, dir);
     EXPECT_EQ(o.status, 0) << good << "\n" << o.err;
   }
@@ -1748,5 +1749,33 @@ TEST(FailingStore, SeveralSilentHostsShareOneBound) {
   EXPECT_FALSE(j["record"]["spooled"].get<std::string>().empty());
 }
 
+
+// What else lies in the spool under a record's name (a pipe, a link to an endless device, a
+// file far larger than a record) is set aside, never waited on nor read without end; the
+// record beside it arrives.
+TEST(Spool, AnEntryThatIsNoRecordIsSetAside) {
+  TempFile dir("");
+  const StateHome state(dir.Dir() + "/state");
+  const std::string db = dir.Dir() + "/runs.sqlite";
+  OpenRecordStore(db);
+  SpoolRecord(db, Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const std::string spool = SpoolFolder();
+  const auto files = SpooledFor(db);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string tag = std::filesystem::path(files[0]).filename().string().substr(0, 17);
+  ASSERT_EQ(mkfifo((spool + "/" + tag + "0-pipe.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", spool + "/" + tag + "0-zero.json");
+  std::ofstream(spool + "/" + tag + "0-big.json") << std::string(2 << 20, ' ');
+  const Outcome o = RunUpdate("history --json --record " + db, dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(nlohmann::json::parse(o.out).size(), 1u) << "the record beside them arrived";
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(spool)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_NE(name.find(".unreadable"), std::string::npos) << name;
+    aside += name.find(".unreadable") != std::string::npos;
+  }
+  EXPECT_EQ(aside, 3u);
+}
 }  // namespace
 }  // namespace plenk::test
