@@ -55,9 +55,12 @@ std::string OneLine(const std::string& text) {
 std::string SpoolFolder() { return {}; }
 std::string SpoolRecord(const std::string&, const RunRecord&) { throw RecordError(NoRecords); }
 std::vector<std::string> SpooledFor(const std::string&) { return {}; }
-unsigned DrainSpool(const std::string&, RecordStore&, std::chrono::steady_clock::time_point) {
+unsigned DrainSpool(const std::string&, RecordStore&, std::chrono::steady_clock::time_point,
+                    unsigned*) {
   return 0;
 }
+std::vector<std::string> SetAsideFor(const std::string&) { return {}; }
+std::string SetAsideLine(const std::string&, std::size_t) { return {}; }
 
 std::string RefusedRecordTarget(const std::string& target) {
   if (target.empty()) return "the place for records is empty";
@@ -65,8 +68,10 @@ std::string RefusedRecordTarget(const std::string& target) {
   return {};
 }
 
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string&) { throw RecordError(NoRecords); }
-std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string&) {
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string&, const StopTest&) {
+  throw RecordError(NoRecords);
+}
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string&, const StopTest&) {
   throw RecordError(NoRecords);
 }
 

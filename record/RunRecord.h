@@ -49,6 +49,17 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The store could not be reached at all (a server that does not answer): asking it again at
+// once would only cost the same wait again.
+class StoreUnreachable : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+// Asked while a store is waited for: true when a stop was asked for, and the wait (a lock, a
+// connection, a statement) then ends at once.
+using StopTest = std::function<bool()>;
+
 struct HistoryFilter {
   std::string id;                          // empty: any
   std::string port, serial, file, sha256;  // empty: any; sha256 may be a prefix
@@ -95,11 +106,13 @@ std::string DefaultRecordPlace();
 // Opens (and creates or migrates) the store a --record target names: "postgresql://..." or
 // "postgres://..." (also a libpq "key=value" text: a word, then "="), or a file. Throws
 // RecordError, also for a target RefusedRecordTarget refuses.
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target);
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target, const StopTest& stopped = {});
 
 // The same for reading only: nothing is made or changed, read access is enough, a store that
-// is not there is said as such.
-std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target);
+// is not there is said as such. A store whose runs and pages are not this program's tables
+// (another program's file, a view put in their place) is refused.
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target,
+                                                   const StopTest& stopped = {});
 
 // Why a --record target (or PLENK_RECORD) is refused before anything runs: empty or "-", a
 // URL that is no PostgreSQL one, a connection text libpq cannot read, or one that carries a

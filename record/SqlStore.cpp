@@ -62,6 +62,50 @@ const char* const Migrate1To2[] = {
     "ALTER TABLE runs DROP COLUMN port_identity",
 };
 
+// Whether the store's runs and pages are this program's tables: another program's file with
+// a runs table of its own, or a view in their place (whose reading could run without end), is
+// no store of runs. version 0: none recorded yet, so none of them may be there either.
+void CheckOurs(SqlDb& db, int version) {
+  const auto notOurs = [](const std::string& why) {
+    return RecordError("not this program's store: " + why);
+  };
+  const std::vector<std::string> ours = {"runs", "pages", "schema_version"};
+  if (version == 0) {
+    for (const auto& name : ours) {
+      const SqlDb::Shape shape = db.ShapeOf(name);
+      if (shape.kind == SqlDb::Shape::Other)
+        throw notOurs("its " + name + " is " + shape.what + ", not a table");
+      if (shape.kind == SqlDb::Shape::Table && name != "schema_version")
+        throw notOurs("it has a " + name + " table but no schema version");
+    }
+    if (!db.HoldsOnly(ours)) throw notOurs("it holds another program's tables");
+    return;
+  }
+  std::vector<std::string> runs = {"id"};
+  for (std::size_t at = 0; at < RunColumns.size();) {
+    const auto end = std::min(RunColumns.find(',', at), RunColumns.size());
+    runs.emplace_back(RunColumns.substr(at, end - at));
+    at = RunColumns.find_first_not_of(", ", end);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+      {"runs", runs}, {"pages", {"run_id", "seq", "address", "attempts", "outcome"}}};
+  for (const auto& [name, columns] : tables) {
+    const SqlDb::Shape shape = db.ShapeOf(name);
+    if (shape.kind == SqlDb::Shape::Absent) throw notOurs("it has no " + name + " table");
+    if (shape.kind == SqlDb::Shape::Other)
+      throw notOurs("its " + name + " is " + shape.what + ", not a table");
+    const auto has = [](const std::vector<std::string>& list, const std::string& c) {
+      return std::find(list.begin(), list.end(), c) != list.end();
+    };
+    for (const auto& column : columns) {
+      if (has(shape.columns, column)) continue;
+      throw notOurs(has(shape.derived, column)
+                        ? name + "." + column + " is computed by the database, not kept"
+                        : "its " + name + " table has no column " + column);
+    }
+  }
+}
+
 int StoredVersion(SqlDb& db) {
   if (!db.HasTable("schema_version")) return 0;
   const auto rows = db.Run("SELECT version FROM schema_version");
@@ -75,13 +119,17 @@ void MakeCurrent(SqlDb& db) {
                        ", newer than this program's " + std::to_string(RecordSchemaVersion));
   };
   int v = StoredVersion(db);
-  if (v == RecordSchemaVersion) return;
   if (v > RecordSchemaVersion) throw tooNew(v);
+  // Nothing is written into another program's file, not even the log's mode.
+  if (v == 0 || v == RecordSchemaVersion) CheckOurs(db, v);
+  db.ReadyToWrite();
+  if (v == RecordSchemaVersion) return;
   db.BeginSchemaChange();
   try {
     v = StoredVersion(db);  // another command may have done it meanwhile
     if (v > RecordSchemaVersion) throw tooNew(v);
     if (v == 0) {
+      CheckOurs(db, 0);
       db.Run(Ddl(db, CreateRuns));
       db.Run(Ddl(db, CreatePages));
       db.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
@@ -94,6 +142,7 @@ void MakeCurrent(SqlDb& db) {
     }
     for (const char* sql : CreateIndexes) db.Run(sql);
     db.Run("UPDATE schema_version SET version = ?1", {std::to_string(RecordSchemaVersion)});
+    CheckOurs(db, RecordSchemaVersion);
     db.Run("COMMIT");
   } catch (...) {
     try {
@@ -160,6 +209,7 @@ class SqlStore : public RecordStore {
     // bring up to date.
     const int v = StoredVersion(*db_);
     blank_ = v == 0;  // a database no run was recorded into yet
+    if (v == 0 || v == RecordSchemaVersion) CheckOurs(*db_, v);
     if (v != 0 && v != RecordSchemaVersion)
       throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
                         std::to_string(RecordSchemaVersion) +
@@ -238,8 +288,12 @@ class SqlStore : public RecordStore {
         const std::string s = "?" + std::to_string(batchParams.size());
         batchParams.push_back(after->second);
         const std::string i = "?" + std::to_string(batchParams.size());
-        batchWhere += (batchWhere.empty() ? " WHERE " : " AND ") + ("(started < " + s +
-                      " OR (started = " + s + " AND id < CAST(" + i + " AS BIGINT)))");
+        // "started <= last" bounds the index walk, so that each batch begins where the last
+        // one ended rather than at the newest run (which made a large store's reading grow
+        // with the square of its runs); the rest only sorts out the runs of that same start.
+        batchWhere += (batchWhere.empty() ? " WHERE " : " AND ") +
+                      ("started <= " + s + " AND (started < " + s + " OR id < CAST(" + i +
+                       " AS BIGINT))");
       }
       batchParams.push_back(std::to_string(size));
       const std::string sql = "SELECT id, " + std::string(RunColumns) + " FROM runs" + batchWhere +
@@ -491,10 +545,19 @@ std::string DefaultRecordPlace() {
   std::string place;
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
+  // Without HOME (a service, env -i) the user's home is the one the password database names:
+  // records are not off only because the environment is bare.
+  std::string homeDir = home != nullptr ? home : "";
+  if (homeDir.empty()) {
+    if (const passwd* pw = getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr)
+      homeDir = pw->pw_dir;
+  }
+  const bool homeKnown = !homeDir.empty() && homeDir[0] == '/';
+  while (!homeDir.empty() && homeDir.back() == '/') homeDir.pop_back();  // "/" gives "/.local"
   if (state != nullptr && state[0] == '/')
     place = std::string(state) + "/plenk-update/runs.sqlite";
-  else if (home != nullptr && home[0] != '\0')
-    place = std::string(home) + "/.local/state/plenk-update/runs.sqlite";
+  else if (homeKnown)
+    place = homeDir + "/.local/state/plenk-update/runs.sqlite";
   // Root with another user's home or state folder (sudo -E keeps them) would make folders of
   // root's in that user's home, which the user could then not use: root's records go into
   // root's own home.
@@ -510,16 +573,18 @@ std::string DefaultRecordPlace() {
   return place;
 }
 
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target) {
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target, const StopTest& stopped) {
   if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
-  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), false);
-  return std::make_unique<SqlStore>(OpenSqlite(target, false), false);
+  if (IsPostgres(target))
+    return std::make_unique<SqlStore>(OpenPostgres(target, target, stopped), false);
+  return std::make_unique<SqlStore>(OpenSqlite(target, false, stopped), false);
 }
 
-std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target) {
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target, const StopTest& stopped) {
   if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
-  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), true);
-  return std::make_unique<SqlStore>(OpenSqlite(target, true), true);
+  if (IsPostgres(target))
+    return std::make_unique<SqlStore>(OpenPostgres(target, target, stopped), true);
+  return std::make_unique<SqlStore>(OpenSqlite(target, true, stopped), true);
 }
 
 }  // namespace plenk
