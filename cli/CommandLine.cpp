@@ -432,6 +432,7 @@ class Session {
                            run.files};
     try {
       run.result = RunPageCommand(context);
+      run.files = context.files;  // read: what it wrote
       run.exit = context.exitStatus >= 0 ? context.exitStatus
                                          : ExitFor(run.result, run.report.stopSignal);
     } catch (const HexIoError& e) {
@@ -503,6 +504,8 @@ class Session {
       const std::string notKept = NotKeptLine(record_.plan, kept[i]);
       if (!notKept.empty()) Tell(run, notKept);
     }
+    if (const std::string aside = SetAsideNote(record_.plan, kept); !aside.empty())
+      console_.Err("plenk-update: " + aside);
   }
 
  private:
@@ -781,6 +784,11 @@ RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordCont
     rec.skippedWhy += (rec.skippedWhy.empty() ? "" : "; ") +
                       Skipped(r.pastDevice, "past the device's 8 KiB");
   rec.bytesDiffering = r.bytesDiffering;
+  if (inv.command == Command::Read && run.files.outSize >= 0) {
+    rec.file = run.files.out;
+    rec.fileSize = run.files.outSize;
+    rec.sha256 = run.files.outSha256;
+  }
   rec.result = ResultName(run);
   rec.exitStatus = run.exit;
   // A stop that came while the run ended otherwise (a silent device) is its signal too.
@@ -903,6 +911,8 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       records.push_back(rec);
     }
     const std::vector<KeptRecord> kept = KeepRecords(record.plan, records);
+    if (const std::string aside = SetAsideNote(record.plan, kept); !aside.empty())
+      console.Err("plenk-update: " + aside);
     int worst = status;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const std::string prefix = ports.size() > 1 ? ports[i] + " | " : "";

@@ -15,6 +15,7 @@ struct HistoryWords {
   std::string sha256;
   CLI::Option* recordOption = nullptr;
   CLI::Option* lastOption = nullptr;
+  CLI::Option* idOption = nullptr;
 };
 
 CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& words);

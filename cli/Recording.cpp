@@ -66,9 +66,9 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecor
   // command's own records, in what is left of the three seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   auto own = std::make_shared<std::promise<std::vector<KeptRecord>>>();
-  auto drained = std::make_shared<std::promise<void>>();
+  auto drained = std::make_shared<std::promise<unsigned>>();
   std::future<std::vector<KeptRecord>> ownKept = own->get_future();
-  std::future<void> drainDone = drained->get_future();
+  std::future<unsigned> drainDone = drained->get_future();
   std::thread([own, drained, target = plan.target, records, deadline] {
     std::vector<KeptRecord> result(records.size());
     std::unique_ptr<RecordStore> store;
@@ -89,21 +89,23 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecor
       }
     }
     own->set_value(std::move(result));
+    unsigned setAside = 0;
     try {
-      if (store) DrainSpool(target, *store, deadline);
+      if (store) DrainSpool(target, *store, deadline, &setAside);
     } catch (const std::exception&) {
     }
     // Closed before the command may end: SQLite then folds its log into the file, which alone
     // holds every run (a copy, a read-only mount).
     store.reset();
     Sha256ThreadDone();
-    drained->set_value();
+    drained->set_value(setAside);
   }).detach();
   if (ownKept.wait_until(deadline) != std::future_status::ready) {
     for (auto& k : kept) k.whyNot = "the store did not answer within 3 s";
   } else {
     kept = ownKept.get();
-    drainDone.wait_until(deadline);
+    if (drainDone.wait_until(deadline) == std::future_status::ready && !kept.empty())
+      kept[0].setAside = drainDone.get();
   }
   // What the store did not take waits in the spool: nothing is lost to a locked file or a
   // network that is away for a while.
@@ -142,6 +144,10 @@ std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept) {
                         " for the next command or history that reaches the store"
                   : "; it waits in " + kept.spooled +
                         " for the next command that can make the store"));
+}
+
+std::string SetAsideNote(const RecordPlan& plan, const std::vector<KeptRecord>& kept) {
+  return kept.empty() ? std::string() : OneLine(SetAsideLine(plan.target, kept[0].setAside));
 }
 
 std::string PortIdentity::Text() const {

@@ -28,6 +28,7 @@ struct KeptRecord {
   std::string whyNot;   // then why; empty too when records are off
   std::string spooled;  // the spool file it then waits in, or empty
   bool stopped = false;  // a stop came before it was kept, and it says so (MarkStopped)
+  unsigned setAside = 0;  // the first's: spool entries the command found to be no record
 };
 
 // A stop asked for before a run's record is kept ends that run as a stop: the record's exit
@@ -45,6 +46,10 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecor
 
 // The line on standard error when a record was not kept; empty when it was, or records are off.
 std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept);
+
+// The line on standard error when the command set spool entries aside (they are no record);
+// empty when it set none aside.
+std::string SetAsideNote(const RecordPlan& plan, const std::vector<KeptRecord>& kept);
 
 // The USB id, serial number and stable name of a device, as far as the system knows them; a
 // network port is its URL, a simulated device says so.

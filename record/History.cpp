@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -222,24 +224,30 @@ struct Times {
 };
 
 struct Firmware {
-  std::string kind;          // the command, or "port did not open"
+  std::string kind;          // the command
   std::string sha256, file;  // the file's latest name
   unsigned count = 0, ok = 0;
+  unsigned notOpened = 0;  // runs whose port did not open: none of the firmware's doing
   Times seconds;
 };
 
-// Flashes of a firmware are counted apart from its verifies, reads, erases, dry runs and
-// ports that did not open: a share OK means one thing per row. Newest first, as the runs come.
+// Flashes of a firmware are counted apart from its verifies, reads, erases and dry runs: a
+// share OK means one thing per row. A run whose port did not open stays under its own command
+// and firmware, but in a column of its own: it says nothing of the firmware, so it is not in
+// the row's runs, share OK or median. Newest first, as the runs come.
 class StatsTable {
  public:
   void Add(const RunRecord& r) {
-    const std::string kind = r.result == "port did not open" ? r.result
-                             : r.command.empty()            ? std::string("flash")
-                                                            : r.command;
+    const std::string kind = r.command.empty() ? std::string("flash") : r.command;
+    // A read's file is the one it wrote: its SHA-256 is of that, when it was written.
     const std::string key = r.sha256.empty() ? "(no file)" : r.sha256;
     auto [it, added] = index_.emplace(std::make_pair(kind, key), firmware_.size());
-    if (added) firmware_.push_back({kind, r.sha256, r.file, 0, 0, {}});
+    if (added) firmware_.push_back({kind, r.sha256, r.file, 0, 0, 0, {}});
     Firmware& f = firmware_[it->second];
+    if (r.result == "port did not open") {
+      ++f.notOpened;
+      return;
+    }
     ++f.count;
     f.ok += r.Ok();
     f.seconds.Add(r.seconds);
@@ -255,11 +263,12 @@ class StatsTable {
                         {"runs", f.count},
                         {"ok", f.ok},
                         {"ok_share", f.count == 0 ? 0.0 : double(f.ok) / f.count},
-                        {"median_seconds", f.seconds.Median()}});
+                        {"median_seconds", f.seconds.Median()},
+                        {"port_did_not_open", f.notOpened}});
       out << Json(list) << '\n';
       return;
     }
-    if (q.csv) out << "command,sha256,file,runs,ok,ok_share,median_seconds\n";
+    if (q.csv) out << "command,sha256,file,runs,ok,ok_share,median_seconds,port_did_not_open\n";
     std::size_t kindWidth = 7;
     for (const auto& f : firmware_) kindWidth = std::max(kindWidth, Places(Shown(f.kind)));
     std::size_t fileWidth = 4;
@@ -267,7 +276,7 @@ class StatsTable {
     if (!q.csv)
       out << std::left << std::setw(int(kindWidth)) << "command" << "  " << std::setw(12)
           << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
-          << "   runs     ok  median s\n";
+          << "   runs     ok  median s  port did not open\n";
     for (const auto& f : firmware_) {
       const double share = f.count == 0 ? 0 : 100.0 * f.ok / f.count;
       std::ostringstream line;
@@ -275,13 +284,17 @@ class StatsTable {
         line << Csv(f.kind) << ',' << Csv(f.sha256) << ',' << Csv(f.file) << ',' << f.count << ','
              << f.ok << ',' << std::fixed << std::setprecision(4)
              << (f.count == 0 ? 0.0 : double(f.ok) / f.count) << ',' << std::setprecision(3)
-             << f.seconds.Median();
+             << f.seconds.Median() << ',' << f.notOpened;
       } else {
         line << Padded(Shown(f.kind), kindWidth) << "  "
              << Padded(f.sha256.empty() ? "-" : Shown(f.sha256.substr(0, 12)), 12) << "  "
-             << Padded(Shown(f.file), fileWidth) << std::right << std::setw(7)
-             << f.count << std::setw(6) << std::fixed << std::setprecision(0) << share << " %"
-             << std::setw(10) << std::setprecision(1) << f.seconds.Median();
+             << Padded(Shown(f.file), fileWidth) << std::right << std::setw(7) << f.count;
+        if (f.count == 0)
+          line << std::setw(8) << "-" << std::setw(10) << "-";
+        else
+          line << std::setw(6) << std::fixed << std::setprecision(0) << share << " %"
+               << std::setw(10) << std::setprecision(1) << f.seconds.Median();
+        line << std::setw(19) << f.notOpened;
       }
       out << line.str() << '\n';
     }
@@ -342,6 +355,8 @@ class Walk {
       }
       ++seen;
       visit(r);
+      // The system's reason, taken before anything else can change it.
+      if (!out_ && writeError_ == 0) writeError_ = errno;
       return true;
     });
     if (!again) count_ = seen;
@@ -349,6 +364,7 @@ class Walk {
   }
 
   std::size_t Count() const { return count_.value_or(0); }
+  int WriteError() const { return writeError_; }
   int StopStatus() const { return q_.stopped ? q_.stopped() : 0; }
 
  private:
@@ -367,6 +383,7 @@ class Walk {
   std::ostream& out_;
   std::optional<std::pair<std::string, std::string>> first_;  // newest run's start and id
   std::optional<std::size_t> count_;
+  int writeError_ = 0;  // errno when the output first failed
 };
 
 // The pages after the runs: one row each, the run's id first.
@@ -394,6 +411,15 @@ bool PagesAfter(Walk& walk, RecordStore& store, bool csv, std::ostream& out) {
 
 int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
   const auto stopStatus = [&q] { return q.stopped ? q.stopped() : 0; };
+  // Every wait for the store (a lock, a connection, a statement) ends at once on a stop.
+  const StopTest stopped = [&stopStatus] { return stopStatus() != 0; };
+  const auto interrupted = [&](const std::string& when) {
+    const int status = stopStatus();
+    err << "plenk-update: interrupted"
+        << (status > 128 ? " by signal " + std::to_string(status - 128) : std::string()) << when
+        << '\n';
+    return status;
+  };
   // What waits in the spool for this store goes in first, when the store takes it (and is
   // there: history makes no store).
   std::error_code ec;
@@ -401,14 +427,23 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     return IsDatabaseTarget(q.store) || std::filesystem::exists(q.store, ec);
   };
   std::size_t waiting = SpooledFor(q.store).size();
+  // A server is connected to once: the connection that took the spool reads the runs too, and
+  // one that could not be made is not waited for a second time.
+  std::unique_ptr<RecordStore> reached;
+  std::string unreachable;
   if (waiting > 0 && stopStatus() == 0 && there()) {
     try {
-      auto store = OpenRecordStore(q.store);
+      auto store = OpenRecordStore(q.store, stopped);
       DrainSpool(q.store, *store, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+      if (IsDatabaseTarget(q.store)) reached = std::move(store);
+    } catch (const StoreUnreachable& e) {
+      unreachable = e.what();
     } catch (const std::exception&) {
     }
     waiting = SpooledFor(q.store).size();
   }
+  if (const std::size_t aside = SetAsideFor(q.store).size(); aside > 0)
+    err << OneLine("plenk-update: " + SetAsideLine(q.store, aside)) << '\n';
   if (waiting > 0 && !there()) {
     err << OneLine("plenk-update: there is no store at " + ShownRecordTarget(q.store) + "; " +
                    std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
@@ -427,8 +462,10 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
   // The runs are written as the store gives them, never all held at once: -n 0 on a store of
   // a million runs needs no more memory than the last twenty.
   bool whole = true;
+  int writeError = 0;
   try {
-    auto store = OpenRecordStoreToRead(q.store);
+    if (!unreachable.empty()) throw StoreUnreachable(unreachable);
+    auto store = reached ? std::move(reached) : OpenRecordStoreToRead(q.store, stopped);
     HistoryQuery query = q;
     if (q.stats) query.filter.limit = 0;  // every run of each firmware counts
     Walk walk(*store, query, out);
@@ -478,26 +515,24 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
         if (whole && q.pages) whole = PagesAfter(walk, *store, false, out);
       }
     }
+    if (out) out.flush();
+    writeError = walk.WriteError() != 0 ? walk.WriteError() : out ? 0 : errno;
   } catch (const std::exception& e) {
     // A stop that came while the store was waited for ends history as a stop.
-    if (const int status = stopStatus(); status != 0) {
-      err << "plenk-update: interrupted while the store was read\n";
-      return status;
-    }
+    if (stopStatus() != 0) return interrupted(" while the store was read");
     err << OneLine("plenk-update: cannot read the records in " + ShownRecordTarget(q.store) +
                    ": " + e.what())
         << '\n';
     return StoreUnreadable;
   }
-  out.flush();
-  if (const int status = stopStatus(); status != 0) {
-    err << "plenk-update: interrupted; the history " << (whole ? "was shown whole" : "is cut short")
-        << '\n';
-    return status;
-  }
-  // The output is all history promises: a disk that fills cuts it, and that is said.
+  if (stopStatus() != 0)
+    return interrupted(whole ? "; the history was shown whole" : "; the history is cut short");
+  // The output is all history promises: a disk that fills (or a size limit) cuts it, and that
+  // is said with the system's reason.
   if (!out) {
-    err << "plenk-update: the history could not be written in full to standard output\n";
+    err << "plenk-update: the history could not be written in full to standard output"
+        << (writeError != 0 ? ": " + std::string(std::strerror(writeError)) : std::string())
+        << '\n';
     return OutputUnwritten;
   }
   return 0;

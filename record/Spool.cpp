@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -214,10 +215,38 @@ std::vector<std::string> SpooledFor(const std::string& given) {
   return files;
 }
 
+std::vector<std::string> SetAsideFor(const std::string& given) {
+  std::vector<std::string> files;
+  const std::string dir = SpoolFolder();
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return files;
+  const std::string tag = Tag(Place(given)) + "-", end = ".unreadable";
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(tag, 0) == 0 && name.size() > end.size() &&
+        name.compare(name.size() - end.size(), end.size(), end) == 0)
+      files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string SetAsideLine(const std::string& given, std::size_t count) {
+  if (count == 0) return {};
+  return std::to_string(count) + (count == 1 ? " spool entry" : " spool entries") + " for " +
+         ShownRecordTarget(given) + (count == 1 ? " is" : " are") +
+         " no record this program wrote and " + (count == 1 ? "was" : "were") +
+         " set aside, never added: " + (fs::path(SpoolFolder()) / (Tag(Place(given)) + "-*.unreadable")).string();
+}
+
 unsigned DrainSpool(const std::string& given, RecordStore& store,
-                    std::chrono::steady_clock::time_point deadline) {
+                    std::chrono::steady_clock::time_point deadline, unsigned* setAside) {
   const std::string target = Place(given);
   unsigned added = 0;
+  const auto putAside = [setAside](const std::string& claim, const std::string& file) {
+    ::rename(claim.c_str(), (file + ".unreadable").c_str());
+    if (setAside != nullptr) ++*setAside;
+  };
   for (const auto& file : SpooledFor(target)) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     // Claimed by renaming: of two commands draining at once, one takes each record.
@@ -226,7 +255,7 @@ unsigned DrainSpool(const std::string& given, RecordStore& store,
     try {
       const std::optional<std::string> text = ReadSpooled(claim);
       if (!text) {
-        ::rename(claim.c_str(), (file + ".unreadable").c_str());
+        putAside(claim, file);
         continue;
       }
       const nlohmann::json j = nlohmann::json::parse(*text);
@@ -238,7 +267,7 @@ unsigned DrainSpool(const std::string& given, RecordStore& store,
       ++added;
     } catch (const nlohmann::json::exception&) {
       // Not a record this program wrote: left where it is, under a name no drain takes.
-      ::rename(claim.c_str(), (file + ".unreadable").c_str());
+      putAside(claim, file);
     } catch (const std::exception&) {
       ::rename(claim.c_str(), file.c_str());
       break;  // the store refuses: the rest waits for the next command

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sqlite3.h>
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -472,13 +473,34 @@ TEST(Recorded, EachCommandAsItselfAndStatsPerKind) {
     EXPECT_EQ(runs[i].command, cases[i].command) << cases[i].args;
     EXPECT_EQ(runs[i].file, cases[i].file) << cases[i].args;
   }
+  // A read's record names what it wrote, as a flash's names the file it wrote.
+  const std::string written = ReadAll(out);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(runs[3].fileSize, static_cast<std::int64_t>(written.size()));
+  EXPECT_EQ(runs[3].sha256, Sha256Hex(written));
+  // A port that did not open stays with its command and firmware, in a column of its own: not
+  // among the runs whose share was OK.
   const Outcome stats = RunUpdate("history --stats --json --record " + db, file);
   ASSERT_EQ(stats.status, 0) << stats.err;
-  std::map<std::string, int> perKind;
-  for (const auto& row : nlohmann::json::parse(stats.out)) perKind[row["command"]] += row["runs"].get<int>();
+  std::map<std::string, int> perKind, notOpened;
+  for (const auto& row : nlohmann::json::parse(stats.out)) {
+    perKind[row["command"]] += row["runs"].get<int>();
+    notOpened[row["command"]] += row["port_did_not_open"].get<int>();
+    if (row["command"] == "flash") {
+      EXPECT_EQ(row["sha256"], Sha256Hex(ReadAll(file.Path())));
+      EXPECT_EQ(row["ok_share"], 1.0) << "the port that did not open is no failed flash";
+    }
+    if (row["command"] == "read") {
+      EXPECT_EQ(row["sha256"], Sha256Hex(written));
+    }
+  }
   EXPECT_EQ(perKind, (std::map<std::string, int>{{"flash", 1}, {"dry run", 1}, {"verify", 1},
-                                                  {"read", 1}, {"erase", 1},
-                                                  {"port did not open", 1}}));
+                                                  {"read", 1}, {"erase", 1}}));
+  EXPECT_EQ(notOpened, (std::map<std::string, int>{{"flash", 1}, {"dry run", 0}, {"verify", 0},
+                                                    {"read", 0}, {"erase", 0}}));
+  const Outcome csv = RunUpdate("history --stats --csv --record " + db, file);
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
+            "command,sha256,file,runs,ok,ok_share,median_seconds,port_did_not_open");
 }
 
 // XDG_STATE_HOME for this test and the commands it starts: a spool of its own.
@@ -957,7 +979,9 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   for (const std::string bad :
        {"--since 2026-13-45", "--since 2026-12-16T99:99", "--since 2026-02-30",
         "--since 2026-12-16T24:00", "--since 2026-12-16T08:00:61", "--since 2026-1-5",
-        "--since 999999999999d", "--record ''", "--record -", "--result maybe", "--stats -n 5"}) {
+        "--since 999999999999d", "--record ''", "--record -", "--result maybe", "--stats -n 5",
+        "--id abc", "--id 1e3", "--id -1", "--id 0x10", "--id ' 1'", "--id 99999999999999999999",
+        "--id 0", "--id ''"}) {
     const Outcome o = RunUpdate("history " + bad + (bad.rfind("--record", 0) == 0 ? "" : " --record " + db), dir);
     EXPECT_EQ(o.status, 64) << bad << "\n" << o.out << o.err;
     EXPECT_EQ(o.out, "") << bad;
@@ -983,10 +1007,48 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   EXPECT_NE(missing.err.find("there is no store at " + dir.Dir() + "/typo/x.db"), std::string::npos)
       << missing.err;
   EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/typo")) << "nothing was made";
+  // Said with the name as given, and a folder as what it is.
+  std::filesystem::create_directories(dir.Dir() + "/folder.db");
+  struct Unreadable {
+    std::string given, said;
+  };
+  for (const Unreadable& u : std::vector<Unreadable>{
+           {"././typo/x.db", "there is no store at ././typo/x.db"},
+           {"folder.db", "cannot read the records in folder.db: it is a folder, not a store"},
+           {dir.Dir() + "/folder.db", "it is a folder, not a store"}}) {
+    const Outcome o = RunUpdate("--version >/dev/null; cd " + dir.Dir() + " && " + UpdateExe +
+                                    " history --record " + u.given, dir);
+    EXPECT_EQ(o.status, 4) << u.given;
+    EXPECT_NE(o.err.find(u.said), std::string::npos) << u.given << "\n" << o.err;
+  }
+  // An id is taken as history shows it, leading zeros or not.
+  EXPECT_EQ(RunUpdate("history --id 0001 --json --record " + db, dir).out,
+            RunUpdate("history --id 1 --json --record " + db, dir).out);
 
-  for (const std::string how : {"", " --json", " --csv", " --stats"}) {
-    const Outcome full = RunUpdate("history" + how + " --record " + db + " >/dev/full; exit $?; :", dir);
-    EXPECT_EQ(full.status, 73) << how << full.err;
+  // Output that cannot be written ends with 73 and the system's reason: a full disk, a limit
+  // on the file's size. Enough runs that the output passes the limit.
+  {
+    auto store = OpenRecordStore(db);
+    for (int i = 0; i < 20; ++i)
+      store->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T09:00:00.000Z", 50));
+  }
+  struct Unwritable {
+    std::string before, output;
+    int error;
+  };
+  for (const Unwritable& u : {Unwritable{"", "/dev/full", ENOSPC},
+                              Unwritable{"ulimit -f 1; ", dir.Dir() + "/limited.txt", EFBIG}}) {
+    for (const std::string how : {"", " --json", " --csv", " --stats", " --pages"}) {
+      if (u.error == EFBIG && how == " --stats") continue;  // two lines: within the limit
+      const std::string err = dir.Dir() + "/unwritable.err";
+      const std::string cmd = u.before + "exec " + UpdateExe + " history" + how + " -n 0 --record " +
+                              db + " >" + u.output + " 2>" + err;
+      const int raw = std::system(("sh -c " + Quoted(cmd)).c_str());
+      EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 73) << cmd;
+      EXPECT_NE(ReadAll(err).find(std::string("standard output: ") + std::strerror(u.error)),
+                std::string::npos)
+          << cmd << "\n" << ReadAll(err);
+    }
   }
 
   const Outcome none = RunUpdate("history --serial NOPE --record " + db, dir);
@@ -996,6 +1058,212 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   OpenRecordStore(empty);
   const Outcome nothing = RunUpdate("history --serial NOPE --record " + empty, dir);
   EXPECT_EQ(nothing.out, "no runs recorded in " + empty + "\n");
+}
+
+// ---- A store that is not this program's ---------------------------------------------------
+
+void Multiply(const StoreKind& kind, const std::string& target, int count);
+
+// SQL run on a store, in SQLite (sqlite3 on the file) or PostgreSQL (psql on the database).
+void Apply(const StoreKind& kind, const std::string& target, const std::string& sql) {
+  if (sql.empty()) return;
+  if (kind.postgres) {
+    const std::string cmd = "psql " + Quoted(target) + " -q -v ON_ERROR_STOP=1 -c " + Quoted(sql) + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
+    return;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << why;
+}
+
+class NotOurs : public ::testing::TestWithParam<StoreKind> {};
+
+// A file of another program's (with a runs table of its own, or other tables), or a store whose
+// runs or pages were put out of shape (a view in place of the table, one that runs without end,
+// a column gone or computed by the database): history refuses it with the reason (exit 4) and
+// at once, and a command keeps no record in it and leaves it as it was.
+TEST_P(NotOurs, IsRefusedByHistoryAndCommandsAlike) {
+  const StoreKind kind = GetParam();
+  TempFile file(Pages(1));
+  const StateHome state(file.Dir() + "/state");
+  // An endless view: its reading would fill the disk with temporary rows, and never end.
+  const std::string endless =
+      "ALTER TABLE runs RENAME TO r2; CREATE VIEW runs AS WITH RECURSIVE c(x) AS (SELECT 1 UNION "
+      "ALL SELECT x + 1 FROM c) SELECT x AS id, started, ended, host, user_name, version, command, "
+      "options, port, port_resolved, usb_id, serial, by_id, file, file_size, sha256, pages_total, "
+      "pages_written, pages_unchanged, pages_failed, retries, bytes_skipped, skipped_why, "
+      "bytes_differing, result, exit_status, signal, problem, seconds FROM c, r2";
+  struct Case {
+    const char* name;
+    bool fromStore;  // made from one of ours, or from nothing
+    std::string sqlite, postgres;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"endless view", true, endless, endless, "its runs is a view, not a table"},
+      {"pages a view", true, "ALTER TABLE pages RENAME TO p2; CREATE VIEW pages AS SELECT * FROM p2",
+       "ALTER TABLE pages RENAME TO p2; CREATE VIEW pages AS SELECT * FROM p2",
+       "its pages is a view, not a table"},
+      {"view in capitals", true, "ALTER TABLE runs RENAME TO r2; CREATE VIEW RUNS AS SELECT * FROM r2",
+       "", "its runs is a view, not a table"},
+      {"a column gone", true, "DROP INDEX runs_sha256; ALTER TABLE runs DROP COLUMN sha256",
+       "ALTER TABLE runs DROP COLUMN sha256", "its runs table has no column sha256"},
+      {"a column computed", true,
+       "ALTER TABLE runs DROP COLUMN file; ALTER TABLE runs ADD COLUMN file TEXT GENERATED "
+       "ALWAYS AS (host) VIRTUAL",
+       "ALTER TABLE runs DROP COLUMN file; ALTER TABLE runs ADD COLUMN file TEXT GENERATED "
+       "ALWAYS AS (host) STORED",
+       "runs.file is computed by the database, not kept"},
+      {"another program's runs", false, "CREATE TABLE runs (a, b); INSERT INTO runs VALUES (1, 2)",
+       "CREATE TABLE runs (a int, b int); INSERT INTO runs VALUES (1, 2)",
+       "it has a runs table but no schema version"},
+      {"a version view", false, "CREATE VIEW schema_version AS SELECT 2 AS version",
+       "CREATE VIEW schema_version AS SELECT 2 AS version",
+       "its schema_version is a view, not a table"},
+      {"another program's tables", false, "CREATE TABLE places (url TEXT)", "",
+       "it holds another program's tables"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& sql = kind.postgres ? c.postgres : c.sqlite;
+    if (sql.empty()) continue;  // a server's database may hold other tables; names have one case
+    SCOPED_TRACE(c.name);
+    const std::string target = MakeStore(kind, file, "notours" + std::to_string(i));
+    if (c.fromStore)
+      OpenRecordStore(target)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+    Apply(kind, target, sql);
+    if (!kind.postgres) chmod(target.c_str(), 0600);
+    const std::string before = kind.postgres ? "" : ReadAll(target);
+    const std::string reason = "not this program's store: " + c.why;
+    for (const std::string how : {"", " --json", " --stats", " -n 0 --csv"}) {
+      const Outcome h = RunUpdate("history" + how + " --record " + Quoted(target), file);
+      EXPECT_EQ(h.status, 4) << how << h.err;
+      EXPECT_EQ(h.out, "") << how;
+      EXPECT_NE(h.err.find(reason), std::string::npos) << how << h.err;
+    }
+    const Outcome o = RunUpdate("flash -q --json " + file.Path() + " -p sim --record " + Quoted(target), file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(nlohmann::json::parse(o.out)["record"]["not_kept"], reason) << o.out;
+    if (!kind.postgres) {
+      EXPECT_TRUE(ReadAll(target) == before) << "nothing written into it";
+      EXPECT_FALSE(std::filesystem::exists(target + "-wal"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotOurs,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The work a statement may do is bounded by the store's size, and a stop ends a statement, or
+// the wait for another command's lock, at once: the error says which, not a time-out.
+TEST(StoreWork, AStatementIsBoundedAndAStopEndsItsWait) {
+  TempFile dir("");
+  const std::string db = dir.Dir() + "/runs.sqlite";
+  OpenRecordStore(db)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                              "SELECT count(*) FROM c";
+  const std::string sorted = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                             "SELECT x FROM c ORDER BY x DESC LIMIT 1";
+  const std::string insert = "INSERT INTO runs (started, ended) VALUES ('a', 'b')";
+  struct Case {
+    const char* name;
+    bool readOnly;
+    std::string sql;
+    int stopAfter;  // looks before the stop comes; 0: none comes
+    bool locked;    // another command holds the write lock meanwhile
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"endless", true, endless, 0, false, "more work than a store of this size can need"},
+      {"endless sort into temporary rows", true, sorted, 0, false,
+       "more work than a store of this size can need"},
+      {"endless, as a writer", false, endless, 0, false, "more work than a store of this size can need"},
+      {"stopped while it runs", true, endless, 5, false, "stopped while the store was waited for"},
+      {"stopped while locked", false, insert, 5, true, "stopped while the store was waited for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* other = nullptr;
+    if (c.locked) {
+      ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    int looks = 0;
+    const StopTest stopped = [&] { return c.stopAfter > 0 && ++looks > c.stopAfter; };
+    auto store = OpenSqlite(db, c.readOnly, stopped);
+    try {
+      store->Run(c.sql);
+      ADD_FAILURE() << "the statement ended on its own";
+    } catch (const RecordError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+    if (other != nullptr) sqlite3_close(other);
+  }
+  // What a store of its size needs is not cut short: every run of a large store, sorted by
+  // what no index holds.
+  const std::string large = dir.Dir() + "/large.sqlite";
+  Multiply(StoreKind{"sqlite", false}, large, 20000);
+  auto store = OpenSqlite(large, true);
+  EXPECT_EQ(store->Run("SELECT * FROM runs ORDER BY options, file DESC, seconds").size(), 20000u);
+}
+
+// A server that takes the connection and never answers, and a table another session holds
+// locked: a stop ends the wait at once (not the 2 s bound), the server's statement is
+// cancelled; the server's reasons come without libpq's "ERROR:  ".
+TEST(StoreWork, APostgresWaitEndsAtAStop) {
+  const std::string url = NewPgDatabase("plenk_stopwait");
+  ASSERT_FALSE(url.empty());
+  OpenRecordStore(url)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  int looks = 0;
+  const StopTest stopAfterFive = [&looks] { return ++looks > 5; };
+  try {
+    OpenPostgres("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " dbname=x user=y",
+                 "silent", stopAfterFive);
+    ADD_FAILURE() << "connected to a server that never answers";
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()), "stopped while the store was waited for");
+  }
+  close(silent);
+
+  PGconn* holder = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PQclear(PQexec(holder, "LOCK TABLE runs IN ACCESS EXCLUSIVE MODE"));
+  bool armed = false;
+  looks = 0;
+  auto db = OpenPostgres(url, "locked", [&] { return armed && ++looks > 5; });
+  armed = true;
+  try {
+    db->Run("SELECT count(*) FROM runs");
+    ADD_FAILURE() << "read a table another session holds locked";
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()), "stopped while the store was waited for");
+  }
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  armed = false;
+  try {
+    db->Run("SELECT * FROM no_such_table");
+    ADD_FAILURE();
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()), "relation \"no_such_table\" does not exist");
+  }
+  EXPECT_EQ(db->Run("SELECT count(*) FROM runs")[0][0], "1") << "the connection serves on";
 }
 
 // ---- history ----------------------------------------------------------------------------------
@@ -1606,7 +1874,8 @@ TEST(HistoryStop, EndsItAndAFullPipeDoesNotHoldItOff) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << ReadAll(err);
-    EXPECT_NE(ReadAll(err).find("interrupted"), std::string::npos) << ReadAll(err);
+    EXPECT_NE(ReadAll(err).find("interrupted by signal " + std::to_string(sig)), std::string::npos)
+        << ReadAll(err);
     std::size_t shown = 0;
     for (auto at = out.find("\"id\":"); at != std::string::npos; at = out.find("\"id\":", at + 1)) ++shown;
     EXPECT_LT(shown, std::size_t(count)) << "cut short, not written to the end";
@@ -1776,6 +2045,49 @@ TEST(Spool, AnEntryThatIsNoRecordIsSetAside) {
     aside += name.find(".unreadable") != std::string::npos;
   }
   EXPECT_EQ(aside, 3u);
+  // Said, with where they lie, by history and by a command that sets one aside.
+  const std::string said = "3 spool entries for " + db + " are no record this program wrote and "
+                           "were set aside, never added: " + spool + "/" + tag + "*.unreadable";
+  EXPECT_NE(o.err.find(said), std::string::npos) << o.err;
+  EXPECT_NE(RunUpdate("history --record " + db, dir).err.find(said), std::string::npos);
+  std::ofstream(spool + "/" + tag + "0-junk.json") << "{not json";
+  TempFile fw(Pages(1));
+  const Outcome flash = RunUpdate("flash -q " + fw.Path() + " -p sim --record " + db, dir);
+  EXPECT_EQ(flash.status, 0) << flash.err;
+  EXPECT_NE(flash.err.find("1 spool entry for " + db + " is no record this program wrote and was "
+                           "set aside"),
+            std::string::npos)
+      << flash.err;
+  EXPECT_TRUE(std::filesystem::exists(spool + "/" + tag + "0-junk.json.unreadable"));
+}
+
+// A server that takes the connection and never answers is asked once by history, also when
+// a record waits in the spool for it: the spool's connection is the one the runs are read by.
+TEST(Spool, HistoryAsksASilentServerOnce) {
+  TempFile dir("");
+  const StateHome state(dir.Dir() + "/state");
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string target = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                             " dbname=plenk user=line sslmode=disable";
+  SpoolRecord(target, Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const Outcome o = RunUpdate("history --record " + Quoted(target), dir);
+  EXPECT_EQ(o.status, 4) << o.err;
+  EXPECT_NE(o.err.find("1 record waits in the spool"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the database did not answer within 2 s"), std::string::npos) << o.err;
+  // Every connection it made waits to be taken: one.
+  fcntl(silent, F_SETFL, O_NONBLOCK);
+  int connections = 0;
+  for (int c; (c = accept(silent, nullptr, nullptr)) >= 0; ++connections) close(c);
+  close(silent);
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(SpooledFor(target).size(), 1u) << "the record still waits";
 }
 }  // namespace
 }  // namespace plenk::test
