@@ -81,6 +81,14 @@ void CheckOurs(SqlDb& db, int version) {
     if (!db.HoldsOnly(ours)) throw notOurs("it holds another program's tables");
     return;
   }
+  if (version == 1) {
+    // Brought up to date by the next writer, which needs version 1's runs table to do it.
+    const SqlDb::Shape runs = db.ShapeOf("runs");
+    if (runs.kind != SqlDb::Shape::Table ||
+        std::find(runs.columns.begin(), runs.columns.end(), "port_identity") == runs.columns.end())
+      throw notOurs("it says schema version 1, but its runs table is not of that version");
+    return;
+  }
   std::vector<std::string> runs = {"id"};
   for (std::size_t at = 0; at < RunColumns.size();) {
     const auto end = std::min(RunColumns.find(',', at), RunColumns.size());
@@ -121,7 +129,7 @@ void MakeCurrent(SqlDb& db) {
   int v = StoredVersion(db);
   if (v > RecordSchemaVersion) throw tooNew(v);
   // Nothing is written into another program's file, not even the log's mode.
-  if (v == 0 || v == RecordSchemaVersion) CheckOurs(db, v);
+  if (v <= RecordSchemaVersion) CheckOurs(db, v);
   db.ReadyToWrite();
   if (v == RecordSchemaVersion) return;
   db.BeginSchemaChange();
@@ -209,7 +217,7 @@ class SqlStore : public RecordStore {
     // bring up to date.
     const int v = StoredVersion(*db_);
     blank_ = v == 0;  // a database no run was recorded into yet
-    if (v == 0 || v == RecordSchemaVersion) CheckOurs(*db_, v);
+    if (v <= RecordSchemaVersion) CheckOurs(*db_, v);
     if (v != 0 && v != RecordSchemaVersion)
       throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
                         std::to_string(RecordSchemaVersion) +

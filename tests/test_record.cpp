@@ -1120,6 +1120,9 @@ TEST_P(NotOurs, IsRefusedByHistoryAndCommandsAlike) {
        "ALTER TABLE runs DROP COLUMN file; ALTER TABLE runs ADD COLUMN file TEXT GENERATED "
        "ALWAYS AS (host) STORED",
        "runs.file is computed by the database, not kept"},
+      {"a version set back", true, "UPDATE schema_version SET version = 1",
+       "UPDATE schema_version SET version = 1",
+       "it says schema version 1, but its runs table is not of that version"},
       {"another program's runs", false, "CREATE TABLE runs (a, b); INSERT INTO runs VALUES (1, 2)",
        "CREATE TABLE runs (a int, b int); INSERT INTO runs VALUES (1, 2)",
        "it has a runs table but no schema version"},
