@@ -1579,6 +1579,33 @@ TEST(DefaultPlace, FollowsXdgStateHomeAndIsTheOwnersAlone) {
   EXPECT_EQ(Records(db).size(), 1u) << "PLENK_RECORD takes the place of the default";
 }
 
+// A bare environment (a service, env -i) keeps records in the home the password database
+// names, not "records are off"; a home of / gives no "//" in the name.
+TEST(DefaultPlace, ABareEnvironmentStillFindsTheHome) {
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string own = std::string(pw->pw_dir) + "/.local/state/plenk-update/runs.sqlite";
+  const std::optional<std::string> oldHome =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  TempFile dir("");
+  const StateHome keep(dir.Dir());  // put back as it was
+  unsetenv("XDG_STATE_HOME");
+  struct Case {
+    std::optional<std::string> home;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, own},
+                                         {std::string(), own},
+                                         {std::string("/"), "/.local/state/plenk-update/runs.sqlite"}}) {
+    SCOPED_TRACE(c.home ? "HOME=" + *c.home : "HOME unset");
+    if (c.home) setenv("HOME", c.home->c_str(), 1);
+    else unsetenv("HOME");
+    EXPECT_EQ(DefaultRecordPlace(), c.want);
+  }
+  if (oldHome) setenv("HOME", oldHome->c_str(), 1);
+  else unsetenv("HOME");
+}
+
 // Every field, none at its default, comes back equal from the store and from history --json
 // and --csv: a field a store or an output forgets fails here.
 TEST_P(Store, EveryFieldRoundTripsThroughStoreAndHistory) {
