@@ -2,7 +2,10 @@
 // the store opened and one record of a full flash (124 pages) kept, as the command line does
 // after each port's run, the whole command with and without a record, and the spool.
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +139,52 @@ int RecordBench(const BenchSetup& setup) {
   };
   spoolRow("SQLite (WAL, a local file)", sqlite);
   if (havePg) spoolRow("PostgreSQL (unix socket, same machine)", pg.url);
+
+  // history -n 0 over stores of growing size: its memory should not grow with them.
+  std::printf("\nhistory -n 0 --json (and --stats) over an SQLite store of N runs: time and the\n"
+              "process's peak memory.\n\n");
+  std::printf("| runs | --json time | --json peak RSS | --stats time | --stats peak RSS |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const int runs : {1000, 100000}) {
+    const std::string many = (dir / ("many-" + std::to_string(runs) + ".sqlite")).string();
+    {
+      auto store = plenk::OpenRecordStore(many);
+      store->Keep(FullFlashRecord());
+    }
+    const std::string columns =
+        "ended, host, user_name, version, command, options, port, port_resolved, usb_id, serial, "
+        "by_id, file, file_size, sha256, pages_total, pages_written, pages_unchanged, "
+        "pages_failed, retries, bytes_skipped, skipped_why, bytes_differing, result, exit_status, "
+        "signal, problem";
+    const std::string sql = "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= " +
+                            std::to_string(runs - 1) + ") INSERT INTO runs (started, seconds, " +
+                            columns + ") SELECT printf('2026-12-01T%05d', i), i % 50 + 0.5, " +
+                            columns + " FROM runs, n";
+    if (std::system(("sqlite3 '" + many + "' \"" + sql + "\"").c_str()) != 0) {
+      std::fprintf(stderr, "sqlite3 could not fill %s\n", many.c_str());
+      return 1;
+    }
+    const auto measure = [&](const std::string& how) {
+      const auto t0 = Steady::now();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl("/bin/sh", "sh", "-c",
+              (bin.string() + "/plenk-update history -n 0 " + how + " --record '" + many + "'").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      rusage use {};
+      wait4(pid, &status, 0, &use);
+      return std::make_pair(MsSince(t0), use.ru_maxrss / 1024.0);
+    };
+    const auto [jsonMs, jsonMb] = measure("--json");
+    const auto [statsMs, statsMb] = measure("--stats");
+    std::printf("| %d | %.0f ms | %.1f MB | %.0f ms | %.1f MB |\n", runs, jsonMs, jsonMb, statsMs,
+                statsMb);
+  }
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "RSCOM/PortList.h"
+#include "RSCOM/StopRequest.h"
+#include "shell/Entry.h"
 #include "cli/Arguments.h"
 #include "cli/Console.h"
 #include "cli/SerialsCommand.h"
@@ -41,7 +43,16 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
   }
   Console console(out, err, terminals.out, terminals.err && !inv.json);
   if (inv.command == Command::Ports) return {false, ListPorts(console)};
-  if (inv.command == Command::History) return {false, ShowHistory(inv.history, out, err)};
+  if (inv.command == Command::History) {
+    // It only reads: a stop ends it at once, with the status a stop ends any command with.
+    HistoryQuery query = inv.history;
+    // A write into a pipe nobody reads must not hold a stop off either.
+    const StopCutsReads cut;
+    query.stopped = [] {
+      return ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal()) : 0;
+    };
+    return {false, ShowHistory(query, out, err)};
+  }
   if (inv.command == Command::Serials) return {false, RunSerials(inv.serials, out, err)};
   return {false, cli::RunProcedure(inv, console, out)};
 }

@@ -30,7 +30,6 @@ int EarlyEnd::operator()(const std::string& problem, int status) const {
     print("", RecordJsonValue("", "the command ended before any run"));
     return status;
   }
-  int worst = status;
   std::vector<RunRecord> records;
   for (const auto& port : ports) {
     RunRecord rec = CommonRecord(inv, record);
@@ -45,10 +44,23 @@ int EarlyEnd::operator()(const std::string& problem, int status) const {
     records.push_back(rec);
   }
   const std::vector<KeptRecord> kept = KeepRecords(record.plan, records);
+  if (const std::string aside = SetAsideNote(record.plan, kept); !aside.empty())
+    console.Err("plenk-update: " + aside);
+  int worst = status;
   for (std::size_t i = 0; i < ports.size(); ++i) {
+    const std::string prefix = ports.size() > 1 ? ports[i] + " | " : "";
+    // A stop that came before the record was kept is this port's end, as its record says.
+    if (kept[i].stopped)
+      console.Err(prefix + InterruptedBy(ProcessStop().Signal()) + " while its record was being kept");
     const std::string notKept = NotKeptLine(record.plan, kept[i]);
-    if (!notKept.empty()) console.Err((ports.size() > 1 ? ports[i] + " | " : "") + notKept);
-    print(ports[i], RecordJsonValue(kept[i].id, kept[i].whyNot, kept[i].spooled));
+    if (!notKept.empty()) console.Err(prefix + notKept);
+    worst = std::max(worst, records[i].exitStatus);
+    if (!inv.json) continue;
+    out << Json(inv, nullptr, records[i].exitStatus, records[i].problem, seconds, ports[i],
+                RecordJsonValue(kept[i].id, kept[i].whyNot, kept[i].spooled), records[i].result)
+        << '\n'
+        << std::flush;
+    if (!out) out.clear();
   }
   return worst;
 }

@@ -1,6 +1,8 @@
 #include "cli/History.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 
@@ -70,9 +72,9 @@ CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& w) {
                 "runs started at or after this UTC date or time (2026-12-16, "
                 "2026-12-16T08:00) or within this span back from now (30m, 12h, 7d)")
       ->type_name("WHEN");
-  h->add_option("-n,--last", q.filter.limit, "how many runs (default 20; 0: all)")
-      ->type_name("N");
-  h->add_option("--id", q.filter.id, "the run of this id (as history and --json name it)")
+  w.lastOption = h->add_option("-n,--last", q.filter.limit, "how many runs (default 20; 0: all)")
+                     ->type_name("N");
+  w.idOption = h->add_option("--id", q.filter.id, "the run of this id (as history and --json name it)")
       ->type_name("ID");
   h->add_option("--unit", w.unit,
                 "the runs of the unit with this number (flash --serial gave it; decimal, 0x... "
@@ -97,12 +99,29 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
     *problem = "--pages and --stats contradict each other";
     return false;
   }
+  if (q.stats && w.lastOption != nullptr && w.lastOption->count() > 0 && q.filter.limit != 0) {
+    *problem = "--stats counts every run that matches; -n N does not apply (--since chooses the span)";
+    return false;
+  }
   if (!w.result.empty()) {
     if (w.result != "ok" && w.result != "error") {
       *problem = "--result takes ok or error";
       return false;
     }
     q.filter.ok = w.result == "ok";
+  }
+  if (!q.filter.id.empty() || (w.idOption != nullptr && w.idOption->count() > 0)) {
+    // A run's id is a whole number from 1, as history shows it: "007" is run 7, and anything
+    // else (1e3, -1, 0x10, " 1") names no run and is said so rather than matching none.
+    const std::string& id = q.filter.id;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+    if (id.empty() || !std::isdigit(static_cast<unsigned char>(id[0])) || error != std::errc() ||
+        end != id.data() + id.size() || value < 1) {
+      *problem = "--id takes a run's id: a whole number from 1 (as history and --json show it)";
+      return false;
+    }
+    q.filter.id = std::to_string(value);
   }
   for (char& c : w.sha256) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -15,6 +15,8 @@ struct HistoryWords {
   std::string sha256;
   std::string unit;
   CLI::Option* recordOption = nullptr;
+  CLI::Option* lastOption = nullptr;
+  CLI::Option* idOption = nullptr;
 };
 
 CLI::App* AddHistoryCommand(CLI::App& app, HistoryWords& words);

@@ -15,6 +15,9 @@ struct PortFiles {
   std::string out;     // read: OUT with {port} filled in (in --out-dir when given); "-" stdout
   std::string backup;  // flash --backup
   std::string trace;   // --trace
+  // read: what was written to out, once written whole (its size, -1 before, and SHA-256)
+  long long outSize = -1;
+  std::string outSha256;
 };
 
 struct FilePlan {

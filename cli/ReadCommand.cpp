@@ -6,8 +6,19 @@
 #include <system_error>
 
 #include "cli/PageCommand.h"
+#include "image/Sha256.h"
 
 namespace plenk {
+
+namespace {
+
+// The record of a read names what it wrote: its size and SHA-256, as a flash's names its file.
+void Written(PortFiles& files, const std::string& text) {
+  files.outSize = static_cast<long long>(text.size());
+  files.outSha256 = Sha256Hex(text);
+}
+
+}  // namespace
 
 RunResult RunReadCommand(CommandContext& c) {
   const PageOptions& o = c.inv.pages;
@@ -30,8 +41,10 @@ RunResult RunReadCommand(CommandContext& c) {
   }
   if (toStdout) {
     // The stream turns line ends into the platform's own where it does.
-    const int error = c.console.Data(
-        DeviceText(OutputFormat("", o.format), result.device, pages, o.recordBytes, "\n"));
+    const std::string text =
+        DeviceText(OutputFormat("", o.format), result.device, pages, o.recordBytes, "\n");
+    const int error = c.console.Data(text);
+    if (error == 0) Written(c.files, text);
     // A reader that went away (a closed pipe) chose to stop reading, as for every other line;
     // a full disk or a size limit leaves a copy cut short, which is the read's failure.
     if (error != 0 && error != EPIPE) {
@@ -42,14 +55,16 @@ RunResult RunReadCommand(CommandContext& c) {
       return RunResult::Failed;
     }
   } else {
-    const std::string problem = WriteFileWhole(
-        name, DeviceText(OutputFormat(name, o.format), result.device, pages, o.recordBytes));
+    const std::string text =
+        DeviceText(OutputFormat(name, o.format), result.device, pages, o.recordBytes);
+    const std::string problem = WriteFileWhole(name, text);
     if (!problem.empty()) {
       c.notes.push_back(problem);
       c.exitStatus = CannotWriteExit;
       c.log.LogResult(ReadErrorText);
       return RunResult::Failed;
     }
+    Written(c.files, text);
     c.notes.push_back(std::to_string(pages.size()) + (pages.size() == 1 ? " page (" : " pages (") + AddressText(o.first) + "–" +
                       AddressText(o.last) + ") read into " + name);
   }

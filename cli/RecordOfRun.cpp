@@ -8,11 +8,13 @@
 
 namespace plenk::cli {
 
+// The result line the run's log ended with, as standard output and the log file show it; an
+// interruption is said by its own fields (interrupted, signal, exit), not by another result.
 std::string ResultName(const PortRun& run) {
   if (!run.opened) return "port did not open";
-  if (run.result == RunResult::Interrupted) return "interrupted";
   const std::string& last = run.log->LastResult();
-  return last.empty() ? "error" : last;
+  if (!last.empty()) return last;
+  return run.result == RunResult::Interrupted ? "interrupted" : "error";
 }
 
 // The problem of a run as every output says it: the port's own, the simulated flash's save,
@@ -62,9 +64,15 @@ RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordCont
     rec.skippedWhy += (rec.skippedWhy.empty() ? "" : "; ") +
                       Skipped(r.pastDevice, "past the device's 8 KiB");
   rec.bytesDiffering = r.bytesDiffering;
+  if (inv.command == Command::Read && run.files.outSize >= 0) {
+    rec.file = run.files.out;
+    rec.fileSize = run.files.outSize;
+    rec.sha256 = run.files.outSha256;
+  }
   rec.result = ResultName(run);
   rec.exitStatus = run.exit;
-  rec.signal = r.stopSignal;
+  // A stop that came while the run ended otherwise (a silent device) is its signal too.
+  rec.signal = r.stopSignal != 0 || !run.stopAsked ? r.stopSignal : std::max(0, ProcessStop().Signal());
   rec.problem = ProblemText(run);
   rec.seconds = run.seconds;
   rec.pages = r.pages;

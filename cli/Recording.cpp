@@ -1,5 +1,7 @@
 #include "cli/Recording.h"
 
+#include "cli/CommandLine.h"
+
 #include "image/Sha256.h"
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 
 #include "RSCOM/NetworkPortName.h"
 #include "RSCOM/PortList.h"
+#include "RSCOM/StopRequest.h"
 #include "record/Spool.h"
+#include "shell/Entry.h"
 
 namespace plenk {
 
@@ -38,7 +42,19 @@ RecordPlan PlanRecord(const Invocation& inv, std::string* problem) {
   return plan;
 }
 
-std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<RunRecord>& records) {
+bool MarkStopped(RunRecord& record) {
+  if (!ProcessStop().Requested() || record.exitStatus > 128) return false;
+  record.exitStatus = InterruptedExitStatus(ProcessStop().Signal());
+  record.signal = std::max(0, ProcessStop().Signal());
+  if (record.problem.empty())
+    record.problem = "interrupted" +
+                     (record.signal > 0 ? " by signal " + std::to_string(record.signal)
+                                        : std::string()) +
+                     " while its record was being kept";
+  return true;
+}
+
+std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecord>& records) {
   std::vector<KeptRecord> kept(records.size());
   if (plan.target.empty()) {
     for (auto& k : kept) k.whyNot = plan.required ? "records are off" : "";
@@ -50,9 +66,9 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
   // command's own records, in what is left of the three seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   auto own = std::make_shared<std::promise<std::vector<KeptRecord>>>();
-  auto drained = std::make_shared<std::promise<void>>();
+  auto drained = std::make_shared<std::promise<unsigned>>();
   std::future<std::vector<KeptRecord>> ownKept = own->get_future();
-  std::future<void> drainDone = drained->get_future();
+  std::future<unsigned> drainDone = drained->get_future();
   std::thread([own, drained, target = plan.target, records, deadline] {
     std::vector<KeptRecord> result(records.size());
     std::unique_ptr<RecordStore> store;
@@ -63,34 +79,48 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
     }
     for (std::size_t i = 0; store && i < records.size(); ++i) {
       try {
-        result[i].id = store->Keep(records[i]);
+        // Looked at as each record goes in: one kept before the stop came stays as it was.
+        RunRecord record = records[i];
+        const bool stopped = MarkStopped(record);
+        result[i].id = store->Keep(record);
+        result[i].stopped = stopped;
       } catch (const std::exception& e) {
         result[i].whyNot = e.what();
       }
     }
     own->set_value(std::move(result));
+    unsigned setAside = 0;
     try {
-      if (store) DrainSpool(target, *store, deadline);
+      if (store) DrainSpool(target, *store, deadline, &setAside);
     } catch (const std::exception&) {
     }
     // Closed before the command may end: SQLite then folds its log into the file, which alone
     // holds every run (a copy, a read-only mount).
     store.reset();
     Sha256ThreadDone();
-    drained->set_value();
+    drained->set_value(setAside);
   }).detach();
   if (ownKept.wait_until(deadline) != std::future_status::ready) {
     for (auto& k : kept) k.whyNot = "the store did not answer within 3 s";
   } else {
     kept = ownKept.get();
-    drainDone.wait_until(deadline);
+    if (drainDone.wait_until(deadline) == std::future_status::ready && !kept.empty())
+      kept[0].setAside = drainDone.get();
   }
   // What the store did not take waits in the spool: nothing is lost to a locked file or a
   // network that is away for a while.
   for (std::size_t i = 0; i < kept.size(); ++i) {
     KeptRecord& k = kept[i];
+    if (k.stopped) MarkStopped(records[i]);
     if (!k.id.empty()) continue;
     if (k.whyNot.empty()) k.whyNot = "the store gave no reason";
+    k.stopped = MarkStopped(records[i]) || k.stopped;
+    // A line that requires records ends such a run with its own status, and the record that
+    // waits says the same.
+    if (plan.required && records[i].exitStatus == exit_code::Ok) {
+      records[i].exitStatus = exit_code::NotRecorded;
+      if (records[i].problem.empty()) records[i].problem = "the record was not kept: " + k.whyNot;
+    }
     try {
       k.spooled = SpoolRecord(plan.target, records[i]);
     } catch (const std::exception& e) {
@@ -102,12 +132,22 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<Ru
 
 std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept) {
   if (!kept.id.empty() || kept.whyNot.empty()) return {};
-  return "the record was not kept" +
+  // history adds what waits, but makes no store: for a file that is not there yet, only a
+  // command can take the record in.
+  std::error_code ec;
+  const bool there = IsDatabaseTarget(plan.target) || fs::exists(plan.target, ec);
+  return OneLine("the record was not kept" +
          (plan.target.empty() ? std::string() : " (" + ShownRecordTarget(plan.target) + ")") +
          ": " + kept.whyNot +
          (kept.spooled.empty() ? ""
-                               : "; it waits in " + kept.spooled +
-                                     " for the next command or history that reaches the store");
+          : there ? "; it waits in " + kept.spooled +
+                        " for the next command or history that reaches the store"
+                  : "; it waits in " + kept.spooled +
+                        " for the next command that can make the store"));
+}
+
+std::string SetAsideNote(const RecordPlan& plan, const std::vector<KeptRecord>& kept) {
+  return kept.empty() ? std::string() : OneLine(SetAsideLine(plan.target, kept[0].setAside));
 }
 
 std::string PortIdentity::Text() const {

@@ -27,15 +27,29 @@ struct KeptRecord {
   std::string id;       // empty: none kept
   std::string whyNot;   // then why; empty too when records are off
   std::string spooled;  // the spool file it then waits in, or empty
+  bool stopped = false;  // a stop came before it was kept, and it says so (MarkStopped)
+  unsigned setAside = 0;  // the first's: spool entries the command found to be no record
 };
+
+// A stop asked for before a run's record is kept ends that run as a stop: the record's exit
+// status becomes 128 + the signal (unless it is one already), its signal the stop's, and a run
+// with no problem of its own says that it was interrupted while its record was kept. False
+// when no stop was asked for, or the record says one already.
+bool MarkStopped(RunRecord& record);
 
 // Keeps the command's records (one per port) together, waiting for the store at most about
 // 3 s in all; never throws. A store that does not answer in time is left to itself; a record
-// it did not take is spooled for the next command or history that reaches it.
-std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, const std::vector<RunRecord>& records);
+// it did not take is spooled for the next command or history that reaches it. Each record is
+// left as it was kept or spooled: MarkStopped's doing shows in it, and so does, with
+// --record-required, the status an OK run whose record was not kept ends with.
+std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecord>& records);
 
 // The line on standard error when a record was not kept; empty when it was, or records are off.
 std::string NotKeptLine(const RecordPlan& plan, const KeptRecord& kept);
+
+// The line on standard error when the command set spool entries aside (they are no record);
+// empty when it set none aside.
+std::string SetAsideNote(const RecordPlan& plan, const std::vector<KeptRecord>& kept);
 
 // The USB id, serial number and stable name of a device, as far as the system knows them; a
 // network port is its URL, a simulated device says so.

@@ -94,23 +94,21 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   session.KeepAll();
   session.SettleUnits();
 
+  // A run that ended OK with no record of it is not done, for a line that asked for records.
+  // A stop that came before a record was kept has made that run a stop (KeepAll); one that
+  // came after every record was kept found the command done, and changes nothing. Each
+  // port's --json says the status the process ends with on its account.
+  // --record-required's status is the command's only when every run was OK.
   int worst = exit_code::Ok;
-  for (const auto& run : session.Runs()) worst = std::max(worst, run.exit);
-  // A run that ended OK with no record of it is not done, for a line that asked for records;
-  // a stop that came while the records were kept ends the command as a stop. Each port's
-  // --json says the status the process ends with on its account.
+  for (const auto& run : session.Runs())
+    if (run.exit != exit_code::NotRecorded) worst = std::max(worst, run.exit);
   for (auto& run : session.Runs()) {
     if (inv.recordRequired && run.exit == exit_code::Ok && run.record.id.empty())
       run.exit = exit_code::NotRecorded;
-    if (ProcessStop().Requested() && run.exit <= 128) {
-      run.exit = InterruptedExitStatus(ProcessStop().Signal());
-      run.stopAsked = true;
-    }
   }
   if (inv.recordRequired && worst == exit_code::Ok)
     for (const auto& run : session.Runs())
       if (run.record.id.empty()) worst = exit_code::NotRecorded;
-  if (ProcessStop().Requested()) worst = InterruptedExitStatus(ProcessStop().Signal());
   if (inv.json) {
     for (const auto& run : session.Runs()) {
       out << Json(run, inv) << '\n' << std::flush;

@@ -215,6 +215,7 @@ class Session {
     if (units_ != nullptr) AttachUnit(run, context, unitImage);
     try {
       run.result = RunPageCommand(context);
+      run.files = context.files;  // read: what it wrote
       run.exit = context.exitStatus >= 0 ? context.exitStatus
                                          : ExitFor(run.result, run.report.stopSignal);
     } catch (const HexIoError& e) {
@@ -320,10 +321,33 @@ class Session {
     for (const auto& run : runs_) records.push_back(run.toKeep);
     const std::vector<KeptRecord> kept = KeepRecords(record_.plan, records);
     for (std::size_t i = 0; i < runs_.size(); ++i) {
-      runs_[i].record = kept[i];
+      PortRun& run = runs_[i];
+      run.record = kept[i];
+      // A stop that came before this record was kept ends the run as a stop; an OK run whose
+      // record was not kept ends with --record-required's status. The record, --json and the
+      // exit status say the same.
+      if (records[i].exitStatus != run.toKeep.exitStatus) {
+        run.exit = records[i].exitStatus;
+        run.stopAsked = run.stopAsked || kept[i].stopped;
+        if (ProblemText(run).empty()) {
+          run.note = records[i].problem;
+          if (kept[i].stopped) Tell(run, run.note);  // the rest says the line below
+        }
+        run.toKeep = records[i];
+      }
       const std::string notKept = NotKeptLine(record_.plan, kept[i]);
-      if (!notKept.empty()) console_.Err(Prefix(runs_[i]) + notKept);
+      if (!notKept.empty()) Tell(run, notKept);
     }
+    if (const std::string aside = SetAsideNote(record_.plan, kept); !aside.empty())
+      console_.Err("plenk-update: " + aside);
+  }
+
+  // A word after the run, on standard error and in the port's log file, which says all the
+  // rest.
+  void Tell(PortRun& run, const std::string& line) {
+    console_.Err(Prefix(run) + line);
+    if (!run.logFile) return;
+    *run.logFile << line << '\n' << std::flush;
   }
 
   // What became of each number given, once the runs' records are kept: OK, failed or

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -37,37 +43,74 @@ std::string Csv(const std::string& s) {
   return o + "\"";
 }
 
-// A cell of the text table: what could move the cursor, colour the terminal or fake a row
-// (control characters, bytes that are no UTF-8) shown escaped, \n, \t, \x1b, \xff.
+// The UTF-8 character at s[i]: its length, and its code point in cp; 0 when the byte starts
+// none (a stray byte, an overlong form, a surrogate).
+std::size_t Utf8At(const std::string& s, std::size_t i, unsigned& cp) {
+  const auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 1 ? c : c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (n > 1 && (cp < (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) || cp > 0x10FFFF ||
+                (cp >= 0xD800 && cp <= 0xDFFF)))
+    return 0;
+  return n;
+}
+
+// Characters that steer a terminal rather than show: the C1 controls (U+009B starts a colour
+// as ESC [ does), the line and paragraph separators, and the marks that turn the direction of
+// the text after them (a name could show its row's result backwards).
+bool Steers(unsigned cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A cell of the text table: what could move the cursor, colour the terminal, turn or fake a
+// row (control characters, bytes that are no UTF-8, the characters above) shown escaped: \n,
+// \t, \x1b, \xff, \u202e.
 std::string Shown(const std::string& s) {
-  const std::string valid = ValidUtf8(s);
   std::string o;
-  std::size_t v = 0;  // where s stands in valid
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const bool replaced = valid.compare(v, 3, "\xEF\xBF\xBD") == 0 &&
-                          s.compare(i, 3, "\xEF\xBF\xBD") != 0;
-    if (replaced) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      o += hex;
-      ++i;
-      v += 3;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      char hex[8];
+    unsigned cp = 0;
+    const std::size_t n = Utf8At(s, i, cp);
+    char hex[12];
+    if (n == 0 || c < 0x20 || c == 0x7F) {
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       o += c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : hex;
+      ++i;
+      continue;
+    }
+    if (Steers(cp)) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", cp);
+      o += hex;
     } else if (c == '\\') {
       o += "\\\\";
     } else {
-      o += static_cast<char>(c);
+      o.append(s, i, n);
     }
-    ++i;
-    ++v;
+    i += n;
   }
   return o;
+}
+
+// How many places a shown cell takes on the terminal: one a character (Shown leaves only
+// whole UTF-8 characters), not one a byte.
+std::size_t Places(const std::string& shown) {
+  std::size_t n = 0;
+  for (const char c : shown) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The cell followed by blanks up to width places.
+std::string Padded(const std::string& shown, std::size_t width) {
+  const std::size_t used = Places(shown);
+  return shown + std::string(width > used ? width - used : 0, ' ');
 }
 
 // JSON carries text as UTF-8: a byte that is no part of it is U+FFFD, as in a run's --json.
@@ -93,26 +136,37 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-// The unit each run concerns, by run id: its pool and its number as the pool shows it.
-using RunUnits = std::map<std::string, std::pair<std::string, std::string>>;
-
-RunUnits UnitsOf(const std::string& store, const std::vector<RunRecord>& runs) {
-  RunUnits units;
-  std::vector<std::string> ids;
-  for (const auto& r : runs) ids.push_back(r.id);
-  if (ids.empty()) return units;
-  try {
-    auto pools = SerialStore::Open(store, false);
-    std::map<std::string, bool> mac;
-    for (const auto& [id, unit] : pools->UnitsOfRuns(ids)) {
-      if (!mac.count(unit.first)) mac[unit.first] = pools->Pool(unit.first).mac;
-      units[id] = {unit.first, UnitValueText(unit.second, mac[unit.first])};
+// The unit a run concerns (flash --serial, verify --serial): its pool and its number as the pool
+// shows it. Off for a store that holds no pools: its outputs keep their fields as they were.
+class UnitLookup {
+ public:
+  explicit UnitLookup(const std::string& store) {
+    try {
+      pools_ = SerialStore::Open(store, false);
+      pools_->UnitsOfRuns({"0"});  // a store without the pools' tables throws here
+    } catch (const std::exception&) {
+      pools_.reset();
     }
-  } catch (const std::exception&) {
-    // A store without pools, or one whose pools cannot be read: the runs are shown anyway.
   }
-  return units;
-}
+  bool On() const { return pools_ != nullptr; }
+  std::optional<std::pair<std::string, std::string>> Of(const RunRecord& r) {
+    if (!pools_) return std::nullopt;
+    try {
+      for (const auto& [id, unit] : pools_->UnitsOfRuns({r.id})) {
+        auto known = mac_.find(unit.first);
+        if (known == mac_.end()) known = mac_.emplace(unit.first, pools_->Pool(unit.first).mac).first;
+        return std::make_pair(unit.first, UnitValueText(unit.second, known->second));
+      }
+    } catch (const std::exception&) {
+      // A pool that cannot be read: the run is shown without its unit.
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<SerialStore> pools_;
+  std::map<std::string, bool> mac_;
+};
 
 nlohmann::json ToJson(const RunRecord& r) {
   nlohmann::json j = {
@@ -150,226 +204,398 @@ nlohmann::json ToJson(const RunRecord& r) {
   return j;
 }
 
-void Table(const std::vector<RunRecord>& runs, const RunUnits& units, std::ostream& out) {
-  std::vector<std::string> head = {"time (UTC)", "port", "serial", "file", "sha256",
-                                   "result", "seconds"};
-  // A unit's number, when any run shown has one.
-  if (!units.empty()) head.insert(head.begin() + 5, "unit");
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& r : runs) {
-    rows.push_back({Shown(TableTime(r.started)), Shown(r.port),
-                    r.serial.empty() ? "-" : Shown(r.serial), Shown(r.file),
-                    r.sha256.empty() ? "-" : Shown(r.sha256.substr(0, 12)),
-                    Shown(Trimmed(r.result)), Seconds(r.seconds)});
-    if (units.empty()) continue;
-    const auto u = units.find(r.id);
-    rows.back().insert(rows.back().begin() + 5, u == units.end() ? "-" : u->second.second);
+// The text table's cells of one run.
+std::vector<std::string> TableRow(const RunRecord& r) {
+  return {Shown(TableTime(r.started)), Shown(r.port), r.serial.empty() ? "-" : Shown(r.serial),
+          Shown(r.file), r.sha256.empty() ? "-" : Shown(r.sha256.substr(0, 12)),
+          Shown(Trimmed(r.result)), Seconds(r.seconds)};
+}
+
+const std::vector<std::string> TableHead = {"time (UTC)", "port", "serial", "file", "sha256",
+                                            "result", "seconds"};
+
+// One line of the table; a cell wider than its column (a run that came in after the widths
+// were taken) is shown whole all the same.
+void TableLine(const std::vector<std::string>& cells, const std::vector<std::size_t>& width,
+               std::ostream& out) {
+  std::string text;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    const bool last = c + 1 == cells.size();
+    const std::size_t used = Places(cells[c]);
+    const std::size_t pad = width[c] > used ? width[c] - used : 0;
+    if (last) text += std::string(pad, ' ');  // numbers to the right
+    text += cells[c];
+    if (!last) text += std::string(pad + 2, ' ');
   }
-  std::vector<std::size_t> width(head.size());
-  for (std::size_t c = 0; c < head.size(); ++c) {
-    width[c] = head[c].size();
-    for (const auto& row : rows) width[c] = std::max(width[c], row[c].size());
+  out << text << '\n';
+}
+
+// The times of a firmware's runs, to the millisecond, counted per value: the median comes out
+// exact to the millisecond, and memory grows with the spread of the times, not their number.
+struct Times {
+  std::map<long long, unsigned> count;
+  unsigned total = 0;
+
+  void Add(double seconds) {
+    ++count[std::llround(seconds * 1000)];
+    ++total;
   }
-  const auto line = [&](const std::vector<std::string>& cells) {
-    std::string text;
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      const bool last = c + 1 == cells.size();
-      if (last) text += std::string(width[c] - cells[c].size(), ' ');  // numbers to the right
-      text += cells[c];
-      if (!last) text += std::string(width[c] - cells[c].size() + 2, ' ');
+  double Median() const {
+    if (total == 0) return 0;
+    // The values at the two middle places (one place when the number is odd).
+    const unsigned low = (total - 1) / 2, high = total / 2;
+    long long a = 0, b = 0;
+    unsigned seen = 0;
+    for (const auto& [ms, n] : count) {
+      if (seen <= low && low < seen + n) a = ms;
+      if (seen <= high && high < seen + n) {
+        b = ms;
+        break;
+      }
+      seen += n;
     }
-    out << text << '\n';
-  };
-  line(head);
-  for (const auto& row : rows) line(row);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Firmware {
-  std::string kind;          // the command, or "port did not open"
-  std::string sha256, file;  // the file's latest name
-  unsigned count = 0, ok = 0;
-  std::vector<double> seconds;
+    return (static_cast<double>(a) + static_cast<double>(b)) / 2000.0;
+  }
 };
 
-void Stats(const std::vector<RunRecord>& runs, const HistoryQuery& q, std::ostream& out) {
-  // Flashes of a firmware are counted apart from its verifies, reads, erases, dry runs and
-  // ports that did not open: a share OK means one thing per row.
-  std::vector<Firmware> firmware;  // newest first, as the runs came
-  std::map<std::pair<std::string, std::string>, std::size_t> index;
-  for (const auto& r : runs) {
-    const std::string kind = r.result == "port did not open" ? r.result
-                             : r.command.empty()            ? std::string("flash")
-                                                            : r.command;
+struct Firmware {
+  std::string kind;          // the command
+  std::string sha256, file;  // the file's latest name
+  unsigned count = 0, ok = 0;
+  unsigned notOpened = 0;  // runs whose port did not open: none of the firmware's doing
+  Times seconds;
+};
+
+// Flashes of a firmware are counted apart from its verifies, reads, erases and dry runs: a
+// share OK means one thing per row. A run whose port did not open stays under its own command
+// and firmware, but in a column of its own: it says nothing of the firmware, so it is not in
+// the row's runs, share OK or median. Newest first, as the runs come.
+class StatsTable {
+ public:
+  void Add(const RunRecord& r) {
+    const std::string kind = r.command.empty() ? std::string("flash") : r.command;
+    // A read's file is the one it wrote: its SHA-256 is of that, when it was written.
     const std::string key = r.sha256.empty() ? "(no file)" : r.sha256;
-    auto [it, added] = index.emplace(std::make_pair(kind, key), firmware.size());
-    if (added) firmware.push_back({kind, r.sha256, r.file, 0, 0, {}});
-    Firmware& f = firmware[it->second];
+    auto [it, added] = index_.emplace(std::make_pair(kind, key), firmware_.size());
+    if (added) firmware_.push_back({kind, r.sha256, r.file, 0, 0, 0, {}});
+    Firmware& f = firmware_[it->second];
+    if (r.result == "port did not open") {
+      ++f.notOpened;
+      return;
+    }
     ++f.count;
     f.ok += r.Ok();
-    f.seconds.push_back(r.seconds);
+    f.seconds.Add(r.seconds);
   }
-  if (q.json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& f : firmware)
-      list.push_back({{"command", f.kind},
-                      {"sha256", f.sha256},
-                      {"file", f.file},
-                      {"runs", f.count},
-                      {"ok", f.ok},
-                      {"ok_share", f.count == 0 ? 0.0 : double(f.ok) / f.count},
-                      {"median_seconds", Median(f.seconds)}});
-    out << Json(list) << '\n';
-    return;
-  }
-  if (q.csv) out << "command,sha256,file,runs,ok,ok_share,median_seconds\n";
-  std::size_t kindWidth = 7;
-  for (const auto& f : firmware) kindWidth = std::max(kindWidth, f.kind.size());
-  std::size_t fileWidth = 4;
-  for (const auto& f : firmware) fileWidth = std::max(fileWidth, Shown(f.file).size());
-  if (!q.csv)
-    out << std::left << std::setw(int(kindWidth)) << "command" << "  " << std::setw(12)
-        << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
-        << "   runs     ok  median s\n";
-  for (const auto& f : firmware) {
-    const double share = f.count == 0 ? 0 : 100.0 * f.ok / f.count;
-    std::ostringstream line;
-    if (q.csv) {
-      line << Csv(f.kind) << ',' << Csv(f.sha256) << ',' << Csv(f.file) << ',' << f.count << ',' << f.ok << ','
-           << std::fixed << std::setprecision(4) << (f.count == 0 ? 0.0 : double(f.ok) / f.count)
-           << ',' << std::setprecision(3) << Median(f.seconds);
-    } else {
-      line << std::left << std::setw(int(kindWidth)) << Shown(f.kind) << "  " << std::setw(12)
-           << (f.sha256.empty() ? "-" : Shown(f.sha256.substr(0, 12)))
-           << "  " << std::setw(int(fileWidth)) << Shown(f.file) << std::right << std::setw(7)
-           << f.count << std::setw(6) << std::fixed << std::setprecision(0) << share << " %"
-           << std::setw(10) << std::setprecision(1) << Median(f.seconds);
+
+  void Write(const HistoryQuery& q, std::ostream& out) const {
+    if (q.json) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& f : firmware_)
+        list.push_back({{"command", f.kind},
+                        {"sha256", f.sha256},
+                        {"file", f.file},
+                        {"runs", f.count},
+                        {"ok", f.ok},
+                        {"ok_share", f.count == 0 ? 0.0 : double(f.ok) / f.count},
+                        {"median_seconds", f.seconds.Median()},
+                        {"port_did_not_open", f.notOpened}});
+      out << Json(list) << '\n';
+      return;
     }
-    out << line.str() << '\n';
+    if (q.csv) out << "command,sha256,file,runs,ok,ok_share,median_seconds,port_did_not_open\n";
+    std::size_t kindWidth = 7;
+    for (const auto& f : firmware_) kindWidth = std::max(kindWidth, Places(Shown(f.kind)));
+    std::size_t fileWidth = 4;
+    for (const auto& f : firmware_) fileWidth = std::max(fileWidth, Places(Shown(f.file)));
+    if (!q.csv)
+      out << std::left << std::setw(int(kindWidth)) << "command" << "  " << std::setw(12)
+          << "sha256" << "  " << std::setw(int(fileWidth)) << "file"
+          << "   runs     ok  median s  port did not open\n";
+    for (const auto& f : firmware_) {
+      const double share = f.count == 0 ? 0 : 100.0 * f.ok / f.count;
+      std::ostringstream line;
+      if (q.csv) {
+        line << Csv(f.kind) << ',' << Csv(f.sha256) << ',' << Csv(f.file) << ',' << f.count << ','
+             << f.ok << ',' << std::fixed << std::setprecision(4)
+             << (f.count == 0 ? 0.0 : double(f.ok) / f.count) << ',' << std::setprecision(3)
+             << f.seconds.Median() << ',' << f.notOpened;
+      } else {
+        line << Padded(Shown(f.kind), kindWidth) << "  "
+             << Padded(f.sha256.empty() ? "-" : Shown(f.sha256.substr(0, 12)), 12) << "  "
+             << Padded(Shown(f.file), fileWidth) << std::right << std::setw(7) << f.count;
+        if (f.count == 0)
+          line << std::setw(8) << "-" << std::setw(10) << "-";
+        else
+          line << std::setw(6) << std::fixed << std::setprecision(0) << share << " %"
+               << std::setw(10) << std::setprecision(1) << f.seconds.Median();
+        line << std::setw(19) << f.notOpened;
+      }
+      out << line.str() << '\n';
+    }
   }
+
+ private:
+  std::vector<Firmware> firmware_;
+  std::map<std::pair<std::string, std::string>, std::size_t> index_;
+};
+
+std::string CsvRow(const RunRecord& r, UnitLookup& units) {
+  std::ostringstream o;
+  o << Csv(r.id) << ',' << Csv(r.started) << ',' << Csv(r.ended) << ',' << Csv(r.host) << ','
+    << Csv(r.user) << ',' << Csv(r.version) << ',' << Csv(r.command) << ',' << Csv(r.options)
+    << ',' << Csv(r.port) << ',' << Csv(r.portResolved) << ',' << Csv(r.usbId) << ','
+    << Csv(r.serial) << ',' << Csv(r.byId) << ',' << Csv(r.file) << ','
+    << (r.fileSize >= 0 ? std::to_string(r.fileSize) : "") << ',' << Csv(r.sha256) << ','
+    << r.pagesTotal << ',' << r.pagesWritten << ',' << r.pagesUnchanged << ',' << r.pagesFailed
+    << ',' << r.retries << ',' << r.bytesSkipped << ',' << Csv(r.skippedWhy) << ','
+    << r.bytesDiffering << ',' << Csv(r.result) << ',' << r.exitStatus << ',' << r.signal << ','
+    << Csv(r.problem) << ',' << std::fixed << std::setprecision(3) << r.seconds;
+  if (units.On()) {
+    const auto u = units.Of(r);
+    o << ',' << (u ? Csv(u->first) : "") << ',' << (u ? Csv(u->second) : "");
+  }
+  o << '\n';
+  return o.str();
+}
+
+nlohmann::json PagesJson(const std::vector<PageRow>& rows) {
+  nlohmann::json pages = nlohmann::json::array();
+  for (const auto& p : rows)
+    pages.push_back(
+        {{"address", p.address}, {"attempts", p.attempts}, {"outcome", std::string(1, p.outcome)}});
+  return pages;
+}
+
+// The runs a query shows, walked as often as an output needs (the table takes its widths
+// first): each walk sees the runs the first one saw, not one that came in meanwhile, and ends
+// at a stop or at an output that takes nothing more.
+class Walk {
+ public:
+  Walk(RecordStore& store, const HistoryQuery& q, std::ostream& out)
+      : store_(store), q_(q), out_(out) {}
+
+  // False when cut short.
+  bool Runs(const std::function<void(const RunRecord&)>& visit) {
+    const bool again = count_.has_value();
+    HistoryFilter filter = q_.filter;
+    if (again) filter.limit = 0;  // the first walk's runs, however many came in since
+    std::size_t seen = 0;
+    bool whole = true;
+    store_.Each(filter, [&](const RunRecord& r) {
+      if (Stopped() || !out_) {
+        whole = false;
+        return false;
+      }
+      if (again) {
+        if (seen == *count_) return false;
+        if (Newer(r)) return true;
+      } else if (!first_) {
+        first_.emplace(r.started, r.id);
+      }
+      ++seen;
+      visit(r);
+      // The system's reason, taken before anything else can change it.
+      if (!out_ && writeError_ == 0) writeError_ = errno;
+      return true;
+    });
+    if (!again) count_ = seen;
+    return whole && !Stopped() && out_;
+  }
+
+  std::size_t Count() const { return count_.value_or(0); }
+  int WriteError() const { return writeError_; }
+  int StopStatus() const { return q_.stopped ? q_.stopped() : 0; }
+
+ private:
+  bool Stopped() const { return StopStatus() != 0; }
+
+  // Started after the first walk's newest run: it came in meanwhile.
+  bool Newer(const RunRecord& r) const {
+    if (!first_) return true;
+    if (r.started != first_->first) return r.started > first_->first;
+    return r.id.size() != first_->second.size() ? r.id.size() > first_->second.size()
+                                                : r.id > first_->second;
+  }
+
+  RecordStore& store_;
+  const HistoryQuery& q_;
+  std::ostream& out_;
+  std::optional<std::pair<std::string, std::string>> first_;  // newest run's start and id
+  std::optional<std::size_t> count_;
+  int writeError_ = 0;  // errno when the output first failed
+};
+
+// The pages after the runs: one row each, the run's id first.
+bool PagesAfter(Walk& walk, RecordStore& store, bool csv, std::ostream& out) {
+  out << (csv ? "" : "\n")
+      << (csv ? "id,seq,address,attempts,outcome\n" : "id      seq  address  attempts  outcome\n");
+  return walk.Runs([&](const RunRecord& r) {
+    const std::vector<PageRow> pages = store.Pages(r.id);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const PageRow& p = pages[i];
+      char address[8];
+      std::snprintf(address, sizeof address, "0x%04X", p.address);
+      if (csv)
+        out << Csv(r.id) << ',' << i << ',' << address << ',' << unsigned(p.attempts) << ','
+            << Csv(std::string(1, p.outcome)) << '\n';
+      else
+        out << std::left << std::setw(8) << Shown(r.id) << std::right << std::setw(3) << i
+            << "  " << address << std::setw(10) << unsigned(p.attempts) << "  "
+            << Shown(std::string(1, p.outcome)) << '\n';
+    }
+  });
 }
 
 }  // namespace
 
 int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
+  const auto stopStatus = [&q] { return q.stopped ? q.stopped() : 0; };
+  // Every wait for the store (a lock, a connection, a statement) ends at once on a stop.
+  const StopTest stopped = [&stopStatus] { return stopStatus() != 0; };
+  const auto interrupted = [&](const std::string& when) {
+    const int status = stopStatus();
+    err << "plenk-update: interrupted"
+        << (status > 128 ? " by signal " + std::to_string(status - 128) : std::string()) << when
+        << '\n';
+    return status;
+  };
   // What waits in the spool for this store goes in first, when the store takes it (and is
   // there: history makes no store).
+  std::error_code ec;
+  const auto there = [&q, &ec] {
+    return IsDatabaseTarget(q.store) || std::filesystem::exists(q.store, ec);
+  };
   std::size_t waiting = SpooledFor(q.store).size();
-  if (waiting > 0 && (IsDatabaseTarget(q.store) || std::filesystem::exists(q.store))) {
+  // A server is connected to once: the connection that took the spool reads the runs too, and
+  // one that could not be made is not waited for a second time.
+  std::unique_ptr<RecordStore> reached;
+  std::string unreachable;
+  if (waiting > 0 && stopStatus() == 0 && there()) {
     try {
-      auto store = OpenRecordStore(q.store);
+      auto store = OpenRecordStore(q.store, stopped);
       DrainSpool(q.store, *store, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+      if (IsDatabaseTarget(q.store)) reached = std::move(store);
+    } catch (const StoreUnreachable& e) {
+      unreachable = e.what();
     } catch (const std::exception&) {
     }
     waiting = SpooledFor(q.store).size();
   }
-  if (waiting > 0)
-    err << "plenk-update: " << waiting << (waiting == 1 ? " record waits" : " records wait")
-        << " in the spool (" << SpoolFolder() << ") for " << ShownRecordTarget(q.store)
-        << "; the next command or history that reaches the store adds "
-        << (waiting == 1 ? "it" : "them") << '\n';
-  std::vector<RunRecord> runs;
-  RunUnits units;
-  bool none = false;  // the store holds no run at all
-  try {
-    auto store = OpenRecordStoreToRead(q.store);
-    HistoryFilter filter = q.filter;
-    if (q.stats) filter.limit = 0;  // every run of each firmware counts
-    runs = store->Find(filter);
-    units = UnitsOf(q.store, runs);
-    if (q.pages)
-      for (auto& r : runs) r.pages = store->Pages(r.id);
-    if (runs.empty()) {
-      HistoryFilter any;
-      any.limit = 1;
-      none = store->Find(any).empty();
-    }
-  } catch (const RecordError& e) {
-    err << "plenk-update: cannot read the records in " << ShownRecordTarget(q.store) << ": "
-        << e.what() << '\n';
-    return StoreUnreadable;
-  } catch (const std::exception& e) {
-    err << "plenk-update: cannot read the records in " << ShownRecordTarget(q.store) << ": "
-        << e.what() << '\n';
-    return StoreUnreadable;
-  }
-  if (q.stats) {
-    Stats(runs, q, out);
-  } else if (q.json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& r : runs) {
-      list.push_back(ToJson(r));
-      // A unit's number, when any run shown has one (flash --serial).
-      if (!units.empty()) {
-        const auto u = units.find(r.id);
-        list.back()["unit_pool"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.first);
-        list.back()["unit"] = u == units.end() ? nlohmann::json(nullptr) : nlohmann::json(u->second.second);
-      }
-      if (!q.pages) continue;
-      nlohmann::json pages = nlohmann::json::array();
-      for (const auto& p : r.pages)
-        pages.push_back({{"address", p.address},
-                         {"attempts", p.attempts},
-                         {"outcome", std::string(1, p.outcome)}});
-      list.back()["pages"] = pages;
-    }
-    out << Json(list) << '\n';
-  } else if (q.csv) {
-    out << "id,started,ended,host,user,version,command,options,port,port_resolved,usb_id,serial,"
-           "by_id,file,file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,"
-           "retries,bytes_skipped,skipped_why,bytes_differing,result,exit,signal,problem,seconds"
-        << (units.empty() ? "" : ",unit_pool,unit") << '\n';
-    for (const auto& r : runs) {
-      out << Csv(r.id) << ',' << Csv(r.started) << ',' << Csv(r.ended) << ',' << Csv(r.host) << ','
-          << Csv(r.user) << ',' << Csv(r.version) << ',' << Csv(r.command) << ','
-          << Csv(r.options) << ',' << Csv(r.port) << ',' << Csv(r.portResolved)
-          << ',' << Csv(r.usbId) << ',' << Csv(r.serial) << ',' << Csv(r.byId) << ','
-          << Csv(r.file) << ',' << (r.fileSize >= 0 ? std::to_string(r.fileSize) : "") << ','
-          << Csv(r.sha256) << ',' << r.pagesTotal << ',' << r.pagesWritten << ',' << r.pagesUnchanged
-          << ',' << r.pagesFailed << ',' << r.retries << ',' << r.bytesSkipped << ','
-          << Csv(r.skippedWhy) << ',' << r.bytesDiffering << ',' << Csv(r.result) << ',' << r.exitStatus << ','
-          << r.signal << ',' << Csv(r.problem) << ',' << std::fixed << std::setprecision(3)
-          << r.seconds;
-      const auto u = units.find(r.id);
-      if (!units.empty())
-        out << ',' << (u == units.end() ? "" : Csv(u->second.first)) << ','
-            << (u == units.end() ? "" : Csv(u->second.second));
-      out << '\n';
-    }
-  } else if (runs.empty()) {
-    out << (none ? "no runs recorded in " : "no runs match in ") << ShownRecordTarget(q.store)
+  if (const std::size_t aside = SetAsideFor(q.store).size(); aside > 0)
+    err << OneLine("plenk-update: " + SetAsideLine(q.store, aside)) << '\n';
+  if (waiting > 0 && !there()) {
+    err << OneLine("plenk-update: there is no store at " + ShownRecordTarget(q.store) + "; " +
+                   std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+                   " for it in the spool (" + SpoolFolder() +
+                   ") until a command can make it (history makes none)")
         << '\n';
-  } else {
-    Table(runs, units, out);
+    return StoreUnreadable;
   }
-  if (q.pages && !q.json && !q.stats) {
-    // The pages after the runs: one row each, the run's id first.
-    out << (q.csv ? "" : "\n") << (q.csv ? "id,seq,address,attempts,outcome\n" : "id      seq  address  attempts  outcome\n");
-    for (const auto& r : runs) {
-      for (std::size_t i = 0; i < r.pages.size(); ++i) {
-        const PageRow& p = r.pages[i];
-        char address[8];
-        std::snprintf(address, sizeof address, "0x%04X", p.address);
-        if (q.csv)
-          out << Csv(r.id) << ',' << i << ',' << address << ',' << unsigned(p.attempts) << ','
-              << Csv(std::string(1, p.outcome)) << '\n';
-        else
-          out << std::left << std::setw(8) << Shown(r.id) << std::right << std::setw(3) << i
-              << "  " << address << std::setw(10) << unsigned(p.attempts) << "  "
-              << Shown(std::string(1, p.outcome)) << '\n';
+  if (waiting > 0)
+    err << OneLine("plenk-update: " + std::to_string(waiting) +
+                   (waiting == 1 ? " record waits" : " records wait") + " in the spool (" +
+                   SpoolFolder() + ") for " + ShownRecordTarget(q.store) +
+                   "; the next command or history that reaches the store adds " +
+                   (waiting == 1 ? "it" : "them"))
+        << '\n';
+  // The runs are written as the store gives them, never all held at once: -n 0 on a store of
+  // a million runs needs no more memory than the last twenty.
+  bool whole = true;
+  int writeError = 0;
+  try {
+    if (!unreachable.empty()) throw StoreUnreachable(unreachable);
+    auto store = reached ? std::move(reached) : OpenRecordStoreToRead(q.store, stopped);
+    HistoryQuery query = q;
+    if (q.stats) query.filter.limit = 0;  // every run of each firmware counts
+    Walk walk(*store, query, out);
+    UnitLookup units(q.store);
+    if (q.stats) {
+      StatsTable stats;
+      whole = walk.Runs([&](const RunRecord& r) { stats.Add(r); });
+      if (whole) stats.Write(q, out);
+    } else if (q.json) {
+      // As one array, element by element, laid out as the whole array would be.
+      bool first = true;
+      whole = walk.Runs([&](const RunRecord& r) {
+        nlohmann::json j = ToJson(r);
+        if (units.On()) {
+          const auto u = units.Of(r);
+          j["unit_pool"] = u ? nlohmann::json(u->first) : nlohmann::json(nullptr);
+          j["unit"] = u ? nlohmann::json(u->second) : nlohmann::json(nullptr);
+        }
+        if (q.pages) j["pages"] = PagesJson(store->Pages(r.id));
+        out << (first ? "[\n  " : ",\n  ");
+        first = false;
+        for (const char c : Json(j)) {
+          out << c;
+          if (c == '\n') out << "  ";
+        }
+      });
+      if (whole) out << (first ? "[]" : "\n]") << '\n';
+    } else if (q.csv) {
+      out << "id,started,ended,host,user,version,command,options,port,port_resolved,usb_id,serial,"
+             "by_id,file,file_size,sha256,pages_total,pages_written,pages_unchanged,pages_failed,"
+             "retries,bytes_skipped,skipped_why,bytes_differing,result,exit,signal,problem,seconds"
+          << (units.On() ? ",unit_pool,unit" : "") << '\n';
+      whole = walk.Runs([&](const RunRecord& r) { out << CsvRow(r, units); });
+      if (whole && q.pages) whole = PagesAfter(walk, *store, true, out);
+    } else {
+      // The widths first, then the rows: two walks, not every row kept.
+      // A unit column when any run shown has one.
+      std::vector<std::string> head = TableHead;
+      head.insert(head.begin() + 5, "unit");
+      std::vector<std::size_t> width(head.size());
+      for (std::size_t c = 0; c < head.size(); ++c) width[c] = head[c].size();
+      bool anyUnit = false;
+      const auto cellsOf = [&](const RunRecord& r) {
+        auto cells = TableRow(r);
+        const auto u = units.Of(r);
+        anyUnit |= u.has_value();
+        cells.insert(cells.begin() + 5, u ? Shown(u->second) : "-");
+        return cells;
+      };
+      whole = walk.Runs([&](const RunRecord& r) {
+        const auto cells = cellsOf(r);
+        for (std::size_t c = 0; c < cells.size(); ++c) width[c] = std::max(width[c], Places(cells[c]));
+      });
+      const auto shown = [&anyUnit](std::vector<std::string> cells) {
+        if (!anyUnit) cells.erase(cells.begin() + 5);
+        return cells;
+      };
+      if (!anyUnit) width.erase(width.begin() + 5);
+      if (whole && walk.Count() == 0) {
+        HistoryFilter any;
+        any.limit = 1;
+        bool none = true;
+        store->Each(any, [&none](const RunRecord&) { return none = false; });
+        out << OneLine((none ? "no runs recorded in " : "no runs match in ") +
+                       ShownRecordTarget(q.store))
+            << '\n';
+      } else if (whole) {
+        TableLine(shown(head), width, out);
+        whole = walk.Runs([&](const RunRecord& r) { TableLine(shown(cellsOf(r)), width, out); });
+        if (whole && q.pages) whole = PagesAfter(walk, *store, false, out);
       }
     }
+    if (out) out.flush();
+    writeError = walk.WriteError() != 0 ? walk.WriteError() : out ? 0 : errno;
+  } catch (const std::exception& e) {
+    // A stop that came while the store was waited for ends history as a stop.
+    if (stopStatus() != 0) return interrupted(" while the store was read");
+    err << OneLine("plenk-update: cannot read the records in " + ShownRecordTarget(q.store) +
+                   ": " + e.what())
+        << '\n';
+    return StoreUnreadable;
   }
-  out.flush();
-  // The output is all history promises: a disk that fills cuts it, and that is said.
+  if (stopStatus() != 0)
+    return interrupted(whole ? "; the history was shown whole" : "; the history is cut short");
+  // The output is all history promises: a disk that fills (or a size limit) cuts it, and that
+  // is said with the system's reason.
   if (!out) {
-    err << "plenk-update: the history could not be written in full to standard output\n";
+    err << "plenk-update: the history could not be written in full to standard output"
+        << (writeError != 0 ? ": " + std::string(std::strerror(writeError)) : std::string())
+        << '\n';
     return OutputUnwritten;
   }
   return 0;

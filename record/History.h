@@ -1,6 +1,7 @@
 #pragma once
 // plenk-update history: the runs a store keeps, as a table, CSV or JSON, or per firmware.
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -13,6 +14,9 @@ struct HistoryQuery {
   HistoryFilter filter;
   bool json = false, csv = false, stats = false;
   bool pages = false;  // each run's pages too
+  // Asked as the runs are read and written: nonzero when a stop was asked for, the exit
+  // status it ends with.
+  std::function<int()> stopped;
 };
 
 // Writes to out; a store that cannot be read is said on err. Gives the exit status.

@@ -1,5 +1,10 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "record/SqlDb.h"
@@ -7,6 +12,14 @@
 namespace plenk {
 
 namespace {
+
+// A store that does not answer costs a run at most this long to connect.
+constexpr int ConnectTimeoutMs = 2000;
+// The server ends a statement after 2 s (statement_timeout); one that has not answered some
+// time after that has gone away.
+constexpr int AnswerTimeoutMs = 4000;
+// How often a wait looks whether a stop was asked for.
+constexpr int LookMs = 50;
 
 // The shared SQL numbers its parameters ?1, ?2, ...; PostgreSQL wants $1, $2, ....
 std::string Dollars(const std::string& sql) {
@@ -20,12 +33,17 @@ std::string Trimmed(const char* message) {
   std::string s = message != nullptr ? message : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   const auto nl = s.find('\n');  // the first line says it; the rest is detail
-  return nl == std::string::npos ? s : s.substr(0, nl);
+  if (nl != std::string::npos) s.resize(nl);
+  // libpq puts the severity first ("ERROR:  canceling statement ..."): the reason alone.
+  for (const char* severity : {"ERROR:  ", "FATAL:  ", "PANIC:  "})
+    if (s.rfind(severity, 0) == 0) s.erase(0, std::strlen(severity));
+  return s;
 }
 
 class PgDb : public SqlDb {
  public:
-  PgDb(const std::string& conninfo, const std::string& shown) : shown_(shown) {
+  PgDb(const std::string& conninfo, const std::string& shown, StopTest stopped)
+      : shown_(shown), stopped_(std::move(stopped)) {
     // A store that does not answer costs a run at most this long. The password comes from
     // ~/.pgpass or PGPASSWORD, which libpq reads itself.
     const char* keys[] = {"dbname", "connect_timeout", "options", "application_name",
@@ -33,17 +51,116 @@ class PgDb : public SqlDb {
     const char* values[] = {conninfo.c_str(), "2",
                             "-c statement_timeout=2000 -c lock_timeout=2000", "plenk-update",
                             "2000", nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
+    conn_ = PQconnectStartParams(keys, values, 1);
     if (conn_ == nullptr) throw RecordError("out of memory");
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      const std::string why = Trimmed(PQerrorMessage(conn_));
+    try {
+      Connect();
+    } catch (...) {
       PQfinish(conn_);
-      throw RecordError(why);
+      throw;
     }
     // Notices (a table that already exists) are not the operator's business.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~PgDb() override { PQfinish(conn_); }
+
+ private:
+  // One bound for the whole connection: libpq's own time-out counts per host it tries (and
+  // once more for each host when it tries without SSL after SSL), so a target of several
+  // hosts that do not answer would cost a run seconds a host.
+  void Connect() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (PQstatus(conn_) == CONNECTION_BAD || state == PGRES_POLLING_FAILED)
+        throw StoreUnreachable(Trimmed(PQerrorMessage(conn_)));
+      if (state == PGRES_POLLING_OK) return;
+      if (Stopped()) throw RecordError("stopped while the store was waited for");
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0)
+        throw StoreUnreachable("the database did not answer within " +
+                               std::to_string(ConnectTimeoutMs / 1000) + " s");
+      pollfd fd{PQsocket(conn_), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, LookMs)));
+      if (ready < 0 && errno != EINTR) throw StoreUnreachable(std::strerror(errno));
+      if (ready > 0) state = PQconnectPoll(conn_);
+    }
+  }
+
+  bool Stopped() const { return stopped_ && stopped_(); }
+
+  // Asks the server to end the statement it runs, so that it holds no lock after us.
+  void Cancel() {
+    if (PGcancel* cancel = PQgetCancel(conn_); cancel != nullptr) {
+      char why[256];
+      PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+    }
+  }
+
+  // The cancelled statement's end, taken from the server when it comes soon (a server that
+  // answers ends it at once), so that the connection can serve on.
+  void Settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        pollfd fd{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&fd, 1, LookMs) > 0 && PQconsumeInput(conn_) == 0) return;
+      }
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) return;
+      PQclear(r);
+    }
+  }
+
+  // Waits in short looks until libpq holds the next result: a stop ends the wait at once and
+  // the server's statement with it; a server that went away ends it after the bound.
+  void WaitForAnswer(std::chrono::steady_clock::time_point deadline) {
+    while (PQisBusy(conn_)) {
+      if (Stopped()) {
+        Cancel();
+        Settle();
+        throw RecordError("stopped while the store was waited for");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        Cancel();
+        throw StoreUnreachable("the database did not answer within " +
+                               std::to_string(AnswerTimeoutMs / 1000) + " s");
+      }
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      const int ready = ::poll(&fd, 1, LookMs);
+      if (ready < 0 && errno != EINTR) throw RecordError(std::strerror(errno));
+      if (ready > 0 && PQconsumeInput(conn_) == 0) throw RecordError(Trimmed(PQerrorMessage(conn_)));
+    }
+  }
+
+  // The statement's result (its error, when it gave one).
+  PGresult* Await() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerTimeoutMs);
+    PGresult* kept = nullptr;
+    try {
+      for (;;) {
+        WaitForAnswer(deadline);
+        PGresult* r = PQgetResult(conn_);
+        if (r == nullptr) break;
+        if (kept != nullptr && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+          PQclear(r);
+          continue;
+        }
+        PQclear(kept);
+        kept = r;
+      }
+    } catch (...) {
+      PQclear(kept);
+      throw;
+    }
+    return kept;
+  }
+
+ public:
 
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) override {
     // The database is UTF-8: a name's bytes that are no UTF-8 are kept as U+FFFD, as a run's
@@ -52,10 +169,10 @@ class PgDb : public SqlDb {
     for (const auto& p : params) clean.push_back(p ? SqlValue(ValidUtf8(*p)) : SqlValue());
     std::vector<const char*> values;
     for (const auto& p : clean) values.push_back(p ? p->c_str() : nullptr);
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn_, Dollars(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                     values.data(), nullptr, nullptr, 0),
-        &PQclear);
+    if (PQsendQueryParams(conn_, Dollars(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) == 0)
+      throw RecordError(Trimmed(PQerrorMessage(conn_)));
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(Await(), &PQclear);
     const auto status = PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
       throw RecordError(Trimmed(PQresultErrorMessage(res.get())).empty()
@@ -76,6 +193,8 @@ class PgDb : public SqlDb {
     return rows;
   }
 
+  void ReadyToWrite() override {}
+
   void BeginSchemaChange() override {
     Run("BEGIN", {});
     // One lock for the whole line's database: the first bench creates the schema, the others
@@ -89,10 +208,34 @@ class PgDb : public SqlDb {
   bool HasTable(const std::string& name) override {
     const auto rows = Run("SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
                           "ON n.oid = c.relnamespace WHERE c.relname = ?1 AND n.nspname = "
-                          "current_schema()",
+                          "current_schema() AND c.relkind IN ('r', 'p')",
                           {name});
     return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
   }
+
+  Shape ShapeOf(const std::string& name) override {
+    Shape shape;
+    const auto rows = Run("SELECT c.relkind, c.oid FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                          "ON n.oid = c.relnamespace WHERE c.relname = ?1 AND n.nspname = current_schema()",
+                          {name});
+    if (rows.empty()) return shape;
+    const std::string kind = rows[0][0].value_or("");
+    if (kind != "r" && kind != "p") {
+      shape.kind = Shape::Other;
+      shape.what = kind == "v" ? "a view" : kind == "m" ? "a materialized view"
+                   : kind == "f" ? "a foreign table" : "no table";
+      return shape;
+    }
+    shape.kind = Shape::Table;
+    for (const auto& row : Run("SELECT attname, attgenerated FROM pg_catalog.pg_attribute WHERE "
+                               "attrelid = CAST(?1 AS oid) AND attnum > 0 AND NOT attisdropped",
+                               {rows[0][1]}))
+      (row[1].value_or("").empty() ? shape.columns : shape.derived).push_back(row[0].value_or(""));
+    return shape;
+  }
+
+  // A database on a server is often shared with other programs' tables.
+  bool HoldsOnly(const std::vector<std::string>&) override { return true; }
 
   // One statement for all pages: a flash has 124 of them, and each round trip to a server
   // across the line costs.
@@ -118,13 +261,15 @@ class PgDb : public SqlDb {
 
  private:
   std::string shown_;
+  StopTest stopped_;
   PGconn* conn_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown) {
-  return std::make_unique<PgDb>(conninfo, shown);
+std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown,
+                                    const StopTest& stopped) {
+  return std::make_unique<PgDb>(conninfo, shown, stopped);
 }
 
 }  // namespace plenk

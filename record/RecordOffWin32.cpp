@@ -33,12 +33,34 @@ std::string ShownRecordTarget(const std::string& target) {
 }
 
 bool IsDatabaseTarget(const std::string&) { return false; }
+
+std::string OneLine(const std::string& text) {
+  std::string o;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') o += "\\n";
+    else if (c == '\t') o += "\\t";
+    else if (c == '\r') o += "\\r";
+    else if (u < 0x20 || u == 0x7F) {
+      static const char* digits = "0123456789abcdef";
+      o += "\\x";
+      o += digits[u >> 4];
+      o += digits[u & 15];
+    } else {
+      o += c;
+    }
+  }
+  return o;
+}
 std::string SpoolFolder() { return {}; }
 std::string SpoolRecord(const std::string&, const RunRecord&) { throw RecordError(NoRecords); }
 std::vector<std::string> SpooledFor(const std::string&) { return {}; }
-unsigned DrainSpool(const std::string&, RecordStore&, std::chrono::steady_clock::time_point) {
+unsigned DrainSpool(const std::string&, RecordStore&, std::chrono::steady_clock::time_point,
+                    unsigned*) {
   return 0;
 }
+std::vector<std::string> SetAsideFor(const std::string&) { return {}; }
+std::string SetAsideLine(const std::string&, std::size_t) { return {}; }
 
 std::string RefusedRecordTarget(const std::string& target) {
   if (target.empty()) return "the place for records is empty";
@@ -46,8 +68,10 @@ std::string RefusedRecordTarget(const std::string& target) {
   return {};
 }
 
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string&) { throw RecordError(NoRecords); }
-std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string&) {
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string&, const StopTest&) {
+  throw RecordError(NoRecords);
+}
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string&, const StopTest&) {
   throw RecordError(NoRecords);
 }
 

@@ -2,6 +2,7 @@
 // What one run on one port leaves behind for the line's history, and the store it goes into.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,17 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The store could not be reached at all (a server that does not answer): asking it again at
+// once would only cost the same wait again.
+class StoreUnreachable : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+// Asked while a store is waited for: true when a stop was asked for, and the wait (a lock, a
+// connection, a statement) then ends at once.
+using StopTest = std::function<bool()>;
+
 struct HistoryFilter {
   std::string id;                          // empty: any
   std::string port, serial, file, sha256;  // empty: any; sha256 may be a prefix
@@ -66,6 +78,10 @@ class RecordStore {
   virtual std::string Keep(const RunRecord& record) = 0;
   // The newest first, without their pages.
   virtual std::vector<RunRecord> Find(const HistoryFilter& filter) = 0;
+  // The same, handed to visit one by one as the store gives them in batches, so that memory
+  // stays bounded whatever the number of runs; visit gives false to stop.
+  virtual void Each(const HistoryFilter& filter,
+                    const std::function<bool(const RunRecord&)>& visit) = 0;
   // The pages of one record, in the order the run met them.
   virtual std::vector<PageRow> Pages(const std::string& id) = 0;
   // Whether a record of the same run (start, end, host, port, command line) is kept already.
@@ -91,16 +107,22 @@ std::string DefaultRecordPlace();
 // Opens (and creates or migrates) the store a --record target names: "postgresql://..." or
 // "postgres://..." (also a libpq "key=value" text: a word, then "="), or a file. Throws
 // RecordError, also for a target RefusedRecordTarget refuses.
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target);
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target, const StopTest& stopped = {});
 
 // The same for reading only: nothing is made or changed, read access is enough, a store that
-// is not there is said as such.
-std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target);
+// is not there is said as such. A store whose runs and pages are not this program's tables
+// (another program's file, a view put in their place) is refused.
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target,
+                                                   const StopTest& stopped = {});
 
 // Why a --record target (or PLENK_RECORD) is refused before anything runs: empty or "-", a
 // URL that is no PostgreSQL one, a connection text libpq cannot read, or one that carries a
 // password in any form libpq takes. Never repeats the target. Empty when it may be used.
 std::string RefusedRecordTarget(const std::string& target);
+
+// A message as one line that cannot steer the terminal: control characters in it (from a
+// file or store name) shown escaped, \n, \t, \x1b.
+std::string OneLine(const std::string& text);
 
 // Whether target names a database server rather than a file.
 bool IsDatabaseTarget(const std::string& target);

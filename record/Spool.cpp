@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "image/Sha256.h"
@@ -132,6 +134,22 @@ std::string ReadySpool() {
   return dir;
 }
 
+// A spooled record's text; none when the entry is no plain file of a record's size (a pipe, a
+// device, a link, an endless file put there): it is never waited on nor read without end.
+std::optional<std::string> ReadSpooled(const std::string& path) {
+  constexpr off_t MaxRecord = 1 << 20;  // a record of 124 pages is a few KiB
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxRecord) {
+    std::string t(static_cast<std::size_t>(st.st_size), '\0');
+    if (::read(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size())) text = std::move(t);
+  }
+  ::close(fd);
+  return text;
+}
+
 bool Alive(const std::string& pid) {
   try {
     return ::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM;
@@ -197,20 +215,50 @@ std::vector<std::string> SpooledFor(const std::string& given) {
   return files;
 }
 
+std::vector<std::string> SetAsideFor(const std::string& given) {
+  std::vector<std::string> files;
+  const std::string dir = SpoolFolder();
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return files;
+  const std::string tag = Tag(Place(given)) + "-", end = ".unreadable";
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(tag, 0) == 0 && name.size() > end.size() &&
+        name.compare(name.size() - end.size(), end.size(), end) == 0)
+      files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string SetAsideLine(const std::string& given, std::size_t count) {
+  if (count == 0) return {};
+  return std::to_string(count) + (count == 1 ? " spool entry" : " spool entries") + " for " +
+         ShownRecordTarget(given) + (count == 1 ? " is" : " are") +
+         " no record this program wrote and " + (count == 1 ? "was" : "were") +
+         " set aside, never added: " + (fs::path(SpoolFolder()) / (Tag(Place(given)) + "-*.unreadable")).string();
+}
+
 unsigned DrainSpool(const std::string& given, RecordStore& store,
-                    std::chrono::steady_clock::time_point deadline) {
+                    std::chrono::steady_clock::time_point deadline, unsigned* setAside) {
   const std::string target = Place(given);
   unsigned added = 0;
+  const auto putAside = [setAside](const std::string& claim, const std::string& file) {
+    ::rename(claim.c_str(), (file + ".unreadable").c_str());
+    if (setAside != nullptr) ++*setAside;
+  };
   for (const auto& file : SpooledFor(target)) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     // Claimed by renaming: of two commands draining at once, one takes each record.
     const std::string claim = file + ".claimed-" + std::to_string(::getpid());
     if (::rename(file.c_str(), claim.c_str()) != 0) continue;
     try {
-      std::ifstream in(claim, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      const nlohmann::json j = nlohmann::json::parse(text.str());
+      const std::optional<std::string> text = ReadSpooled(claim);
+      if (!text) {
+        putAside(claim, file);
+        continue;
+      }
+      const nlohmann::json j = nlohmann::json::parse(*text);
       if (FromText(j.at("target")) != target) throw RecordError("another store's record");
       const RunRecord record = FromJson(j);
       // Kept already, by a command whose store answered after the wait: once is enough.
@@ -219,7 +267,7 @@ unsigned DrainSpool(const std::string& given, RecordStore& store,
       ++added;
     } catch (const nlohmann::json::exception&) {
       // Not a record this program wrote: left where it is, under a name no drain takes.
-      ::rename(claim.c_str(), (file + ".unreadable").c_str());
+      putAside(claim, file);
     } catch (const std::exception&) {
       ::rename(claim.c_str(), file.c_str());
       break;  // the store refuses: the rest waits for the next command

@@ -21,8 +21,15 @@ std::vector<std::string> SpooledFor(const std::string& target);
 
 // Adds what waits for target to its store, each record once (also when two commands drain
 // at once, or a record reached the store after its command stopped waiting), until deadline
-// or the store refuses. Gives how many were added.
+// or the store refuses. Gives how many were added; setAside, when given, how many entries
+// were found to be no record and set aside.
 unsigned DrainSpool(const std::string& target, RecordStore& store,
-                    std::chrono::steady_clock::time_point deadline);
+                    std::chrono::steady_clock::time_point deadline, unsigned* setAside = nullptr);
+
+// The entries set aside for target (FILE.unreadable), which no drain takes.
+std::vector<std::string> SetAsideFor(const std::string& target);
+
+// The line that says how many entries were set aside for target and where; empty for none.
+std::string SetAsideLine(const std::string& target, std::size_t count);
 
 }  // namespace plenk

@@ -20,6 +20,8 @@ class SqlDb {
   virtual ~SqlDb() = default;
   // Runs one statement; its rows, when it gives any. Throws RecordError.
   virtual std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) = 0;
+  // Readies a store found to be one for writing (SQLite's write-ahead log). Throws RecordError.
+  virtual void ReadyToWrite() = 0;
   // Starts a transaction that holds the store's schema still until Commit: creation and
   // migration by two commands at once never meet.
   virtual void BeginSchemaChange() = 0;
@@ -30,6 +32,18 @@ class SqlDb {
   // a server's time-outs stay as they are).
   virtual void SetBusyWaitMs(int) {}
   virtual bool HasTable(const std::string& name) = 0;
+  // What the store holds under a name: nothing, a plain table (with its columns, and apart
+  // those the database computes itself), or something else (a view, a virtual table).
+  struct Shape {
+    enum Kind { Absent, Table, Other } kind = Absent;
+    std::vector<std::string> columns;  // stored as written
+    std::vector<std::string> derived;  // computed by the database (generated, hidden)
+    std::string what;                  // for Other: "a view", ...
+  };
+  virtual Shape ShapeOf(const std::string& name) = 0;
+  // Whether the database holds nothing but the given tables (and their indexes): a file of
+  // another program's is not taken for an empty store. A server's database may hold others.
+  virtual bool HoldsOnly(const std::vector<std::string>& tables) = 0;
   // The pages of one run, in one go.
   virtual void InsertPages(const std::string& runId, const std::vector<PageRow>& pages) = 0;
   // The parts of the schema the two differ in.
@@ -48,8 +62,11 @@ std::string ValidUtf8(const std::string& text);
 // records and the spool are the user's own). Throws RecordError.
 void MakeOwnFolders(const std::string& folder);
 
-std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly);
+// Every statement is bounded in the work it may do, and ends at once when stopped says so (also
+// while it waits for a lock or a server).
+std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly, const StopTest& stopped = {});
 // conninfo: a postgresql:// URL or libpq key=value text, with no password in it.
-std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown);
+std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown,
+                                    const StopTest& stopped = {});
 
 }  // namespace plenk

@@ -1,9 +1,13 @@
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "record/RunRecord.h"
@@ -58,6 +62,58 @@ const char* const Migrate1To2[] = {
     "ALTER TABLE runs DROP COLUMN port_identity",
 };
 
+// Whether the store's runs and pages are this program's tables: another program's file with
+// a runs table of its own, or a view in their place (whose reading could run without end), is
+// no store of runs. version 0: none recorded yet, so none of them may be there either.
+void CheckOurs(SqlDb& db, int version) {
+  const auto notOurs = [](const std::string& why) {
+    return RecordError("not this program's store: " + why);
+  };
+  const std::vector<std::string> ours = {"runs", "pages", "schema_version"};
+  if (version == 0) {
+    for (const auto& name : ours) {
+      const SqlDb::Shape shape = db.ShapeOf(name);
+      if (shape.kind == SqlDb::Shape::Other)
+        throw notOurs("its " + name + " is " + shape.what + ", not a table");
+      if (shape.kind == SqlDb::Shape::Table && name != "schema_version")
+        throw notOurs("it has a " + name + " table but no schema version");
+    }
+    if (!db.HoldsOnly(ours)) throw notOurs("it holds another program's tables");
+    return;
+  }
+  if (version == 1) {
+    // Brought up to date by the next writer, which needs version 1's runs table to do it.
+    const SqlDb::Shape runs = db.ShapeOf("runs");
+    if (runs.kind != SqlDb::Shape::Table ||
+        std::find(runs.columns.begin(), runs.columns.end(), "port_identity") == runs.columns.end())
+      throw notOurs("it says schema version 1, but its runs table is not of that version");
+    return;
+  }
+  std::vector<std::string> runs = {"id"};
+  for (std::size_t at = 0; at < RunColumns.size();) {
+    const auto end = std::min(RunColumns.find(',', at), RunColumns.size());
+    runs.emplace_back(RunColumns.substr(at, end - at));
+    at = RunColumns.find_first_not_of(", ", end);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+      {"runs", runs}, {"pages", {"run_id", "seq", "address", "attempts", "outcome"}}};
+  for (const auto& [name, columns] : tables) {
+    const SqlDb::Shape shape = db.ShapeOf(name);
+    if (shape.kind == SqlDb::Shape::Absent) throw notOurs("it has no " + name + " table");
+    if (shape.kind == SqlDb::Shape::Other)
+      throw notOurs("its " + name + " is " + shape.what + ", not a table");
+    const auto has = [](const std::vector<std::string>& list, const std::string& c) {
+      return std::find(list.begin(), list.end(), c) != list.end();
+    };
+    for (const auto& column : columns) {
+      if (has(shape.columns, column)) continue;
+      throw notOurs(has(shape.derived, column)
+                        ? name + "." + column + " is computed by the database, not kept"
+                        : "its " + name + " table has no column " + column);
+    }
+  }
+}
+
 int StoredVersion(SqlDb& db) {
   if (!db.HasTable("schema_version")) return 0;
   const auto rows = db.Run("SELECT version FROM schema_version");
@@ -71,13 +127,17 @@ void MakeCurrent(SqlDb& db) {
                        ", newer than this program's " + std::to_string(RecordSchemaVersion));
   };
   int v = StoredVersion(db);
-  if (v == RecordSchemaVersion) return;
   if (v > RecordSchemaVersion) throw tooNew(v);
+  // Nothing is written into another program's file, not even the log's mode.
+  if (v <= RecordSchemaVersion) CheckOurs(db, v);
+  db.ReadyToWrite();
+  if (v == RecordSchemaVersion) return;
   db.BeginSchemaChange();
   try {
     v = StoredVersion(db);  // another command may have done it meanwhile
     if (v > RecordSchemaVersion) throw tooNew(v);
     if (v == 0) {
+      CheckOurs(db, 0);
       db.Run(Ddl(db, CreateRuns));
       db.Run(Ddl(db, CreatePages));
       db.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
@@ -90,6 +150,7 @@ void MakeCurrent(SqlDb& db) {
     }
     for (const char* sql : CreateIndexes) db.Run(sql);
     db.Run("UPDATE schema_version SET version = ?1", {std::to_string(RecordSchemaVersion)});
+    CheckOurs(db, RecordSchemaVersion);
     db.Run("COMMIT");
   } catch (...) {
     try {
@@ -109,6 +170,42 @@ long long GetNum(const SqlRow& row, std::size_t i) {
   return row[i] && !row[i]->empty() ? std::stoll(*row[i]) : 0;
 }
 
+RunRecord FromRow(const SqlRow& row) {
+  RunRecord r;
+  std::size_t i = 0;
+  r.id = Get(row, i++);
+  r.started = Get(row, i++);
+  r.ended = Get(row, i++);
+  r.host = Get(row, i++);
+  r.user = Get(row, i++);
+  r.version = Get(row, i++);
+  r.command = Get(row, i++);
+  r.options = Get(row, i++);
+  r.port = Get(row, i++);
+  r.portResolved = Get(row, i++);
+  r.usbId = Get(row, i++);
+  r.serial = Get(row, i++);
+  r.byId = Get(row, i++);
+  r.file = Get(row, i++);
+  r.fileSize = row[i] ? GetNum(row, i) : -1;
+  ++i;
+  r.sha256 = Get(row, i++);
+  r.pagesTotal = static_cast<unsigned>(GetNum(row, i++));
+  r.pagesWritten = static_cast<unsigned>(GetNum(row, i++));
+  r.pagesUnchanged = static_cast<unsigned>(GetNum(row, i++));
+  r.pagesFailed = static_cast<unsigned>(GetNum(row, i++));
+  r.retries = static_cast<unsigned>(GetNum(row, i++));
+  r.bytesSkipped = static_cast<unsigned>(GetNum(row, i++));
+  r.skippedWhy = Get(row, i++);
+  r.bytesDiffering = static_cast<unsigned>(GetNum(row, i++));
+  r.result = Get(row, i++);
+  r.exitStatus = static_cast<int>(GetNum(row, i++));
+  r.signal = static_cast<int>(GetNum(row, i++));
+  r.problem = Get(row, i++);
+  r.seconds = row[i] ? std::stod(*row[i]) : 0;
+  return r;
+}
+
 class SqlStore : public RecordStore {
  public:
   SqlStore(std::unique_ptr<SqlDb> db, bool readOnly) : db_(std::move(db)) {
@@ -120,6 +217,7 @@ class SqlStore : public RecordStore {
     // bring up to date.
     const int v = StoredVersion(*db_);
     blank_ = v == 0;  // a database no run was recorded into yet
+    if (v <= RecordSchemaVersion) CheckOurs(*db_, v);
     if (v != 0 && v != RecordSchemaVersion)
       throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
                         std::to_string(RecordSchemaVersion) +
@@ -156,70 +254,73 @@ class SqlStore : public RecordStore {
   }
 
   std::vector<RunRecord> Find(const HistoryFilter& f) override {
-    if (blank_) return {};
+    std::vector<RunRecord> out;
+    Each(f, [&out](const RunRecord& r) {
+      out.push_back(r);
+      return true;
+    });
+    return out;
+  }
+
+  void Each(const HistoryFilter& f, const std::function<bool(const RunRecord&)>& visit) override {
+    if (blank_) return;
     // Only fixed fragments make up the statement; every value is bound.
     std::string where;
     std::vector<SqlValue> params;
-    const auto add = [&](const char* condition, const std::string& value) {
-      params.push_back(value);
-      where += (where.empty() ? " WHERE " : " AND ") +
-               Replace(condition, "?", "?" + std::to_string(params.size()));
+    const auto add = [&](const char* condition, const std::vector<std::string>& values) {
+      std::string c = condition;
+      for (const auto& value : values) {
+        params.push_back(value);
+        c.replace(c.find('$'), 1, "?" + std::to_string(params.size()));
+      }
+      where += (where.empty() ? " WHERE " : " AND ") + c;
     };
-    if (!f.id.empty()) add("CAST(id AS TEXT) = ?", f.id);
-    if (!f.port.empty()) add("(port = ? OR port_resolved = ?)", f.port);
-    if (!f.serial.empty()) add("serial = ?", f.serial);
-    if (!f.file.empty()) add("file = ?", f.file);
-    if (!f.sha256.empty()) add("substr(sha256, 1, length(CAST(? AS TEXT))) = ?", f.sha256);
-    if (!f.since.empty()) add("started >= ?", f.since);
+    if (!f.id.empty()) add("CAST(id AS TEXT) = $", {f.id});
+    if (!f.port.empty()) add("(port = $ OR port_resolved = $)", {f.port, f.port});
+    if (!f.serial.empty()) add("serial = $", {f.serial});
+    if (!f.file.empty()) add("file = $", {f.file});
+    if (!f.sha256.empty()) add("substr(sha256, 1, length(CAST($ AS TEXT))) = $", {f.sha256, f.sha256});
+    if (!f.since.empty()) add("started >= $", {f.since});
     if (!f.unit.empty()) {
       // The runs of a unit are those its number's pool linked to it.
-      if (!db_->HasTable("serial_runs")) return {};
-      add("id IN (SELECT run_id FROM serial_runs WHERE value = CAST(? AS BIGINT))", f.unit);
+      if (!db_->HasTable("serial_runs")) return;
+      add("id IN (SELECT run_id FROM serial_runs WHERE value = CAST($ AS BIGINT))", {f.unit});
     }
     if (f.ok) where += (where.empty() ? " WHERE " : " AND ") + std::string(*f.ok ? "exit_status = 0" : "exit_status <> 0");
-    std::string sql = "SELECT id, " + std::string(RunColumns) + " FROM runs" + where +
-                      " ORDER BY started DESC, id DESC";
-    if (f.limit > 0) {
-      params.push_back(std::to_string(f.limit));
-      sql += " LIMIT ?" + std::to_string(params.size());
+    // A batch at a time, each after the last one's oldest run (by start, then id): a store of
+    // a million runs costs no more memory than one of a few hundred.
+    constexpr unsigned Batch = 500;
+    unsigned left = f.limit;  // 0: all
+    std::optional<std::pair<std::string, std::string>> after;
+    for (;;) {
+      const unsigned size = left == 0 ? Batch : std::min(left, Batch);
+      std::vector<SqlValue> batchParams = params;
+      std::string batchWhere = where;
+      if (after) {
+        batchParams.push_back(after->first);
+        const std::string s = "?" + std::to_string(batchParams.size());
+        batchParams.push_back(after->second);
+        const std::string i = "?" + std::to_string(batchParams.size());
+        // "started <= last" bounds the index walk, so that each batch begins where the last
+        // one ended rather than at the newest run (which made a large store's reading grow
+        // with the square of its runs); the rest only sorts out the runs of that same start.
+        batchWhere += (batchWhere.empty() ? " WHERE " : " AND ") +
+                      ("started <= " + s + " AND (started < " + s + " OR id < CAST(" + i +
+                       " AS BIGINT))");
+      }
+      batchParams.push_back(std::to_string(size));
+      const std::string sql = "SELECT id, " + std::string(RunColumns) + " FROM runs" + batchWhere +
+                              " ORDER BY started DESC, id DESC LIMIT ?" +
+                              std::to_string(batchParams.size());
+      const auto rows = db_->Run(sql, batchParams);
+      for (const auto& row : rows) {
+        const RunRecord r = FromRow(row);
+        after.emplace(r.started, r.id);
+        if (!visit(r)) return;
+      }
+      if (rows.size() < size) return;
+      if (left != 0 && (left -= size) == 0) return;
     }
-    std::vector<RunRecord> out;
-    for (const auto& row : db_->Run(sql, params)) {
-      RunRecord r;
-      std::size_t i = 0;
-      r.id = Get(row, i++);
-      r.started = Get(row, i++);
-      r.ended = Get(row, i++);
-      r.host = Get(row, i++);
-      r.user = Get(row, i++);
-      r.version = Get(row, i++);
-      r.command = Get(row, i++);
-      r.options = Get(row, i++);
-      r.port = Get(row, i++);
-      r.portResolved = Get(row, i++);
-      r.usbId = Get(row, i++);
-      r.serial = Get(row, i++);
-      r.byId = Get(row, i++);
-      r.file = Get(row, i++);
-      r.fileSize = row[i] ? GetNum(row, i) : -1;
-      ++i;
-      r.sha256 = Get(row, i++);
-      r.pagesTotal = static_cast<unsigned>(GetNum(row, i++));
-      r.pagesWritten = static_cast<unsigned>(GetNum(row, i++));
-      r.pagesUnchanged = static_cast<unsigned>(GetNum(row, i++));
-      r.pagesFailed = static_cast<unsigned>(GetNum(row, i++));
-      r.retries = static_cast<unsigned>(GetNum(row, i++));
-      r.bytesSkipped = static_cast<unsigned>(GetNum(row, i++));
-      r.skippedWhy = Get(row, i++);
-      r.bytesDiffering = static_cast<unsigned>(GetNum(row, i++));
-      r.result = Get(row, i++);
-      r.exitStatus = static_cast<int>(GetNum(row, i++));
-      r.signal = static_cast<int>(GetNum(row, i++));
-      r.problem = Get(row, i++);
-      r.seconds = row[i] ? std::stod(*row[i]) : 0;
-      out.push_back(std::move(r));
-    }
-    return out;
   }
 
   std::vector<PageRow> Pages(const std::string& id) override {
@@ -375,6 +476,25 @@ std::string RefusedRecordTarget(const std::string& target) {
 
 bool IsDatabaseTarget(const std::string& target) { return IsPostgres(target); }
 
+std::string OneLine(const std::string& text) {
+  std::string o;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') o += "\\n";
+    else if (c == '\t') o += "\\t";
+    else if (c == '\r') o += "\\r";
+    else if (u < 0x20 || u == 0x7F) {
+      static const char* digits = "0123456789abcdef";
+      o += "\\x";
+      o += digits[u >> 4];
+      o += digits[u & 15];
+    } else {
+      o += c;
+    }
+  }
+  return o;
+}
+
 std::string ShownRecordTarget(const std::string& target) {
   if (IsPostgres(target)) return SecretProblem(target).empty() ? target : SafeConnText(target);
   if (IsUrl(target)) return "a URL (not shown)";
@@ -420,25 +540,64 @@ std::string ThisUser() {
   return std::to_string(geteuid());
 }
 
+namespace {
+
+// The owner of the nearest folder on the way to place that is there.
+std::optional<uid_t> OwnerOnTheWay(std::filesystem::path place) {
+  struct stat st {};
+  for (; !place.empty(); place = place.parent_path()) {
+    if (::stat(place.c_str(), &st) == 0) return st.st_uid;
+    if (place == place.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string DefaultRecordPlace() {
+  std::string place;
   const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/plenk-update/runs.sqlite";
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0')
-    return std::string(home) + "/.local/state/plenk-update/runs.sqlite";
-  return {};
+  // Without HOME (a service, env -i) the user's home is the one the password database names:
+  // records are not off only because the environment is bare.
+  std::string homeDir = home != nullptr ? home : "";
+  if (homeDir.empty()) {
+    if (const passwd* pw = getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr)
+      homeDir = pw->pw_dir;
+  }
+  const bool homeKnown = !homeDir.empty() && homeDir[0] == '/';
+  while (!homeDir.empty() && homeDir.back() == '/') homeDir.pop_back();  // "/" gives "/.local"
+  if (state != nullptr && state[0] == '/')
+    place = std::string(state) + "/plenk-update/runs.sqlite";
+  else if (homeKnown)
+    place = homeDir + "/.local/state/plenk-update/runs.sqlite";
+  // Root with another user's home or state folder (sudo -E keeps them) would make folders of
+  // root's in that user's home, which the user could then not use: root's records go into
+  // root's own home.
+  if (::geteuid() == 0 && !place.empty()) {
+    const auto owner = OwnerOnTheWay(std::filesystem::path(place).parent_path());
+    if (owner && *owner != 0) {
+      const passwd* pw = getpwuid(0);
+      place = pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/'
+                  ? std::string(pw->pw_dir) + "/.local/state/plenk-update/runs.sqlite"
+                  : std::string();
+    }
+  }
+  return place;
 }
 
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target) {
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& target, const StopTest& stopped) {
   if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
-  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), false);
-  return std::make_unique<SqlStore>(OpenSqlite(target, false), false);
+  if (IsPostgres(target))
+    return std::make_unique<SqlStore>(OpenPostgres(target, target, stopped), false);
+  return std::make_unique<SqlStore>(OpenSqlite(target, false, stopped), false);
 }
 
-std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target) {
+std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target, const StopTest& stopped) {
   if (const std::string why = RefusedRecordTarget(target); !why.empty()) throw RecordError(why);
-  if (IsPostgres(target)) return std::make_unique<SqlStore>(OpenPostgres(target, target), true);
-  return std::make_unique<SqlStore>(OpenSqlite(target, true), true);
+  if (IsPostgres(target))
+    return std::make_unique<SqlStore>(OpenPostgres(target, target, stopped), true);
+  return std::make_unique<SqlStore>(OpenSqlite(target, true, stopped), true);
 }
 
 }  // namespace plenk

@@ -2,9 +2,15 @@
 // back, an older schema migrated, the command line's record of each outcome, many commands at
 // once, stores that fail without costing the run, history, log files and the JSON field.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +30,7 @@
 #include "image/Sha256.h"
 #include "record/RunRecord.h"
 #include "record/SqlDb.h"
+#include "record/Spool.h"
 #include "cli/Recording.h"
 
 namespace plenk::test {
@@ -398,7 +405,10 @@ TEST(Recorded, AnInterruptedRunKeepsItsSignalAndWhatWasWritten) {
   const std::string db = file.Dir() + "/runs.sqlite";
   const std::string events = file.Dir() + "/events";
   DevSim sim({"--fill", "A5", "--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
-  Background run("flash -q " + file.Path() + " -p " + sim.Path() + " --record " + db, file, "run");
+  const std::string logs = file.Dir() + "/logs";
+  Background run("flash --json " + file.Path() + " -p " + sim.Path() + " --record " + db +
+                     " --log-dir " + logs,
+                 file, "run");
   ASSERT_TRUE(AppearsIn(events, "\nwrite 1\n", 60)) << ReadAll(events);  // into the pages
   kill(run.Pid(), SIGINT);
   const Outcome o = run.Wait();
@@ -407,7 +417,20 @@ TEST(Recorded, AnInterruptedRunKeepsItsSignalAndWhatWasWritten) {
   ASSERT_EQ(runs.size(), 1u) << o.err;
   EXPECT_EQ(runs[0].signal, SIGINT);
   EXPECT_EQ(runs[0].exitStatus, 130);
-  EXPECT_EQ(runs[0].result, "interrupted");
+  // The result line the log ended with, in the record, the JSON and the log file alike; the
+  // interruption is said by the signal, the exit status and "interrupted".
+  EXPECT_EQ(runs[0].result, "Flash Write Error");
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["result"], runs[0].result);
+  EXPECT_EQ(j["exit"], 130);
+  EXPECT_EQ(j["interrupted"], true);
+  EXPECT_EQ(j["problem"], runs[0].problem);
+  ASSERT_TRUE(std::filesystem::is_directory(logs));
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    const std::string log = ReadAll(e.path());
+    EXPECT_NE(log.find("\n" + runs[0].result + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(runs[0].problem), std::string::npos) << log;
+  }
   EXPECT_GT(runs[0].pagesWritten, 0u);
   EXPECT_LT(runs[0].pagesWritten, 20u);
   EXPECT_EQ(OpenRecordStore(db)->Pages(runs[0].id).size(), runs[0].pagesWritten);
@@ -456,13 +479,34 @@ TEST(Recorded, EachCommandAsItselfAndStatsPerKind) {
     EXPECT_EQ(runs[i].command, cases[i].command) << cases[i].args;
     EXPECT_EQ(runs[i].file, cases[i].file) << cases[i].args;
   }
+  // A read's record names what it wrote, as a flash's names the file it wrote.
+  const std::string written = ReadAll(out);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(runs[3].fileSize, static_cast<std::int64_t>(written.size()));
+  EXPECT_EQ(runs[3].sha256, Sha256Hex(written));
+  // A port that did not open stays with its command and firmware, in a column of its own: not
+  // among the runs whose share was OK.
   const Outcome stats = RunUpdate("history --stats --json --record " + db, file);
   ASSERT_EQ(stats.status, 0) << stats.err;
-  std::map<std::string, int> perKind;
-  for (const auto& row : nlohmann::json::parse(stats.out)) perKind[row["command"]] += row["runs"].get<int>();
+  std::map<std::string, int> perKind, notOpened;
+  for (const auto& row : nlohmann::json::parse(stats.out)) {
+    perKind[row["command"]] += row["runs"].get<int>();
+    notOpened[row["command"]] += row["port_did_not_open"].get<int>();
+    if (row["command"] == "flash") {
+      EXPECT_EQ(row["sha256"], Sha256Hex(ReadAll(file.Path())));
+      EXPECT_EQ(row["ok_share"], 1.0) << "the port that did not open is no failed flash";
+    }
+    if (row["command"] == "read") {
+      EXPECT_EQ(row["sha256"], Sha256Hex(written));
+    }
+  }
   EXPECT_EQ(perKind, (std::map<std::string, int>{{"flash", 1}, {"dry run", 1}, {"verify", 1},
-                                                  {"read", 1}, {"erase", 1},
-                                                  {"port did not open", 1}}));
+                                                  {"read", 1}, {"erase", 1}}));
+  EXPECT_EQ(notOpened, (std::map<std::string, int>{{"flash", 1}, {"dry run", 0}, {"verify", 0},
+                                                    {"read", 0}, {"erase", 0}}));
+  const Outcome csv = RunUpdate("history --stats --csv --record " + db, file);
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
+            "command,sha256,file,runs,ok,ok_share,median_seconds,port_did_not_open");
 }
 
 // XDG_STATE_HOME for this test and the commands it starts: a spool of its own.
@@ -719,6 +763,10 @@ TEST(Spool, ARecordGoesOnlyIntoItsOwnStore) {
   const Outcome back = in("/a", "history --json --record runs.sqlite");
   EXPECT_EQ(back.status, 4) << "no store made by history: " << back.err;
   EXPECT_NE(back.err.find("1 record waits"), std::string::npos) << back.err;
+  // Said once, and as it is: history makes no store, so it is not what will add the record.
+  EXPECT_NE(back.err.find("there is no store at"), std::string::npos) << back.err;
+  EXPECT_EQ(back.err.find("history that reaches"), std::string::npos) << back.err;
+  EXPECT_EQ(std::count(back.err.begin(), back.err.end(), '\n'), 1) << back.err;
   EXPECT_EQ(in("/a", "flash -q --dry-run " + file.Path() + " -p sim --record runs.sqlite").status, 0);
   EXPECT_EQ(Records(file.Dir() + "/a/runs.sqlite").size(), 2u) << "the flash arrived where it belongs";
 }
@@ -937,13 +985,16 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   for (const std::string bad :
        {"--since 2026-13-45", "--since 2026-12-16T99:99", "--since 2026-02-30",
         "--since 2026-12-16T24:00", "--since 2026-12-16T08:00:61", "--since 2026-1-5",
-        "--since 999999999999d", "--record ''", "--record -", "--result maybe"}) {
+        "--since 999999999999d", "--record ''", "--record -", "--result maybe", "--stats -n 5",
+        "--id abc", "--id 1e3", "--id -1", "--id 0x10", "--id ' 1'", "--id 99999999999999999999",
+        "--id 0", "--id ''"}) {
     const Outcome o = RunUpdate("history " + bad + (bad.rfind("--record", 0) == 0 ? "" : " --record " + db), dir);
     EXPECT_EQ(o.status, 64) << bad << "\n" << o.out << o.err;
     EXPECT_EQ(o.out, "") << bad;
   }
   for (const std::string good : {"--since 2024-02-29", "--since 2026-12-01T08:00",
-                                 "--since '2026-12-01 08:00:00.000Z'", "--since 30d"}) {
+                                 "--since '2026-12-01 08:00:00.000Z'", "--since 30d",
+                                 "--stats -n 0"}) {
     const Outcome o = RunUpdate("history " + good + " --record " + db, dir);
     EXPECT_EQ(o.status, 0) << good << "\n" << o.err;
   }
@@ -962,10 +1013,48 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   EXPECT_NE(missing.err.find("there is no store at " + dir.Dir() + "/typo/x.db"), std::string::npos)
       << missing.err;
   EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/typo")) << "nothing was made";
+  // Said with the name as given, and a folder as what it is.
+  std::filesystem::create_directories(dir.Dir() + "/folder.db");
+  struct Unreadable {
+    std::string given, said;
+  };
+  for (const Unreadable& u : std::vector<Unreadable>{
+           {"././typo/x.db", "there is no store at ././typo/x.db"},
+           {"folder.db", "cannot read the records in folder.db: it is a folder, not a store"},
+           {dir.Dir() + "/folder.db", "it is a folder, not a store"}}) {
+    const Outcome o = RunUpdate("--version >/dev/null; cd " + dir.Dir() + " && " + UpdateExe +
+                                    " history --record " + u.given, dir);
+    EXPECT_EQ(o.status, 4) << u.given;
+    EXPECT_NE(o.err.find(u.said), std::string::npos) << u.given << "\n" << o.err;
+  }
+  // An id is taken as history shows it, leading zeros or not.
+  EXPECT_EQ(RunUpdate("history --id 0001 --json --record " + db, dir).out,
+            RunUpdate("history --id 1 --json --record " + db, dir).out);
 
-  for (const std::string how : {"", " --json", " --csv", " --stats"}) {
-    const Outcome full = RunUpdate("history" + how + " --record " + db + " >/dev/full; exit $?; :", dir);
-    EXPECT_EQ(full.status, 73) << how << full.err;
+  // Output that cannot be written ends with 73 and the system's reason: a full disk, a limit
+  // on the file's size. Enough runs that the output passes the limit.
+  {
+    auto store = OpenRecordStore(db);
+    for (int i = 0; i < 20; ++i)
+      store->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T09:00:00.000Z", 50));
+  }
+  struct Unwritable {
+    std::string before, output;
+    int error;
+  };
+  for (const Unwritable& u : {Unwritable{"", "/dev/full", ENOSPC},
+                              Unwritable{"ulimit -f 1; ", dir.Dir() + "/limited.txt", EFBIG}}) {
+    for (const std::string how : {"", " --json", " --csv", " --stats", " --pages"}) {
+      if (u.error == EFBIG && how == " --stats") continue;  // two lines: within the limit
+      const std::string err = dir.Dir() + "/unwritable.err";
+      const std::string cmd = u.before + "exec " + UpdateExe + " history" + how + " -n 0 --record " +
+                              db + " >" + u.output + " 2>" + err;
+      const int raw = std::system(("sh -c " + Quoted(cmd)).c_str());
+      EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 73) << cmd;
+      EXPECT_NE(ReadAll(err).find(std::string("standard output: ") + std::strerror(u.error)),
+                std::string::npos)
+          << cmd << "\n" << ReadAll(err);
+    }
   }
 
   const Outcome none = RunUpdate("history --serial NOPE --record " + db, dir);
@@ -975,6 +1064,215 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
   OpenRecordStore(empty);
   const Outcome nothing = RunUpdate("history --serial NOPE --record " + empty, dir);
   EXPECT_EQ(nothing.out, "no runs recorded in " + empty + "\n");
+}
+
+// ---- A store that is not this program's ---------------------------------------------------
+
+void Multiply(const StoreKind& kind, const std::string& target, int count);
+
+// SQL run on a store, in SQLite (sqlite3 on the file) or PostgreSQL (psql on the database).
+void Apply(const StoreKind& kind, const std::string& target, const std::string& sql) {
+  if (sql.empty()) return;
+  if (kind.postgres) {
+    const std::string cmd = "psql " + Quoted(target) + " -q -v ON_ERROR_STOP=1 -c " + Quoted(sql) + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
+    return;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << why;
+}
+
+class NotOurs : public ::testing::TestWithParam<StoreKind> {};
+
+// A file of another program's (with a runs table of its own, or other tables), or a store whose
+// runs or pages were put out of shape (a view in place of the table, one that runs without end,
+// a column gone or computed by the database): history refuses it with the reason (exit 4) and
+// at once, and a command keeps no record in it and leaves it as it was.
+TEST_P(NotOurs, IsRefusedByHistoryAndCommandsAlike) {
+  const StoreKind kind = GetParam();
+  TempFile file(Pages(1));
+  const StateHome state(file.Dir() + "/state");
+  // An endless view: its reading would fill the disk with temporary rows, and never end.
+  const std::string endless =
+      "ALTER TABLE runs RENAME TO r2; CREATE VIEW runs AS WITH RECURSIVE c(x) AS (SELECT 1 UNION "
+      "ALL SELECT x + 1 FROM c) SELECT x AS id, started, ended, host, user_name, version, command, "
+      "options, port, port_resolved, usb_id, serial, by_id, file, file_size, sha256, pages_total, "
+      "pages_written, pages_unchanged, pages_failed, retries, bytes_skipped, skipped_why, "
+      "bytes_differing, result, exit_status, signal, problem, seconds FROM c, r2";
+  struct Case {
+    const char* name;
+    bool fromStore;  // made from one of ours, or from nothing
+    std::string sqlite, postgres;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"endless view", true, endless, endless, "its runs is a view, not a table"},
+      {"pages a view", true, "ALTER TABLE pages RENAME TO p2; CREATE VIEW pages AS SELECT * FROM p2",
+       "ALTER TABLE pages RENAME TO p2; CREATE VIEW pages AS SELECT * FROM p2",
+       "its pages is a view, not a table"},
+      {"view in capitals", true, "ALTER TABLE runs RENAME TO r2; CREATE VIEW RUNS AS SELECT * FROM r2",
+       "", "its runs is a view, not a table"},
+      {"a column gone", true, "DROP INDEX runs_sha256; ALTER TABLE runs DROP COLUMN sha256",
+       "ALTER TABLE runs DROP COLUMN sha256", "its runs table has no column sha256"},
+      {"a column computed", true,
+       "ALTER TABLE runs DROP COLUMN file; ALTER TABLE runs ADD COLUMN file TEXT GENERATED "
+       "ALWAYS AS (host) VIRTUAL",
+       "ALTER TABLE runs DROP COLUMN file; ALTER TABLE runs ADD COLUMN file TEXT GENERATED "
+       "ALWAYS AS (host) STORED",
+       "runs.file is computed by the database, not kept"},
+      {"a version set back", true, "UPDATE schema_version SET version = 1",
+       "UPDATE schema_version SET version = 1",
+       "it says schema version 1, but its runs table is not of that version"},
+      {"another program's runs", false, "CREATE TABLE runs (a, b); INSERT INTO runs VALUES (1, 2)",
+       "CREATE TABLE runs (a int, b int); INSERT INTO runs VALUES (1, 2)",
+       "it has a runs table but no schema version"},
+      {"a version view", false, "CREATE VIEW schema_version AS SELECT 2 AS version",
+       "CREATE VIEW schema_version AS SELECT 2 AS version",
+       "its schema_version is a view, not a table"},
+      {"another program's tables", false, "CREATE TABLE places (url TEXT)", "",
+       "it holds another program's tables"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& sql = kind.postgres ? c.postgres : c.sqlite;
+    if (sql.empty()) continue;  // a server's database may hold other tables; names have one case
+    SCOPED_TRACE(c.name);
+    const std::string target = MakeStore(kind, file, "notours" + std::to_string(i));
+    if (c.fromStore)
+      OpenRecordStore(target)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+    Apply(kind, target, sql);
+    if (!kind.postgres) chmod(target.c_str(), 0600);
+    const std::string before = kind.postgres ? "" : ReadAll(target);
+    const std::string reason = "not this program's store: " + c.why;
+    for (const std::string how : {"", " --json", " --stats", " -n 0 --csv"}) {
+      const Outcome h = RunUpdate("history" + how + " --record " + Quoted(target), file);
+      EXPECT_EQ(h.status, 4) << how << h.err;
+      EXPECT_EQ(h.out, "") << how;
+      EXPECT_NE(h.err.find(reason), std::string::npos) << how << h.err;
+    }
+    const Outcome o = RunUpdate("flash -q --json " + file.Path() + " -p sim --record " + Quoted(target), file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(nlohmann::json::parse(o.out)["record"]["not_kept"], reason) << o.out;
+    if (!kind.postgres) {
+      EXPECT_TRUE(ReadAll(target) == before) << "nothing written into it";
+      EXPECT_FALSE(std::filesystem::exists(target + "-wal"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotOurs,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The work a statement may do is bounded by the store's size, and a stop ends a statement, or
+// the wait for another command's lock, at once: the error says which, not a time-out.
+TEST(StoreWork, AStatementIsBoundedAndAStopEndsItsWait) {
+  TempFile dir("");
+  const std::string db = dir.Dir() + "/runs.sqlite";
+  OpenRecordStore(db)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                              "SELECT count(*) FROM c";
+  const std::string sorted = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                             "SELECT x FROM c ORDER BY x DESC LIMIT 1";
+  const std::string insert = "INSERT INTO runs (started, ended) VALUES ('a', 'b')";
+  struct Case {
+    const char* name;
+    bool readOnly;
+    std::string sql;
+    int stopAfter;  // looks before the stop comes; 0: none comes
+    bool locked;    // another command holds the write lock meanwhile
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"endless", true, endless, 0, false, "more work than a store of this size can need"},
+      {"endless sort into temporary rows", true, sorted, 0, false,
+       "more work than a store of this size can need"},
+      {"endless, as a writer", false, endless, 0, false, "more work than a store of this size can need"},
+      {"stopped while it runs", true, endless, 5, false, "stopped while the store was waited for"},
+      {"stopped while locked", false, insert, 5, true, "stopped while the store was waited for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* other = nullptr;
+    if (c.locked) {
+      ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    int looks = 0;
+    const StopTest stopped = [&] { return c.stopAfter > 0 && ++looks > c.stopAfter; };
+    auto store = OpenSqlite(db, c.readOnly, stopped);
+    try {
+      store->Run(c.sql);
+      ADD_FAILURE() << "the statement ended on its own";
+    } catch (const RecordError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+    if (other != nullptr) sqlite3_close(other);
+  }
+  // What a store of its size needs is not cut short: every run of a large store, sorted by
+  // what no index holds.
+  const std::string large = dir.Dir() + "/large.sqlite";
+  Multiply(StoreKind{"sqlite", false}, large, 20000);
+  auto store = OpenSqlite(large, true);
+  EXPECT_EQ(store->Run("SELECT * FROM runs ORDER BY options, file DESC, seconds").size(), 20000u);
+}
+
+// A server that takes the connection and never answers, and a table another session holds
+// locked: a stop ends the wait at once (not the 2 s bound), the server's statement is
+// cancelled; the server's reasons come without libpq's "ERROR:  ".
+TEST(StoreWork, APostgresWaitEndsAtAStop) {
+  const std::string url = NewPgDatabase("plenk_stopwait");
+  ASSERT_FALSE(url.empty());
+  OpenRecordStore(url)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  int looks = 0;
+  const StopTest stopAfterFive = [&looks] { return ++looks > 5; };
+  try {
+    OpenPostgres("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " dbname=x user=y",
+                 "silent", stopAfterFive);
+    ADD_FAILURE() << "connected to a server that never answers";
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()), "stopped while the store was waited for");
+  }
+  close(silent);
+
+  PGconn* holder = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PQclear(PQexec(holder, "LOCK TABLE runs IN ACCESS EXCLUSIVE MODE"));
+  bool armed = false;
+  looks = 0;
+  auto db = OpenPostgres(url, "locked", [&] { return armed && ++looks > 5; });
+  armed = true;
+  try {
+    db->Run("SELECT count(*) FROM runs");
+    ADD_FAILURE() << "read a table another session holds locked";
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()), "stopped while the store was waited for");
+  }
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  armed = false;
+  try {
+    db->Run("SELECT * FROM no_such_table");
+    ADD_FAILURE();
+  } catch (const RecordError& e) {
+    EXPECT_EQ(std::string(e.what()), "relation \"no_such_table\" does not exist");
+  }
+  EXPECT_EQ(db->Run("SELECT count(*) FROM runs")[0][0], "1") << "the connection serves on";
 }
 
 // ---- history ----------------------------------------------------------------------------------
@@ -1101,7 +1399,10 @@ TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
   const std::vector<std::string> names = {
       "quote\"d.hex", "tab\there.hex", "new\nline.hex", "\x1b[31mred.hex", "fw\xff\xfc.hex",
       std::string(4096, 'n'), "=HYPERLINK(\"http://x\",\"y\")", "+cmd", "@SUM(A1)", "-x",
-      "\rfake row", "caf\xc3\xa9.hex"};
+      "\rfake row", "caf\xc3\xa9.hex",
+      // Characters that steer a terminal: the 8-bit CSI, NEL, the line separator, a turn of
+      // the text's direction.
+      "c1\xc2\x9b" "31mcsi.hex", "nel\xc2\x85x.hex", "\xe2\x80\xa8ls.hex", "\xe2\x80\xaeRLO.hex"};
   {
     auto store = OpenRecordStore(target);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -1161,6 +1462,21 @@ TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
       EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c) << how;
     }
     EXPECT_TRUE(IsUtf8(text.out)) << how;
+    for (const char* steers : {"\xc2\x9b", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xae"})
+      EXPECT_EQ(text.out.find(steers), std::string::npos) << how << text.out;
+    // Every row as wide on the terminal as the heading: columns go by characters, not bytes.
+    if (how.empty()) {
+      std::istringstream rowsOut(text.out);
+      std::string line, heading;
+      std::getline(rowsOut, heading);
+      const auto places = [](const std::string& t) {
+        return std::count_if(t.begin(), t.end(),
+                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      };
+      while (std::getline(rowsOut, line)) EXPECT_EQ(places(line), places(heading)) << line;
+      EXPECT_NE(text.out.find("c1\\u009b31mcsi.hex"), std::string::npos);
+      EXPECT_NE(text.out.find("\\u202eRLO.hex"), std::string::npos);
+    }
     if (how.empty()) {
       EXPECT_EQ(lines, names.size() + 2) << text.out;
       EXPECT_NE(text.out.find("new\\nline.hex"), std::string::npos);
@@ -1267,6 +1583,33 @@ TEST(DefaultPlace, FollowsXdgStateHomeAndIsTheOwnersAlone) {
   ASSERT_EQ(std::system(viaEnv.c_str()), 0);
   EXPECT_EQ(Records(file.Dir() + "/env.sqlite").size(), 1u);
   EXPECT_EQ(Records(db).size(), 1u) << "PLENK_RECORD takes the place of the default";
+}
+
+// A bare environment (a service, env -i) keeps records in the home the password database
+// names, not "records are off"; a home of / gives no "//" in the name.
+TEST(DefaultPlace, ABareEnvironmentStillFindsTheHome) {
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string own = std::string(pw->pw_dir) + "/.local/state/plenk-update/runs.sqlite";
+  const std::optional<std::string> oldHome =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  TempFile dir("");
+  const StateHome keep(dir.Dir());  // put back as it was
+  unsetenv("XDG_STATE_HOME");
+  struct Case {
+    std::optional<std::string> home;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, own},
+                                         {std::string(), own},
+                                         {std::string("/"), "/.local/state/plenk-update/runs.sqlite"}}) {
+    SCOPED_TRACE(c.home ? "HOME=" + *c.home : "HOME unset");
+    if (c.home) setenv("HOME", c.home->c_str(), 1);
+    else unsetenv("HOME");
+    EXPECT_EQ(DefaultRecordPlace(), c.want);
+  }
+  if (oldHome) setenv("HOME", oldHome->c_str(), 1);
+  else unsetenv("HOME");
 }
 
 // Every field, none at its default, comes back equal from the store and from history --json
@@ -1380,5 +1723,407 @@ TEST_P(Store, TheResultFilterGoesByTheExitStatus) {
   }
 }
 
+
+// A stop that comes while the store is awaited (here: a locked file), or a record a line
+// requires that the store does not take: the run's end is the same in --json, the exit
+// status, standard error, the log file and the record that arrives later.
+TEST(OneStory, ARunsEndWhileItsRecordWaitsIsSaidAlike) {
+  struct Case {
+    const char* name;
+    int signal;     // sent once the device got its leave command; 0: none
+    bool required;  // --record-required
+    int status;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", SIGINT, false, 130, "interrupted by signal 2 while its record was being kept"},
+      {"SIGTERM, required", SIGTERM, true, 143, "interrupted by signal 15 while its record was being kept"},
+      {"required", 0, true, 4, "the record was not kept: database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(Pages(1));
+    const StateHome state(file.Dir() + "/state");
+    const std::string db = file.Dir() + "/locked.sqlite", logs = file.Dir() + "/logs";
+    const std::string events = file.Dir() + "/events";
+    DevSim sim({"--events", events}, file.Dir() + "/flash.bin");
+    auto lock = std::make_unique<WriteLock>(db);
+    Background run("flash --json " + file.Path() + " -p " + sim.Path() + " --record " + db +
+                       " --log-dir " + logs + (c.required ? " --record-required" : ""),
+                   file, "run");
+    if (c.signal != 0) {
+      // The device has been let go: what is left is the record, which the lock holds up.
+      ASSERT_TRUE(AppearsIn(events, "leave 1", 60)) << ReadAll(events);
+      kill(run.Pid(), c.signal);
+    }
+    const Outcome o = run.Wait();
+    lock.reset();
+    EXPECT_EQ(o.status, c.status) << o.err;
+    const auto j = nlohmann::json::parse(o.out);
+    EXPECT_EQ(j["exit"], c.status);
+    EXPECT_EQ(j["interrupted"], c.signal != 0);
+    EXPECT_EQ(j["problem"], c.problem);
+    EXPECT_EQ(j["result"], "Flash Write OK  ") << "the device's own result stands";
+    EXPECT_TRUE(j["record"]["id"].is_null());
+    if (c.signal != 0) {
+      EXPECT_NE(o.err.find(c.problem), std::string::npos) << o.err;
+    }
+    EXPECT_NE(o.err.find("the record was not kept"), std::string::npos) << o.err;
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    for (const auto& e : std::filesystem::directory_iterator(logs)) {
+      const std::string log = ReadAll(e.path());
+      EXPECT_NE(log.find("the record was not kept"), std::string::npos) << log;
+      if (c.signal != 0) {
+        EXPECT_NE(log.find(c.problem), std::string::npos) << log;
+      }
+    }
+    // The store back: the record that waited arrives, and says the same.
+    const Outcome h = RunUpdate("history --record " + db, file);
+    EXPECT_EQ(h.status, 0) << h.err;
+    const auto runs = Records(db);
+    ASSERT_EQ(runs.size(), 1u) << h.err;
+    EXPECT_EQ(runs[0].exitStatus, c.status);
+    EXPECT_EQ(runs[0].signal, c.signal);
+    EXPECT_EQ(runs[0].problem, j["problem"]);
+    EXPECT_EQ(runs[0].result, j["result"]);
+  }
+}
+
+// A store of many runs, made in one statement from one kept run: the batches history reads
+// them in meet inside runs that started at the same moment.
+void Multiply(const StoreKind& kind, const std::string& target, int count) {
+  auto store = OpenRecordStore(target);
+  store->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  store.reset();
+  const std::string columns =
+      "ended, host, user_name, version, command, options, port, port_resolved, usb_id, serial, "
+      "by_id, file, file_size, sha256, pages_total, pages_written, pages_unchanged, pages_failed, "
+      "retries, bytes_skipped, skipped_why, bytes_differing, result, exit_status, signal, problem";
+  // Groups of 100 runs share a start; every seventh failed; seconds 1 to 9.
+  const std::string sql =
+      kind.postgres
+          ? "INSERT INTO runs (started, seconds, " + columns + ") SELECT '2026-12-01T' || "
+            "lpad((i / 100)::text, 2, '0') || ':00:00.000Z', i % 9 + 1, " + columns +
+            " FROM runs, generate_series(2, " + std::to_string(count) + ") AS i"
+          : "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(count) + ") INSERT INTO runs (started, seconds, " + columns +
+            ") SELECT printf('2026-12-01T%02d:00:00.000Z', i / 100), i % 9 + 1, " + columns +
+            " FROM runs, n";
+  const std::string fail = "UPDATE runs SET exit_status = 1 WHERE id % 7 = 0";
+  const std::string cmd = kind.postgres ? "psql " + Quoted(target) + " -q -v ON_ERROR_STOP=1 -c " +
+                                              Quoted(sql) + " -c " + Quoted(fail) + " >/dev/null"
+                                        : "sqlite3 " + Quoted(target) + " " + Quoted(sql + "; " + fail);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// history reads a store in batches and writes each run as it comes: every run once, newest
+// first, in every output, also where a batch ends among runs of one start, and with a limit
+// that is no multiple of a batch.
+TEST_P(Store, HistoryShowsEveryRunOnceHoweverManyThereAre) {
+  TempFile dir("");
+  const std::string target = MakeStore(GetParam(), dir, "many");
+  constexpr int count = 1234;
+  Multiply(GetParam(), target, count);
+  const std::string rec = " --record " + Quoted(target);
+  const Outcome all = RunUpdate("history -n 0 --json" + rec, dir);
+  ASSERT_EQ(all.status, 0) << all.err;
+  const auto list = nlohmann::json::parse(all.out);
+  ASSERT_EQ(list.size(), std::size_t(count));
+  std::set<long long> ids;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ids.insert(std::stoll(list[i]["id"].get<std::string>()));
+    if (i == 0) continue;
+    const auto& a = list[i - 1];
+    const auto& b = list[i];
+    const bool ordered = a["started"] > b["started"] ||
+                         (a["started"] == b["started"] && std::stoll(a["id"].get<std::string>()) >
+                                                              std::stoll(b["id"].get<std::string>()));
+    EXPECT_TRUE(ordered) << i;
+  }
+  EXPECT_EQ(ids.size(), std::size_t(count)) << "each run once";
+
+  const Outcome some = RunUpdate("history -n 777 --json" + rec, dir);
+  ASSERT_EQ(some.status, 0) << some.err;
+  const auto first = nlohmann::json::parse(some.out);
+  ASSERT_EQ(first.size(), 777u);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i]["id"], list[i]["id"]) << i;
+
+  const Outcome csv = RunUpdate("history -n 0 --csv" + rec, dir);
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(ParseCsv(csv.out).size(), std::size_t(count) + 1);
+
+  const Outcome table = RunUpdate("history -n 0" + rec, dir);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), count + 1);
+
+  const Outcome stats = RunUpdate("history --stats --json" + rec, dir);
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  unsigned runs = 0, ok = 0;
+  std::vector<double> seconds;
+  for (const auto& r : list) {
+    seconds.push_back(r["seconds"].get<double>());
+    ok += r["exit"] == 0;
+  }
+  std::sort(seconds.begin(), seconds.end());
+  const auto perFirmware = nlohmann::json::parse(stats.out);
+  ASSERT_EQ(perFirmware.size(), 1u) << stats.out;
+  runs = perFirmware[0]["runs"].get<unsigned>();
+  EXPECT_EQ(runs, unsigned(count));
+  EXPECT_EQ(perFirmware[0]["ok"].get<unsigned>(), ok);
+  EXPECT_DOUBLE_EQ(perFirmware[0]["median_seconds"].get<double>(),
+                   (seconds[(count - 1) / 2] + seconds[count / 2]) / 2);
+}
+
+// history only reads: a stop ends it with the status a stop ends any command with, also while
+// it writes into a pipe that nobody reads any more.
+TEST(HistoryStop, EndsItAndAFullPipeDoesNotHoldItOff) {
+  TempFile dir("");
+  const std::string db = dir.Dir() + "/many.sqlite";
+  constexpr int count = 3000;
+  Multiply(StoreKind{"sqlite", false}, db, count);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string err = dir.Dir() + "/history.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      execl(UpdateExe, UpdateExe, "history", "-n", "0", "--json", "--record", db.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The first bytes have come: the program writes, and will fill the pipe.
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    kill(pid, sig);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << ReadAll(err);
+    EXPECT_NE(ReadAll(err).find("interrupted by signal " + std::to_string(sig)), std::string::npos)
+        << ReadAll(err);
+    std::size_t shown = 0;
+    for (auto at = out.find("\"id\":"); at != std::string::npos; at = out.find("\"id\":", at + 1)) ++shown;
+    EXPECT_LT(shown, std::size_t(count)) << "cut short, not written to the end";
+  }
+}
+
+// Reading writes nothing beside the store, whoever reads (its owner, or another user it is
+// open to), and sees the runs that are still in the write-ahead log: one whose writer has
+// it open, one copied with its log, one folded into the file.
+TEST(ForeignStore, ReadingWritesNothingBesideTheStore) {
+  TempFile dir("");
+  chmod(dir.Dir().c_str(), 0755);
+  struct Case {
+    const char* name;
+    bool writerOpen, copied;
+  };
+  for (const Case& c : {Case{"writer open", true, false}, Case{"copied with its log", false, true},
+                        Case{"folded", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string folder = dir.Dir() + "/" + c.name;
+    std::replace(folder.begin(), folder.end(), ' ', '-');
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    const std::string db = folder + "/runs.sqlite";
+    OpenRecordStore(db)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+    chmod(db.c_str(), 0644);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+    sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0; INSERT INTO runs (started, ended, host, "
+                         "port, options, result, exit_status, seconds) VALUES "
+                         "('2026-12-02T08:00:00.000Z', '2026-12-02T08:00:01.000Z', 'h', 'LOG', "
+                         "'o', 'Flash Write OK  ', 0, 1)",
+                 nullptr, nullptr, nullptr);
+    if (c.copied) {
+      // A copy of the file and its log, as a backup takes them: no index beside them.
+      std::filesystem::copy_file(db, folder + "/copy.sqlite");
+      std::filesystem::copy_file(db + "-wal", folder + "/copy.sqlite-wal");
+    }
+    if (!c.writerOpen) sqlite3_close(writer);
+    const std::string read = c.copied ? folder + "/copy.sqlite" : db;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) chmod(f.path().c_str(), 0644);
+    const auto listing = [&] {
+      std::map<std::string, std::pair<std::uintmax_t, long long>> files;
+      for (const auto& f : std::filesystem::directory_iterator(folder)) {
+        struct stat st {};
+        stat(f.path().c_str(), &st);
+        files[f.path().filename().string()] = {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+      }
+      return files;
+    };
+    const auto before = listing();
+    for (const std::string& how : {std::string("runuser -u nobody -- ") + ProgramForOthers(),
+                                   std::string(UpdateExe)}) {
+      const Outcome o = RunUpdate("--version >/dev/null; " + how + " history --json --record " + read, dir);
+      ASSERT_EQ(o.status, 0) << how << "\n" << o.err;
+      const auto runs = nlohmann::json::parse(o.out);
+      ASSERT_EQ(runs.size(), 2u) << o.out;
+      EXPECT_EQ(runs[0]["port"], "LOG") << "the log's run is seen";
+      EXPECT_EQ(listing(), before) << how << ": nothing made or written beside the store";
+    }
+    if (c.writerOpen) sqlite3_close(writer);
+  }
+}
+
+// Root with another user's home or state folder (sudo -E keeps them) keeps its records in its
+// own home: folders of root's in that user's home would lock the user out of them.
+TEST(DefaultPlace, RootWithAnotherUsersHomeKeepsItsOwn) {
+  TempFile dir("");
+  const std::string home = dir.Dir() + "/home";
+  std::filesystem::create_directories(home + "/.local/state");
+  ASSERT_EQ(chown(home.c_str(), Nobody(), Nobody()), 0);
+  ASSERT_EQ(chown((home + "/.local").c_str(), Nobody(), Nobody()), 0);
+  ASSERT_EQ(chown((home + "/.local/state").c_str(), Nobody(), Nobody()), 0);
+  const std::string rootsOwn = dir.Dir() + "/roots";
+  std::filesystem::create_directories(rootsOwn);
+  const passwd* root = getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string rootHome = std::string(root->pw_dir) + "/.local/state/plenk-update/runs.sqlite";
+  struct Case {
+    const char* name;
+    std::optional<std::string> home, state;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"HOME of another user", home, std::nullopt, rootHome},
+      {"XDG_STATE_HOME of another user", rootsOwn, home + "/.local/state", rootHome},
+      {"a state folder not there yet, in another user's home", rootsOwn, home + "/.local/state/x",
+       rootHome},
+      {"root's own", rootsOwn, std::nullopt, rootsOwn + "/.local/state/plenk-update/runs.sqlite"},
+  };
+  const std::optional<std::string> oldHome =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  const StateHome keep(dir.Dir());  // put back as it was
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("HOME", c.home->c_str(), 1);
+    if (c.state) setenv("XDG_STATE_HOME", c.state->c_str(), 1);
+    else unsetenv("XDG_STATE_HOME");
+    if (geteuid() == 0) {
+      EXPECT_EQ(DefaultRecordPlace(), c.want);
+      EXPECT_EQ(SpoolFolder(), std::filesystem::path(c.want).parent_path() / "spool");
+    } else {
+      // Any other user goes where HOME and XDG_STATE_HOME say.
+      EXPECT_EQ(DefaultRecordPlace(), (c.state ? *c.state : *c.home + "/.local/state") +
+                                           "/plenk-update/runs.sqlite");
+    }
+  }
+  if (oldHome) setenv("HOME", oldHome->c_str(), 1);
+  else unsetenv("HOME");
+  EXPECT_FALSE(std::filesystem::exists(home + "/.local/state/plenk-update"));
+}
+
+// A target of several hosts that take the connection and never answer: the connection as a
+// whole is bounded, not each host on its own (which would leave the command's wait for the
+// store to end it).
+TEST(FailingStore, SeveralSilentHostsShareOneBound) {
+  TempFile file(Pages(1));
+  const StateHome state(file.Dir() + "/state");
+  std::vector<int> sockets;
+  std::string ports;
+  for (int i = 0; i < 3; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 8), 0);  // taken by the system, never answered
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ports += (ports.empty() ? "" : ",") + std::to_string(ntohs(a.sin_port));
+    sockets.push_back(s);
+  }
+  const std::string target = "host=127.0.0.1,127.0.0.1,127.0.0.1 port=" + ports +
+                             " dbname=plenk user=line connect_timeout=30";
+  const Outcome o = RunUpdate("erase --json -p sim --record " + Quoted(target), file);
+  for (const int s : sockets) close(s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["record"]["not_kept"], "the database did not answer within 2 s") << o.out;
+  EXPECT_FALSE(j["record"]["spooled"].get<std::string>().empty());
+}
+
+
+// What else lies in the spool under a record's name (a pipe, a link to an endless device, a
+// file far larger than a record) is set aside, never waited on nor read without end; the
+// record beside it arrives.
+TEST(Spool, AnEntryThatIsNoRecordIsSetAside) {
+  TempFile dir("");
+  const StateHome state(dir.Dir() + "/state");
+  const std::string db = dir.Dir() + "/runs.sqlite";
+  OpenRecordStore(db);
+  SpoolRecord(db, Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const std::string spool = SpoolFolder();
+  const auto files = SpooledFor(db);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string tag = std::filesystem::path(files[0]).filename().string().substr(0, 17);
+  ASSERT_EQ(mkfifo((spool + "/" + tag + "0-pipe.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", spool + "/" + tag + "0-zero.json");
+  std::ofstream(spool + "/" + tag + "0-big.json") << std::string(2 << 20, ' ');
+  const Outcome o = RunUpdate("history --json --record " + db, dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(nlohmann::json::parse(o.out).size(), 1u) << "the record beside them arrived";
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(spool)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_NE(name.find(".unreadable"), std::string::npos) << name;
+    aside += name.find(".unreadable") != std::string::npos;
+  }
+  EXPECT_EQ(aside, 3u);
+  // Said, with where they lie, by history and by a command that sets one aside.
+  const std::string said = "3 spool entries for " + db + " are no record this program wrote and "
+                           "were set aside, never added: " + spool + "/" + tag + "*.unreadable";
+  EXPECT_NE(o.err.find(said), std::string::npos) << o.err;
+  EXPECT_NE(RunUpdate("history --record " + db, dir).err.find(said), std::string::npos);
+  std::ofstream(spool + "/" + tag + "0-junk.json") << "{not json";
+  TempFile fw(Pages(1));
+  const Outcome flash = RunUpdate("flash -q " + fw.Path() + " -p sim --record " + db, dir);
+  EXPECT_EQ(flash.status, 0) << flash.err;
+  EXPECT_NE(flash.err.find("1 spool entry for " + db + " is no record this program wrote and was "
+                           "set aside"),
+            std::string::npos)
+      << flash.err;
+  EXPECT_TRUE(std::filesystem::exists(spool + "/" + tag + "0-junk.json.unreadable"));
+}
+
+// A server that takes the connection and never answers is asked once by history, also when
+// a record waits in the spool for it: the spool's connection is the one the runs are read by.
+TEST(Spool, HistoryAsksASilentServerOnce) {
+  TempFile dir("");
+  const StateHome state(dir.Dir() + "/state");
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string target = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                             " dbname=plenk user=line sslmode=disable";
+  SpoolRecord(target, Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
+  const Outcome o = RunUpdate("history --record " + Quoted(target), dir);
+  EXPECT_EQ(o.status, 4) << o.err;
+  EXPECT_NE(o.err.find("1 record waits in the spool"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the database did not answer within 2 s"), std::string::npos) << o.err;
+  // Every connection it made waits to be taken: one.
+  fcntl(silent, F_SETFL, O_NONBLOCK);
+  int connections = 0;
+  for (int c; (c = accept(silent, nullptr, nullptr)) >= 0; ++connections) close(c);
+  close(silent);
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(SpooledFor(target).size(), 1u) << "the record still waits";
+}
 }  // namespace
 }  // namespace plenk::test
