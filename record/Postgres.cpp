@@ -1,7 +1,11 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "RSCOM/StopRequest.h"
 #include "record/SqlDb.h"
 
 namespace plenk {
@@ -43,7 +47,9 @@ class PgDb : public SqlDb {
     // Notices (a table that already exists) are not the operator's business.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
-  ~PgDb() override { PQfinish(conn_); }
+  ~PgDb() override {
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
 
   std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {}) override {
     // The database is UTF-8: a name's bytes that are no UTF-8 are kept as U+FFFD, as a run's
@@ -52,10 +58,7 @@ class PgDb : public SqlDb {
     for (const auto& p : params) clean.push_back(p ? SqlValue(ValidUtf8(*p)) : SqlValue());
     std::vector<const char*> values;
     for (const auto& p : clean) values.push_back(p ? p->c_str() : nullptr);
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn_, Dollars(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                     values.data(), nullptr, nullptr, 0),
-        &PQclear);
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(Answer(sql, values), &PQclear);
     const auto status = PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
       throw RecordError(Trimmed(PQresultErrorMessage(res.get())).empty()
@@ -111,14 +114,62 @@ class PgDb : public SqlDb {
         {runId, addresses + "}", attempts + "}", outcomes + "}"});
   }
 
+  // The server's own time-outs end a statement that waits on a lock or runs long, but a server
+  // that stops answering altogether (a paused host, a network gone quiet) never says so: the
+  // statement gets its answer within this bound, or the connection is given up. A stop asked
+  // for while a statement waits ends the wait at once; one asked for before it began (the
+  // wind-down keeping what became of the runs) leaves the statement its bound.
+  PGresult* Answer(const std::string& sql, const std::vector<const char*>& values) {
+    if (conn_ == nullptr) throw RecordError(gone_);
+    if (PQsendQueryParams(conn_, Dollars(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) == 0)
+      throw RecordError(Trimmed(PQerrorMessage(conn_)));
+    const bool stopBefore = ProcessStop().Requested();
+    const auto deadline = std::chrono::steady_clock::now() + AnswerWait;
+    // Waited for in short naps, as a portable wait on the socket is not to be had; the first
+    // naps are short enough that a quick answer costs next to nothing.
+    auto nap = std::chrono::microseconds(20);
+    while (true) {
+      if (PQconsumeInput(conn_) == 0) break;  // the connection broke: its result says why
+      if (PQisBusy(conn_) == 0) break;
+      if (!stopBefore && ProcessStop().Requested()) GiveUp("stopped while waiting for the store");
+      if (std::chrono::steady_clock::now() >= deadline)
+        GiveUp("the store did not answer within " + std::to_string(AnswerWait.count() / 1000) + " s");
+      std::this_thread::sleep_for(nap);
+      nap = std::min(nap * 2, std::chrono::microseconds(2000));
+    }
+    // The last of the results is the statement's; a failed one ends the statement.
+    PGresult* last = nullptr;
+    while (PGresult* r = PQgetResult(conn_)) {
+      if (last != nullptr) PQclear(last);
+      last = r;
+    }
+    if (last == nullptr) throw RecordError(Trimmed(PQerrorMessage(conn_)));
+    return last;
+  }
+
+  [[noreturn]] void GiveUp(const std::string& why) {
+    // Whatever the server does with the statement later, this connection says no more: its
+    // transaction ends when the server finds it closed.
+    PQfinish(conn_);
+    conn_ = nullptr;
+    gone_ = why;
+    throw RecordError(why);
+  }
+
   std::string IdColumn() const override { return "id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"; }
   std::string RealType() const override { return "DOUBLE PRECISION"; }
   std::string PagesTableEnd() const override { return ""; }
   std::string Name() const override { return shown_; }
 
  private:
+  // The server's statement_timeout and lock_timeout are 2 s; its answer that says so is
+  // given the rest.
+  static constexpr std::chrono::milliseconds AnswerWait{3000};
+
   std::string shown_;
   PGconn* conn_ = nullptr;
+  std::string gone_;  // why the connection was given up
 };
 
 }  // namespace
