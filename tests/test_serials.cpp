@@ -3,9 +3,14 @@
 // or during a command, an interrupted run, verify of a unit, and history of one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -268,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         LandCase{"U32leInTheFilesPage", "0x003C:u32le", "100041", "100050", 0x3C,
                  {0xC9, 0x86, 0x01, 0x00}},
         LandCase{"U32leFirstByte", "0x0080:u32le", "100041", "100050", 0x80, {0xC9, 0x86, 0x01, 0x00}},
-        LandCase{"U16beLastByte", "0x00BE:u16be", "0x1234", "0xFFFF", 0xBE, {0x12, 0x34}},
+        LandCase{"U16beLastByte", "0x00BE:u16be", "0x1234", "0xFFFE", 0xBE, {0x12, 0x34}},
         LandCase{"Dec1LastByte", "0x00BF:dec:1", "7", "9", 0xBF, {'7'}},
-        LandCase{"U32beAcross", "0x00BE:u32be", "100041", "4294967295", 0xBE, {0x00, 0x01, 0x86, 0xC9}},
+        LandCase{"U32beAcross", "0x00BE:u32be", "100041", "4294967294", 0xBE, {0x00, 0x01, 0x86, 0xC9}},
         LandCase{"U48beMacAcross", "0x00BD:u48be", "70:B3:D5:00:10:00", "70:B3:D5:00:1F:FF", 0xBD,
                  {0x70, 0xB3, 0xD5, 0x00, 0x10, 0x00}},
         LandCase{"U64leFirst", "0x1EC0:u64le", "100041", "9223372036854775806", 0x1EC0,
@@ -885,6 +890,43 @@ TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
   }
   // Nothing was taken by either.
   EXPECT_EQ(PoolOf(store, "p").given, 0u);
+}
+
+
+// A stop that comes while the pools' store is waited for (a server that takes the connection
+// and never answers) ends the command as a stop, with no device touched.
+TEST(SerialStoreWait, AStopWhileTheStoreIsCheckedEndsAsAStop) {
+  TempFile file(OnePage());
+  const int port = 5400 + getpid() % 500;
+  const std::string socketPath = file.Dir() + "/.s.PGSQL." + std::to_string(port);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const std::string silent = "postgresql:///plenk?host=" + file.Dir() + "&port=" + std::to_string(port);
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  Background run("flash --json " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev +
+                     " --record " + Quoted(silent),
+                 file, "run");
+  // The command is connecting once its connection arrives.
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 60000), 1) << "the command never reached the store";
+  const int conn = accept(listener, nullptr, nullptr);
+  kill(run.Pid(), SIGTERM);
+  const Outcome o = run.Wait();
+  if (conn >= 0) close(conn);
+  close(listener);
+  EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["exit"], 128 + SIGTERM);
+  EXPECT_TRUE(j["interrupted"].get<bool>()) << o.out;
+  EXPECT_NE(o.err.find("interrupted by signal 15"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadAll(dev), before) << "the device was touched";
 }
 
 }  // namespace
