@@ -248,6 +248,13 @@ std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& histor
     if (!inv.serial) return problem;
     if (flags.noRecord)
       return "--serial keeps every number it gives on record; --no-record contradicts it";
+    // A replayed trace is a look at a past run, not a unit: it would take a real number that
+    // differs from the trace's and depart from it.
+    if (inv.command == Command::Flash)
+      for (const auto& port : flags.ports)
+        if (port.rfind("replay:", 0) == 0)
+          return "--serial takes a real number from the pool for each unit, and a replay: "
+                 "port replays a past run, which is no unit; flash it without --serial";
   }
   if (inv.command == Command::History) {
     std::string problem;

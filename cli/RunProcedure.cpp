@@ -66,6 +66,11 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     UnitNumbers::Refusal refusal;
     units = UnitNumbers::Prepare(*inv.serial, record.plan.target, *image,
                                  flash && !inv.pages.dryRun, flash, &refusal);
+    // A stop that came while the store was waited for ends the command as a stop, whatever
+    // the store said meanwhile.
+    if (!units && ProcessStop().Requested())
+      return endEarly(refusal.problem + "; " + InterruptedBy(ProcessStop().Signal()),
+                      InterruptedExitStatus(ProcessStop().Signal()));
     if (!units) return endEarly(refusal.problem, refusal.status);
     if (flash) image = units->WithNumber(*image);
   }

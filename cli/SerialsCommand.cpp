@@ -193,7 +193,11 @@ std::unique_ptr<UnitNumbers> UnitNumbers::Prepare(const UnitSerialPlace& place,
     if (p.last > place.format.Max()) {
       *refusal = {"the pool " + p.name + "'s numbers reach " + UnitValueText(p.last, p.mac) +
                       ", and " + place.format.name + " holds numbers up to " +
-                      std::to_string(place.format.Max()) + "; no device was touched",
+                      UnitValueText(place.format.Max(), p.mac) +
+                      (place.format.kind == UnitSerialFormat::Kind::Binary
+                           ? " (one more would be its bytes all 0xFF, which erased flash reads)"
+                           : "") +
+                      "; no device was touched",
                   exit_code::BadFile};
       return nullptr;
     }
@@ -304,6 +308,11 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device) const {
       return r;
     }
     bytes.push_back(device.value[a]);
+  }
+  if (UnitBytesErased(bytes)) {
+    r.text = "the device holds no unit number (erased bytes at " + where +
+             (place_.format.size > 1 ? "–" + Hex4(place_.Last()) : std::string()) + ")";
+    return r;
   }
   const auto value = DecodeUnitValue(bytes, place_.format);
   if (!value) {

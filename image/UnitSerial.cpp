@@ -43,7 +43,15 @@ std::uint64_t UnitSerialFormat::Max() const {
     for (unsigned i = 0; i < size; ++i) m *= 10;
     return m - 1;
   }
-  return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+  // Bytes all 0xFF are what erased flash reads: a unit given that value could not be told from
+  // one that was never given a number.
+  return (size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1) - 1;
+}
+
+bool UnitBytesErased(const std::vector<std::uint8_t>& bytes) {
+  for (const std::uint8_t b : bytes)
+    if (b != 0xFF) return false;
+  return !bytes.empty();
 }
 
 std::optional<UnitSerialFormat> ParseUnitSerialFormat(const std::string& text) {
@@ -192,7 +200,7 @@ std::optional<std::vector<std::uint8_t>> EncodeUnitValue(std::uint64_t value,
 
 std::optional<std::uint64_t> DecodeUnitValue(const std::vector<std::uint8_t>& bytes,
                                              const UnitSerialFormat& format) {
-  if (bytes.size() != format.size) return std::nullopt;
+  if (bytes.size() != format.size || UnitBytesErased(bytes)) return std::nullopt;
   std::uint64_t v = 0;
   if (format.kind == UnitSerialFormat::Kind::Decimal) {
     for (const std::uint8_t b : bytes) {

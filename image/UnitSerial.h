@@ -17,9 +17,13 @@ struct UnitSerialFormat {
   bool littleEndian = true;  // binary only
   std::string name;          // as given: "u32le", "dec:8"
 
-  // The largest value the bytes can hold.
+  // The largest value the bytes can hold. For the binary formats, one below the value whose
+  // bytes are all 0xFF, which reads as erased flash.
   std::uint64_t Max() const;
 };
+
+// Bytes all 0xFF: erased flash, which holds no number.
+bool UnitBytesErased(const std::vector<std::uint8_t>& bytes);
 
 // "u16le" "u16be" "u32le" "u32be" "u48be" "u64le" "u64be" "dec:N" (N from 1 to 19).
 std::optional<UnitSerialFormat> ParseUnitSerialFormat(const std::string& text);
@@ -53,7 +57,7 @@ std::string UnitValueText(std::uint64_t value, bool mac);
 std::optional<std::vector<std::uint8_t>> EncodeUnitValue(std::uint64_t value,
                                                          const UnitSerialFormat& format);
 // The value the bytes hold; nullopt for bytes that are no value of the format (a dec:N with a
-// byte that is no digit).
+// byte that is no digit, bytes all 0xFF).
 std::optional<std::uint64_t> DecodeUnitValue(const std::vector<std::uint8_t>& bytes,
                                              const UnitSerialFormat& format);
 

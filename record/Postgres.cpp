@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "RSCOM/StopRequest.h"
 #include "record/SqlDb.h"
 
 namespace plenk {
@@ -62,7 +64,9 @@ class PgDb : public SqlDb {
     // Notices (a table that already exists) are not the operator's business.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
-  ~PgDb() override { PQfinish(conn_); }
+  ~PgDb() override {
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
 
  private:
   // One bound for the whole connection: libpq's own time-out counts per host it tries (and

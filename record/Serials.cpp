@@ -60,6 +60,16 @@ class SqlSerialStore : public SerialStore {
       blank_ = true;
       return;
     }
+    // A newer program may keep its pools otherwise: taking from them, or adding one, by the
+    // rules of this one could give a number twice. Even reading them could mislead.
+    if (db_->HasTable("schema_version")) {
+      const auto rows = db_->Run("SELECT version FROM schema_version");
+      const int v = !rows.empty() && rows[0][0] ? std::stoi(*rows[0][0]) : 0;
+      if (v > RecordSchemaVersion)
+        throw RecordError("the store's schema is version " + std::to_string(v) +
+                          ", newer than this program's " + std::to_string(RecordSchemaVersion) +
+                          "; its pools are left alone");
+    }
     if (db_->HasTable("serial_runs")) return;
     if (!toWrite) {
       blank_ = true;

@@ -3,10 +3,17 @@
 // or during a command, an interrupted run, verify of a unit, and history of one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +23,7 @@
 
 #include "CliRig.h"
 #include "PgRig.h"
+#include "RSCOM/StopRequest.h"
 #include "SimRig.h"
 #include "image/DeviceImage.h"
 #include "image/UnitSerial.h"
@@ -105,6 +113,12 @@ TEST_P(SerialFormats, EncodeAndDecodeTheBytesAsTheyLie) {
   // One past what the bytes hold is refused, never cut.
   if (f->Max() < ~std::uint64_t{0}) {
     EXPECT_FALSE(EncodeUnitValue(f->Max() + 1, *f));
+  }
+  // Erased flash holds no number, and no number is written as erased flash.
+  const std::vector<std::uint8_t> erased(f->size, 0xFF);
+  EXPECT_FALSE(DecodeUnitValue(erased, *f));
+  if (const auto top = EncodeUnitValue(f->Max(), *f)) {
+    EXPECT_NE(*top, erased);
   }
 }
 
@@ -259,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         LandCase{"U32leInTheFilesPage", "0x003C:u32le", "100041", "100050", 0x3C,
                  {0xC9, 0x86, 0x01, 0x00}},
         LandCase{"U32leFirstByte", "0x0080:u32le", "100041", "100050", 0x80, {0xC9, 0x86, 0x01, 0x00}},
-        LandCase{"U16beLastByte", "0x00BE:u16be", "0x1234", "0xFFFF", 0xBE, {0x12, 0x34}},
+        LandCase{"U16beLastByte", "0x00BE:u16be", "0x1234", "0xFFFE", 0xBE, {0x12, 0x34}},
         LandCase{"Dec1LastByte", "0x00BF:dec:1", "7", "9", 0xBF, {'7'}},
-        LandCase{"U32beAcross", "0x00BE:u32be", "100041", "4294967295", 0xBE, {0x00, 0x01, 0x86, 0xC9}},
+        LandCase{"U32beAcross", "0x00BE:u32be", "100041", "4294967294", 0xBE, {0x00, 0x01, 0x86, 0xC9}},
         LandCase{"U48beMacAcross", "0x00BD:u48be", "70:B3:D5:00:10:00", "70:B3:D5:00:1F:FF", 0xBD,
                  {0x70, 0xB3, 0xD5, 0x00, 0x10, 0x00}},
         LandCase{"U64leFirst", "0x1EC0:u64le", "100041", "9223372036854775806", 0x1EC0,
@@ -312,7 +326,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"UnknownPool", "1", "9", "q@0x100:u16le", 3, "there is no pool named q"},
         RefusalCase{"Exhausted", "5", "5", "p@0x100:u16le", 3, "exhausted"},
-        RefusalCase{"DoesNotFitU16", "65000", "70000", "p@0x100:u16le", 3, "holds numbers up to 65535"},
+        RefusalCase{"DoesNotFitU16", "65000", "70000", "p@0x100:u16le", 3, "holds numbers up to 65534"},
+        // The value whose bytes are all 0xFF would read as erased flash.
+        RefusalCase{"ErasedU16", "65530", "65535", "p@0x100:u16le", 3, "all 0xFF"},
+        RefusalCase{"ErasedU32", "4294967290", "4294967295", "p@0x100:u32be", 3, "all 0xFF"},
+        RefusalCase{"ErasedMac", "FF:FF:FF:FF:FF:F0", "FF:FF:FF:FF:FF:FF", "p@0x100:u48be", 3,
+                    "up to FF:FF:FF:FF:FF:FE"},
         RefusalCase{"DoesNotFitDec4", "1", "10000", "p@0x100:dec:4", 3, "holds numbers up to 9999"},
         RefusalCase{"OverlapsTheFile", "1", "9", "p@0x003E:u32le", 64,
                     "overlap the file's own bytes at 0x003E–0x003F"},
@@ -334,6 +353,15 @@ TEST(SerialStoreRefused, ADatabaseThatIsNotThereStopsTheCommand) {
   EXPECT_EQ(ReadAll(dev), before);
   const Outcome nr = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim --no-record", file);
   EXPECT_EQ(nr.status, 64) << nr.err;
+  // A replayed trace is no unit: it takes no number from a pool.
+  const std::string store = file.Dir() + "/runs.sqlite";
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9 --record " + store, file).status, 0);
+  const Outcome replay = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev +
+                                   " -p replay:" + file.Dir() + "/t.txt --record " + store, file);
+  EXPECT_EQ(replay.status, 64) << replay.err;
+  EXPECT_NE(replay.err.find("replay"), std::string::npos) << replay.err;
+  EXPECT_EQ(PoolOf(store, "p").given, 0u);
+  EXPECT_EQ(ReadAll(dev), before);
 }
 
 // ---- Many at once ------------------------------------------------------------------------------
@@ -564,6 +592,15 @@ TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes
   EXPECT_EQ(differs.status, 1) << differs.err;
   EXPECT_NE(differs.err.find("1 byte differs"), std::string::npos) << differs.err;
 
+  // A device whose number's bytes are erased holds no unit, whatever the pool gave.
+  const std::string blank = Flash(file, "blank.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --no-record -p sim:" + blank, file).status, 0);
+  const Outcome erased = RunUpdate("verify --json " + file.Path() + " -p sim:" + blank + rec +
+                                       " --serial p@0x1EF0:u32le", file);
+  EXPECT_EQ(erased.status, 1) << erased.err;
+  EXPECT_NE(erased.err.find("holds no unit number (erased bytes at 0x1EF0–0x1EF3)"), std::string::npos)
+      << erased.err;
+
   // The port the unit was given to, as the store keeps it, cannot colour the terminal or fake
   // a line of this verify.
   const std::string odd = Flash(file, "a\x1b[31mred\nVerify OK.bin", 0xEE);
@@ -762,6 +799,135 @@ TEST_P(SerialPoolStore, ANumberNeverSettledCountsAsNotOk) {
 INSTANTIATE_TEST_SUITE_P(Kinds, SerialPoolStore,
                          ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+class SerialNewerStore : public ::testing::TestWithParam<StoreKind> {};
+
+// A store a newer program keeps: its pools may be kept otherwise, so nothing is taken from
+// them, nothing added, nothing shown, and no device is touched.
+TEST_P(SerialNewerStore, GivesNoNumberAndMakesNoPool) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "newerschema");
+  ASSERT_FALSE(store.empty());
+  const std::string rec = " --record " + Quoted(store);
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  OpenRecordStore(store);  // the runs' tables and their version
+  const auto setVersion = [&](int v) {
+    auto db = GetParam().postgres ? OpenPostgres(store, "s") : OpenSqlite(store, false);
+    db->Run("UPDATE schema_version SET version = " + std::to_string(v));
+  };
+  setVersion(RecordSchemaVersion + 7);
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  const std::string newer = "newer than this program's " + std::to_string(RecordSchemaVersion);
+  for (const std::string& args : {
+           "flash -q " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev + rec,
+           "serials create q --from 100 --to 200" + rec,
+           "serials show p" + rec,
+       }) {
+    const Outcome o = RunUpdate(args, file);
+    EXPECT_EQ(o.status, 4) << args << "\n" << o.err;
+    EXPECT_NE(o.err.find(newer), std::string::npos) << args << "\n" << o.err;
+  }
+  EXPECT_EQ(ReadAll(dev), before) << "the device was touched";
+  setVersion(RecordSchemaVersion);
+  EXPECT_EQ(PoolOf(store, "p").given, 0u);
+  EXPECT_THROW(PoolOf(store, "q"), SerialError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialNewerStore,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A take whose server stops answering (its backend frozen while it waits on the pool's row,
+// which another session holds) ends within its bound, and at once when a stop is asked for.
+TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
+  const std::string store = NewPgDatabase("frozenserver");
+  ASSERT_FALSE(store.empty());
+  SerialStore::Open(store, true)->CreatePool("p", 1, 9, false, "2026-12-16T12:00:00.000Z");
+  struct Case {
+    const char* name;
+    bool stop;
+    const char* says;
+  };
+  for (const Case& c : {Case{"bound", false, "did not answer within"},
+                        Case{"stop", true, "stopped while waiting"}}) {
+    SCOPED_TRACE(c.name);
+    auto holder = OpenPostgres(store, "holder");
+    holder->Run("BEGIN");
+    holder->Run("SELECT next_value FROM serial_pools WHERE name = 'p' FOR UPDATE");
+    auto pools = SerialStore::Open(store, true);
+    std::promise<std::string> ended;
+    auto why = ended.get_future();
+    std::thread taker([&] {
+      try {
+        const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
+        pools->Take("p", by, "t");
+        ended.set_value("a number was given");
+      } catch (const SerialError& e) {
+        ended.set_value(e.kind() == SerialError::Kind::Store ? e.what() : "not the store's fault");
+      }
+    });
+    // The taker's backend, once it waits on the row (asked outside the holder's transaction,
+    // which would see the activity as it was when it began).
+    auto watcher = OpenPostgres(store, "watcher");
+    int pid = 0;
+    while (pid == 0 && why.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      const auto rows = watcher->Run(
+          "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+          "datname = current_database()");
+      if (!rows.empty() && rows[0][0]) pid = std::stoi(*rows[0][0]);
+    }
+    ASSERT_NE(pid, 0) << why.get();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    if (c.stop) ProcessStop().Request(SIGTERM);
+    const std::string said = why.get();
+    taker.join();
+    kill(pid, SIGCONT);
+    ProcessStop().Reset();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    holder->Run("ROLLBACK");
+  }
+  // Nothing was taken by either.
+  EXPECT_EQ(PoolOf(store, "p").given, 0u);
+}
+
+
+// A stop that comes while the pools' store is waited for (a server that takes the connection
+// and never answers) ends the command as a stop, with no device touched.
+TEST(SerialStoreWait, AStopWhileTheStoreIsCheckedEndsAsAStop) {
+  TempFile file(OnePage());
+  const int port = 5400 + getpid() % 500;
+  const std::string socketPath = file.Dir() + "/.s.PGSQL." + std::to_string(port);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const std::string silent = "postgresql:///plenk?host=" + file.Dir() + "&port=" + std::to_string(port);
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  Background run("flash --json " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev +
+                     " --record " + Quoted(silent),
+                 file, "run");
+  // The command is connecting once its connection arrives.
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 60000), 1) << "the command never reached the store";
+  const int conn = accept(listener, nullptr, nullptr);
+  kill(run.Pid(), SIGTERM);
+  const Outcome o = run.Wait();
+  if (conn >= 0) close(conn);
+  close(listener);
+  EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+  const auto j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["exit"], 128 + SIGTERM);
+  EXPECT_TRUE(j["interrupted"].get<bool>()) << o.out;
+  EXPECT_NE(o.err.find("interrupted by signal 15"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadAll(dev), before) << "the device was touched";
+}
 
 }  // namespace
 }  // namespace plenk::test
