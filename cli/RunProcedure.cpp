@@ -105,8 +105,10 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   // port's --json says the status the process ends with on its account.
   // --record-required's status is the command's only when every run was OK.
   int worst = exit_code::Ok;
+  // (A unit whose pool's store did not answer also ends with 4, and that one counts.)
   for (const auto& run : session.Runs())
-    if (run.exit != exit_code::NotRecorded) worst = std::max(worst, run.exit);
+    if (run.exit != exit_code::NotRecorded || run.result != RunResult::Ok)
+      worst = std::max(worst, run.exit);
   for (auto& run : session.Runs()) {
     if (inv.recordRequired && run.exit == exit_code::Ok && run.record.id.empty())
       run.exit = exit_code::NotRecorded;

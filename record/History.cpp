@@ -143,7 +143,7 @@ class UnitLookup {
   explicit UnitLookup(const std::string& store) {
     try {
       pools_ = SerialStore::Open(store, false);
-      pools_->UnitsOfRuns({"0"});  // a store without the pools' tables throws here
+      if (!pools_->HoldsPools()) pools_.reset();
     } catch (const std::exception&) {
       pools_.reset();
     }

@@ -97,11 +97,15 @@ class PgDb : public SqlDb {
 
   // Asks the server to end the statement it runs, so that it holds no lock after us.
   void Cancel() {
-    if (PGcancel* cancel = PQgetCancel(conn_); cancel != nullptr) {
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (cancel == nullptr) return;
+    // A server that stopped answering altogether would hold the cancel's own exchange too: it
+    // is sent beside the command, which does not wait for it.
+    std::thread([cancel] {
       char why[256];
       PQcancel(cancel, why, sizeof why);
       PQfreeCancel(cancel);
-    }
+    }).detach();
   }
 
   // The cancelled statement's end, taken from the server when it comes soon (a server that

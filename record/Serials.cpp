@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "RSCOM/StopRequest.h"
 #include "image/UnitSerial.h"
 #include "record/SqlDb.h"
 
@@ -235,6 +236,7 @@ class SqlSerialStore : public SerialStore {
   }
 
   std::string Name() const override { return name_; }
+  bool HoldsPools() const override { return !blank_; }
 
  private:
   std::unique_ptr<SqlDb> db_;
@@ -292,6 +294,7 @@ class GuardedStore : public SerialStore {
     return StoreFault([&] { return inner_->UnitsOfRuns(runIds); });
   }
   std::string Name() const override { return inner_->Name(); }
+  bool HoldsPools() const override { return inner_->HoldsPools(); }
 
  private:
   std::unique_ptr<SerialStore> inner_;
@@ -308,7 +311,11 @@ std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool t
     std::error_code ec;
     // Reading makes nothing: a file that is not there holds no pool.
     if (IsDatabaseTarget(target)) {
-      db = OpenPostgres(target, shown);
+      // A stop asked for while a statement waits ends the wait; a store opened after the stop
+      // (the wind-down settling what became of the units) keeps its bound.
+      const bool stoppedBefore = ProcessStop().Requested();
+      db = OpenPostgres(target, shown,
+                        [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); });
     } else if (toWrite || std::filesystem::exists(target, ec)) {
       db = OpenSqlite(target, !toWrite);
       db->SetBusyWaitMs(SqliteTakeWaitMs);

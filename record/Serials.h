@@ -87,6 +87,9 @@ class SerialStore {
   virtual std::map<std::string, std::pair<std::string, std::uint64_t>> UnitsOfRuns(
       const std::vector<std::string>& runIds) = 0;
   virtual std::string Name() const = 0;
+  // Whether the store holds the pools' tables at all (a store read before any pool was made
+  // holds none).
+  virtual bool HoldsPools() const = 0;
 };
 
 }  // namespace plenk

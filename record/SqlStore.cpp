@@ -78,7 +78,10 @@ void CheckOurs(SqlDb& db, int version) {
       if (shape.kind == SqlDb::Shape::Table && name != "schema_version")
         throw notOurs("it has a " + name + " table but no schema version");
     }
-    if (!db.HoldsOnly(ours)) throw notOurs("it holds another program's tables");
+    // The unit numbers' pools share the store, and may be made before its first run.
+    if (!db.HoldsOnly({"runs", "pages", "schema_version", "serial_pools", "serial_units",
+                       "serial_runs"}))
+      throw notOurs("it holds another program's tables");
     return;
   }
   if (version == 1) {

@@ -851,7 +851,7 @@ TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
     const char* says;
   };
   for (const Case& c : {Case{"bound", false, "did not answer within"},
-                        Case{"stop", true, "stopped while waiting"}}) {
+                        Case{"stop", true, "stopped while the store was waited for"}}) {
     SCOPED_TRACE(c.name);
     auto holder = OpenPostgres(store, "holder");
     holder->Run("BEGIN");
