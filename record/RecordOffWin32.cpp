@@ -34,24 +34,6 @@ std::string ShownRecordTarget(const std::string& target) {
 
 bool IsDatabaseTarget(const std::string&) { return false; }
 
-std::string OneLine(const std::string& text) {
-  std::string o;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') o += "\\n";
-    else if (c == '\t') o += "\\t";
-    else if (c == '\r') o += "\\r";
-    else if (u < 0x20 || u == 0x7F) {
-      static const char* digits = "0123456789abcdef";
-      o += "\\x";
-      o += digits[u >> 4];
-      o += digits[u & 15];
-    } else {
-      o += c;
-    }
-  }
-  return o;
-}
 std::string SpoolFolder() { return {}; }
 std::string SpoolRecord(const std::string&, const RunRecord&) { throw RecordError(NoRecords); }
 std::vector<std::string> SpooledFor(const std::string&) { return {}; }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "SimRig.h"
+
 namespace plenk::test {
 
 class PgServer {
@@ -93,5 +95,31 @@ class PgServer {
   std::string bin_, dir_;
   int port_ = 0;
 };
+
+// A fresh PostgreSQL database on the shared server for one test.
+inline std::string NewPgDatabase(const std::string& name) {
+  PgServer* pg = PgServer::Shared();
+  if (pg == nullptr) {
+    ADD_FAILURE() << "no PostgreSQL server: " << PgServer::LastProblem();
+    return {};
+  }
+  const std::string url = pg->Url();
+  const std::string drop = "psql '" + url + "' -q -c 'DROP DATABASE IF EXISTS " + name +
+                           "' -c 'CREATE DATABASE " + name + "' >/dev/null";
+  EXPECT_EQ(std::system(drop.c_str()), 0);
+  std::string mine = url;
+  mine.replace(mine.find("/postgres?"), 10, "/" + name + "?");
+  return mine;
+}
+
+struct StoreKind {
+  const char* name;
+  bool postgres;
+};
+
+// One store of the kind for one test.
+inline std::string MakeStore(const StoreKind& kind, const TempFile& dir, const std::string& tag) {
+  return kind.postgres ? NewPgDatabase(tag) : dir.Dir() + "/" + tag + ".sqlite";
+}
 
 }  // namespace plenk::test

@@ -38,31 +38,6 @@ namespace {
 
 std::string Pages(unsigned count) { return HexLines(0, 64 * count, 0x10) + EndRecord() + "\r\n"; }
 
-// A fresh PostgreSQL database on the shared server for one test.
-std::string NewPgDatabase(const std::string& name) {
-  PgServer* pg = PgServer::Shared();
-  if (pg == nullptr) {
-    ADD_FAILURE() << "no PostgreSQL server: " << PgServer::LastProblem();
-    return {};
-  }
-  const std::string url = pg->Url();
-  const std::string drop = "psql '" + url + "' -q -c 'DROP DATABASE IF EXISTS " + name +
-                           "' -c 'CREATE DATABASE " + name + "' >/dev/null";
-  EXPECT_EQ(std::system(drop.c_str()), 0);
-  std::string mine = url;
-  mine.replace(mine.find("/postgres?"), 10, "/" + name + "?");
-  return mine;
-}
-
-struct StoreKind {
-  const char* name;
-  bool postgres;
-};
-
-// One store of the kind for one test.
-std::string MakeStore(const StoreKind& kind, const TempFile& dir, const std::string& tag) {
-  return kind.postgres ? NewPgDatabase(tag) : dir.Dir() + "/" + tag + ".sqlite";
-}
 
 RunRecord Sample(const std::string& port, const std::string& serial, const std::string& sha,
                  int exit, const std::string& started, double seconds) {

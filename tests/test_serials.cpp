@@ -42,30 +42,6 @@ std::string Quoted(const std::string& word) {
 // A firmware of one page at 0x0000.
 std::string OnePage() { return HexLines(0, 64, 0x10) + EndRecord() + "\r\n"; }
 
-// A fresh database on the shared server for one test.
-std::string NewPgDatabase(const std::string& name) {
-  PgServer* pg = PgServer::Shared();
-  if (pg == nullptr) {
-    ADD_FAILURE() << "no PostgreSQL server: " << PgServer::LastProblem();
-    return {};
-  }
-  const std::string url = pg->Url();
-  const std::string make = "psql '" + url + "' -q -c 'DROP DATABASE IF EXISTS " + name +
-                           "' -c 'CREATE DATABASE " + name + "' >/dev/null";
-  EXPECT_EQ(std::system(make.c_str()), 0);
-  std::string mine = url;
-  mine.replace(mine.find("/postgres?"), 10, "/" + name + "?");
-  return mine;
-}
-
-struct StoreKind {
-  const char* name;
-  bool postgres;
-};
-
-std::string MakeStore(const StoreKind& kind, const TempFile& dir, const std::string& tag) {
-  return kind.postgres ? NewPgDatabase(tag) : dir.Dir() + "/" + tag + ".sqlite";
-}
 
 // A simulated device's flash as a file: 8 KiB of one value, so that what a command wrote or
 // did not write shows.
