@@ -310,6 +310,11 @@ class Session {
       if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");
     }
     run.toKeep = MakeRecord(run, inv_, record_);
+    if (run.unit && run.unitGiven) {
+      run.toKeep.unitPool = run.unit->pool;
+      run.toKeep.unitValue = run.unit->value;
+      run.toKeep.unitTook = inv_.command == Command::Flash;
+    }
   }
 
 

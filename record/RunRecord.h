@@ -39,6 +39,11 @@ struct RunRecord {
   std::string problem;
   double seconds = 0;
   std::vector<PageRow> pages;
+  // The unit the run concerns (flash or verify --serial), kept with the run so that a record
+  // added from the spool later is still the unit's; took: the run took the number.
+  std::string unitPool;
+  std::uint64_t unitValue = 0;
+  bool unitTook = false;
 
   bool Ok() const { return exitStatus == 0; }
 };

@@ -190,7 +190,7 @@ class SqlSerialStore : public SerialStore {
 
   void LinkRun(const std::string& runId, const std::string& pool, std::uint64_t value) override {
     db_->Run("INSERT INTO serial_runs (run_id, pool, value) VALUES (CAST(?1 AS BIGINT), ?2, "
-             "CAST(?3 AS BIGINT))",
+             "CAST(?3 AS BIGINT)) ON CONFLICT DO NOTHING",
              {runId, pool, Num(value)});
   }
 

@@ -76,7 +76,8 @@ nlohmann::json ToJson(const std::string& target, const RunRecord& r) {
           {"bytes_skipped", r.bytesSkipped}, {"skipped_why", Text(r.skippedWhy)},
           {"bytes_differing", r.bytesDiffering}, {"result", Text(r.result)},
           {"exit", r.exitStatus}, {"signal", r.signal}, {"problem", Text(r.problem)},
-          {"seconds", r.seconds}, {"pages", pages}};
+          {"seconds", r.seconds}, {"pages", pages}, {"unit_pool", Text(r.unitPool)},
+          {"unit_value", r.unitValue}, {"unit_took", r.unitTook}};
 }
 
 RunRecord FromJson(const nlohmann::json& j) {
@@ -109,6 +110,12 @@ RunRecord FromJson(const nlohmann::json& j) {
   r.signal = j.at("signal").get<int>();
   r.problem = FromText(j.at("problem"));
   r.seconds = j.at("seconds").get<double>();
+  // Records spooled before units were kept with them have none.
+  if (j.contains("unit_pool")) {
+    r.unitPool = FromText(j.at("unit_pool"));
+    r.unitValue = j.at("unit_value").get<std::uint64_t>();
+    r.unitTook = j.at("unit_took").get<bool>();
+  }
   for (const auto& p : j.at("pages")) {
     PageRow row;
     row.address = p.at(0).get<std::uint16_t>();

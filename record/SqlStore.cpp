@@ -245,6 +245,15 @@ class SqlStore : public RecordStore {
                                  values);
       if (rows.empty() || !rows[0][0]) throw RecordError("the store gave the record no id");
       db_->InsertPages(*rows[0][0], r.pages);
+      if (!r.unitPool.empty() && db_->HasTable("serial_runs")) {
+        db_->Run("INSERT INTO serial_runs (run_id, pool, value) VALUES (CAST(?1 AS BIGINT), ?2, "
+                 "CAST(?3 AS BIGINT)) ON CONFLICT DO NOTHING",
+                 {*rows[0][0], r.unitPool, Num(static_cast<long long>(r.unitValue))});
+        if (r.unitTook)
+          db_->Run("UPDATE serial_units SET run_id = CAST(?1 AS BIGINT) WHERE pool = ?2 AND "
+                   "value = CAST(?3 AS BIGINT) AND run_id IS NULL",
+                   {*rows[0][0], r.unitPool, Num(static_cast<long long>(r.unitValue))});
+      }
       db_->Run("COMMIT");
       return *rows[0][0];
     } catch (...) {

@@ -27,7 +27,9 @@
 #include "SimRig.h"
 #include "image/DeviceImage.h"
 #include "image/UnitSerial.h"
+#include "record/RunRecord.h"
 #include "record/Serials.h"
+#include "record/Spool.h"
 #include "record/SqlDb.h"
 
 namespace plenk::test {
@@ -473,6 +475,48 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SerialMidCommand,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- An interrupted run, and failed ones ----------------------------------------------------------
+
+// A flash whose record had to wait in the spool (the store locked at its end) is still its
+// unit's once the record is added: the unit's run and history --unit find it.
+TEST(SerialSpooled, ARecordAddedFromTheSpoolIsStillItsUnits) {
+  TempFile dir("");
+  const std::string state = dir.Dir() + "/state";
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  for (const StoreKind& kind : {StoreKind{"sqlite", false}, StoreKind{"postgres", true}}) {
+    SCOPED_TRACE(kind.name);
+    const std::string store = MakeStore(kind, dir, "spooledunit");
+    auto pools = SerialStore::Open(store, true);
+    pools->CreatePool("p", 1, 9, false, "t");
+    const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
+    const std::uint64_t value = pools->Take("p", by, "t");
+    pools->Settle("p", value, unit_result::Ok, "");  // its record not kept yet
+    RunRecord r;
+    r.started = r.ended = "2026-12-17T12:00:00.000Z";
+    r.command = "flash";
+    r.port = "sim";
+    r.file = "fw.hex";
+    r.result = "Flash Write OK  ";
+    r.unitPool = "p";
+    r.unitValue = value;
+    r.unitTook = true;
+    ASSERT_FALSE(SpoolRecord(store, r).empty());
+    auto records = OpenRecordStore(store);
+    EXPECT_EQ(DrainSpool(store, *records, std::chrono::steady_clock::now() + std::chrono::seconds(3)), 1u);
+    HistoryFilter all;
+    all.limit = 0;
+    const auto runs = records->Find(all);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto unit = pools->Unit("p", value);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->runId, runs[0].id);
+    EXPECT_EQ(unit->result, unit_result::Ok);
+    HistoryFilter ofUnit;
+    ofUnit.limit = 0;
+    ofUnit.unit = std::to_string(value);
+    EXPECT_EQ(records->Find(ofUnit).size(), 1u) << "history --unit finds the flash";
+  }
+  unsetenv("XDG_STATE_HOME");
+}
 
 TEST(SerialInterrupted, TheNumberStaysTakenAndSaysInterrupted) {
   TempFile file(HexLines(0, 64 * 20, 0x10) + EndRecord() + "\r\n");
