@@ -7,7 +7,7 @@ namespace plenk {
 
 RunResult RunDryRunCommand(CommandContext& c) {
   const FileImage& file = *c.file;
-  const std::string prefix = c.several ? c.port + " | " : "";
+  const std::string prefix = c.several ? OneLine(c.port) + " | " : "";
   const bool lines = !c.inv.quiet && !c.inv.json;
   unsigned changing = 0, unreadable = 0, bytes = 0;
   WalkOptions walk = WalkOptionsFor(c);

@@ -48,7 +48,7 @@ int EarlyEnd::operator()(const std::string& problem, int status) const {
     console.Err("plenk-update: " + aside);
   int worst = status;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    const std::string prefix = ports.size() > 1 ? ports[i] + " | " : "";
+    const std::string prefix = ports.size() > 1 ? OneLine(ports[i]) + " | " : "";
     // A stop that came before the record was kept is this port's end, as its record says.
     if (kept[i].stopped)
       console.Err(prefix + InterruptedBy(ProcessStop().Signal()) + " while its record was being kept");

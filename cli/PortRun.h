@@ -21,6 +21,8 @@ namespace plenk::cli {
 // One port's run: its own station (port, clock, image, boot loader), log and report.
 struct PortRun {
   std::string port;
+  // The port's name as a message shows it: a sim file's name could otherwise fake a line.
+  std::string Named() const { return OneLine(port); }
   std::unique_ptr<Station> station;
   std::unique_ptr<ConsoleLog> log;
   std::unique_ptr<std::ofstream> logFile;

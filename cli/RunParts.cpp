@@ -36,7 +36,8 @@ std::string Hex4(unsigned a) {
 
 // What Boot Error means and what to check, with the port it tried.
 std::string BootErrorText(const std::string& port, const std::string& device) {
-  const std::string where = port + (device != port && !device.empty() ? " = " + device : "");
+  const std::string where =
+      OneLine(port) + (device != port && !device.empty() ? " = " + OneLine(device) : "");
   return "the boot loader on " + where +
          " did not answer its entry; nothing was written. Check the wiring "
          "(TX, RX, ground, DTR and RTS), that no other program reads the port, "

@@ -27,23 +27,6 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
-// A name from the store (any bench's port, host) as a terminal line may show it: control
-// characters escaped, so that none colours the terminal or fakes a line.
-std::string Escaped(const std::string& s) {
-  std::string o;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      static constexpr char Digits[] = "0123456789abcdef";
-      o += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t")
-                                       : std::string("\\x") + Digits[u >> 4] + Digits[u & 0xF];
-    } else {
-      o += c;
-    }
-  }
-  return o;
-}
-
 // A store's fault, as said before a device is touched or instead of a number.
 std::string StoreProblem(const std::string& target, const std::string& why) {
   return "the pools' store " + ShownRecordTarget(target) + " cannot be used: " + why;
@@ -335,8 +318,8 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device) const {
       return r;
     }
     std::string text = "unit " + number + " (given " + unit->taken;
-    if (!unit->by.port.empty()) text += " to " + Escaped(unit->by.port);
-    if (!unit->by.host.empty()) text += " on " + Escaped(unit->by.host);
+    if (!unit->by.port.empty()) text += " to " + OneLine(unit->by.port);
+    if (!unit->by.host.empty()) text += " on " + OneLine(unit->by.host);
     if (!unit->by.sha256.empty()) text += ", firmware " + unit->by.sha256.substr(0, 12);
     text += ", its flash " + (unit->result == unit_result::Taken ? std::string("never said how it ended")
                                                                  : unit->result) +

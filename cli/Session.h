@@ -98,7 +98,7 @@ class Session {
     for (auto& run : runs_) {
       const std::string& port = run.port;
       ConsoleLogOptions options;
-      options.prefix = several ? port + " | " : "";
+      options.prefix = several ? OneLine(port) + " | " : "";
       options.rows = !inv_.quiet && !inv_.json;
       // A read to standard output keeps it for the file's bytes.
       options.resultToOut = !inv_.json && !(inv_.command == Command::Read && inv_.pages.out == "-");
@@ -167,7 +167,7 @@ class Session {
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = st.port.Map().Device(n);
     const auto refuse = [&] {
-      run.note = "cannot open " + run.port + (device != run.port ? " (" + device + ")" : "") +
+      run.note = "cannot open " + run.Named() + (device != run.port ? " (" + OneLine(device) + ")" : "") +
                  ": " + (run.problem.empty() ? "it did not open" : run.problem);
       // A stop asked for while the port opened (a network port's opening may take seconds).
       run.exit = ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal())
@@ -381,7 +381,7 @@ class Session {
 
  private:
 
-  std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.port + " | " : ""; }
+  std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.Named() + " | " : ""; }
 
   // Reads a replayed trace whole before anything runs: a damaged one is refused with its
   // line, never taken for a program or a device that departs from it. A run of another
@@ -401,7 +401,7 @@ class Session {
       }
     }
     const std::string mismatch = ReplayMismatch(*replay->Loaded(), inv_, fileSha256_);
-    if (!mismatch.empty()) console_.Err(run.port + ": " + mismatch);
+    if (!mismatch.empty()) console_.Err(run.Named() + ": " + mismatch);
     return std::nullopt;
   }
 
@@ -412,7 +412,7 @@ class Session {
     run.trace = run.files.trace;
     std::set<std::string> alone;
     if (run.trace != TracePath(inv_.trace, run.port, alone))
-      console_.Err(run.port + ": its trace goes to " + run.trace +
+      console_.Err(run.Named() + ": its trace goes to " + OneLine(run.trace) +
                    ", as another port's name gives the same file name");
     // A folder that is not there yet is made, as --log-dir and --out-dir do.
     const fs::path folder = fs::path(run.trace).parent_path();
@@ -526,7 +526,7 @@ class Session {
     if (run.result == RunResult::Interrupted && !run.problem.empty()) {
       // The leave was sent into a port that had gone: no word that the device got it.
       notes.push_back(InterruptedBy(r.stopSignal) + ": the run ended between two commands, but " +
-                      run.port + ": " + run.problem +
+                      run.Named() + ": " + run.problem +
                       ", so the leave command may not have reached the device; " +
                       Unfinished(inv_, r));
     } else if (run.result == RunResult::Interrupted) {
@@ -535,7 +535,7 @@ class Session {
                       "command; " +
                       Unfinished(inv_, r));
     } else if (!run.problem.empty()) {
-      notes.push_back(run.port + ": " + run.problem + (writes ? "; " + Unfinished(inv_, r) : ""));
+      notes.push_back(run.Named() + ": " + run.problem + (writes ? "; " + Unfinished(inv_, r) : ""));
     } else if (r.deviceSilent && run.exit != CannotWriteExit) {
       // (A backup that the silence cut short has said so, and that nothing was written.)
       notes.push_back(SilentText(r) + "; " +
@@ -568,7 +568,7 @@ class Session {
       if (done > 0 && total > done) worstLeft = std::max(worstLeft, spent / done * (total - done));
       const unsigned percent = total == 0 ? 100 : 100 * done / total;
       if (runs_.size() > 1)
-        line << run.port << ' ' << percent << "%  ";
+        line << run.Named() << ' ' << percent << "%  ";
       else
         line << done << '/' << total << " pages (" << percent << "%)  ";
     }

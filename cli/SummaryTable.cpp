@@ -11,7 +11,7 @@ namespace plenk::cli {
 
 void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units) {
   std::size_t width = 4;
-  for (const auto& r : runs) width = std::max(width, r.port.size());
+  for (const auto& r : runs) width = std::max(width, Places(r.Named()));
   std::ostringstream head;
   head << std::left << std::setw(static_cast<int>(width)) << "port"
        << "  result             pages  failed  unchanged  retries  time";
@@ -19,7 +19,8 @@ void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units) 
   console.Out(head.str());
   for (const auto& r : runs) {
     std::ostringstream line;
-    line << std::left << std::setw(static_cast<int>(width)) << r.port << "  " << std::setw(17)
+    const std::string name = r.Named();
+    line << name << std::string(width - Places(name), ' ') << "  " << std::left << std::setw(17)
          << ResultName(r) << "  " << std::right << std::setw(5) << r.report.pagesWritten
          << std::setw(8) << r.report.pagesFailed << std::setw(11) << r.report.pagesUnchanged
          << std::setw(9) << r.report.retries << std::setw(8) << std::fixed << std::setprecision(1)

@@ -125,9 +125,15 @@ std::unique_ptr<RecordStore> OpenRecordStoreToRead(const std::string& target,
 // password in any form libpq takes. Never repeats the target. Empty when it may be used.
 std::string RefusedRecordTarget(const std::string& target);
 
-// A message as one line that cannot steer the terminal: control characters in it (from a
-// file or store name) shown escaped, \n, \t, \x1b.
-std::string OneLine(const std::string& text);
+// A message as one line that cannot steer the terminal: what in it (from a file, port or
+// store name) could move the cursor, colour the terminal, turn or fake a line shown escaped:
+// control characters and bytes that are no UTF-8 (\n, \t, \x1b, \xff), C1 controls, line
+// separators and direction marks (\u202e). backslashes: a \ shown as \\ too, so that an
+// escape in the text cannot pass for one of ours.
+std::string OneLine(const std::string& text, bool backslashes = false);
+
+// How many places a OneLine text takes on the terminal: one a character, not one a byte.
+std::size_t Places(const std::string& shown);
 
 // Whether target names a database server rather than a file.
 bool IsDatabaseTarget(const std::string& target);

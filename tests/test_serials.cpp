@@ -623,12 +623,23 @@ TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes
 
   // The port the unit was given to, as the store keeps it, cannot colour the terminal or fake
   // a line of this verify.
-  const std::string odd = Flash(file, "a\x1b[31mred\nVerify OK.bin", 0xEE);
+  const std::string odd = Flash(file, "a\x1b[31mred\nVerify OK\u202e.bin", 0xEE);
   ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p " + Quoted("sim:" + odd) + rec, file).status, 0);
   const Outcome named = RunUpdate("verify -q " + file.Path() + " --serial p@0x1EF0:u32le -p " + Quoted("sim:" + odd) + rec, file);
   EXPECT_EQ(named.status, 0) << named.err;
   const std::string line = named.err.substr(named.err.find("unit 100042 (given"));
-  EXPECT_NE(line.find("a\\x1b[31mred\\nVerify OK.bin"), std::string::npos) << line;
+  EXPECT_NE(line.find("a\\x1b[31mred\\nVerify OK\\u202e.bin"), std::string::npos) << line;
+  // With a second port, the name leads every line of the port and fills the table's cell.
+  const std::string other = Flash(file, "other.bin", 0xEE);
+  const Outcome both = RunUpdate("verify " + file.Path() + " --serial p@0x1EF0:u32le -p " +
+                                     Quoted("sim:" + odd) + " -p sim:" + other + rec,
+                                 file);
+  for (const std::string& text : {both.out, both.err}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nVerify OK"), std::string::npos) << text;
+  }
+  EXPECT_NE(both.out.find("red\\nVerify OK\\u202e.bin"), std::string::npos) << both.out;
 }
 
 // ---- Dry run, history, the outputs -----------------------------------------------------------
