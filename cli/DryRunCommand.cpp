@@ -23,11 +23,18 @@ RunResult RunDryRunCommand(CommandContext& c) {
                       (page.differing == 1 ? " byte would change" : " bytes would change"));
     }
   };
+  walk.beforeWritePages = c.beforeFirstWritePages;
+  walk.beforeWrite = c.beforeFirstWrite;
   const WalkResult result =
       WalkPages(c.boot, WalkMode::DryRun, file, FilePages(file, WalkMode::DryRun), walk);
   if (result.result == RunResult::BootError) {
     c.log.LogStatus(BootErrorText);
     return result.result;
+  }
+  if (!result.beforeWriteProblem.empty()) {
+    c.notes.push_back(result.beforeWriteProblem);
+    c.log.LogResult(DryRunErrorText);
+    return RunResult::Failed;
   }
   if (result.result != RunResult::Ok) {
     if (unreadable > 0)

@@ -53,6 +53,7 @@ RunResult RunFlashCommand(CommandContext& c) {
       return WriteFileWhole(backupName, DeviceText(format, device, walk.backupPages, 16));
     };
   }
+  walk.beforeWritePages = c.beforeFirstWritePages;
   walk.beforeWrite = c.beforeFirstWrite;
   const WalkResult result = WalkPages(c.boot, WalkMode::Flash, file, pages, walk);
   if (result.result == RunResult::BootError) {

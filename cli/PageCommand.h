@@ -35,9 +35,11 @@ struct CommandContext {
   std::vector<std::string> notes;  // told on the error stream after the run
   int exitStatus = -1;             // when the result's own status does not say why
   PortFiles files;                 // what the command writes for this port, named and checked
-  // flash: what must happen before the first page is written (a unit's number taken); a
-  // reason refuses the write, with exitStatus set by it.
-  std::function<std::string()> beforeFirstWrite;
+  // flash: what must happen before the first page is written (a unit's number taken), told
+  // what the device holds in beforeFirstWritePages; a reason refuses the write, with
+  // exitStatus set by it.
+  std::vector<unsigned> beforeFirstWritePages;
+  std::function<std::string(const DeviceBytes&)> beforeFirstWrite;
   // verify: pages read beside the file's, and what to make of the device's bytes once read;
   // false fails the verify, with what it said among the notes.
   std::vector<unsigned> extraPages;

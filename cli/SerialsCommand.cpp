@@ -325,6 +325,7 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device) const {
                                                                  : unit->result) +
             ")";
     r.text = text;
+    r.result = unit->result;
     r.ok = true;
   } catch (const SerialError& e) {
     r.text = "the device holds " + number + " at " + where + ", and the pool could not be asked: " +

@@ -96,6 +96,7 @@ class UnitNumbers {
     bool ok = false;
     std::optional<std::uint64_t> value;  // the number the device holds, when it holds one
     std::string text;                    // "unit 100041 (given 2026-12-16T... to /dev/ttyUSB0, OK)"
+    std::string result;                  // the pool's word on its flash (unit_result), when ok
   };
   Read Look(const DeviceBytes& device) const;
 

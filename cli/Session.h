@@ -210,7 +210,7 @@ class Session {
     });
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
                            run.port, runs_.size() > 1, options, {},      -1,
-                           run.files, {},      {},      {}};
+                           run.files, {},      {},      {},      {}};
     std::shared_ptr<FileImage> unitImage;  // flash --serial: the file with this unit's number
     if (units_ != nullptr) AttachUnit(run, context, unitImage);
     try {
@@ -266,15 +266,37 @@ class Session {
       };
       return;
     }
-    if (inv_.pages.dryRun) {
-      run.unit = units_->Next();
-      console_.Err(Prefix(run) + "the next unit would get " + run.unit->Text() + " from the pool " +
-                   place.pool + where + "; a dry run takes none");
-      return;
-    }
     own = std::make_shared<FileImage>(*image_);
     context.file = own.get();
-    context.beforeFirstWrite = [this, &run, &context, own, where]() -> std::string {
+    context.beforeFirstWritePages = units_->Pages();
+    // A unit back for new firmware keeps the number it was given: its number (and the MAC
+    // address a network knows it by) does not change with a firmware update. Only a unit the
+    // pool booked as flashed OK: a failed one's next flash takes a new number.
+    const auto keeps = [this, &run, own](const DeviceBytes& device) {
+      const UnitNumbers::Read held = units_->Look(device);
+      if (!held.ok || held.result != unit_result::Ok) return false;
+      LayUnitValue(*own, units_->Place(), *held.value);
+      run.unit = UnitShown{units_->Place().pool, *held.value, units_->Next().mac};
+      run.unitGiven = true;
+      run.unitKept = true;
+      const std::string said = "the device keeps its number: " + held.text;
+      if (run.logFile) *run.logFile << "# " << said << '\n';
+      if (run.station->line.Tracing()) run.station->line.Mark(said);
+      console_.Err(Prefix(run) + said);
+      return true;
+    };
+    if (inv_.pages.dryRun) {
+      context.beforeFirstWrite = [this, &run, keeps, place, where](const DeviceBytes& device) {
+        if (keeps(device)) return std::string();
+        run.unit = units_->Next();
+        console_.Err(Prefix(run) + "the next unit would get " + run.unit->Text() + " from the pool " +
+                     place.pool + where + "; a dry run takes none");
+        return std::string();
+      };
+      return;
+    }
+    context.beforeFirstWrite = [this, &run, &context, own, where, keeps](const DeviceBytes& device) -> std::string {
+      if (keeps(device)) return {};
       const UnitTaker by{ThisHost(),         ThisUser(),          run.port,
                          run.device,         run.identity.usbId,  run.identity.serial,
                          run.identity.byId,  fileSha256_,         UtcIso(run.startedUtc)};
@@ -313,7 +335,7 @@ class Session {
     if (run.unit && run.unitGiven) {
       run.toKeep.unitPool = run.unit->pool;
       run.toKeep.unitValue = run.unit->value;
-      run.toKeep.unitTook = inv_.command == Command::Flash;
+      run.toKeep.unitTook = inv_.command == Command::Flash && !run.unitKept;
     }
   }
 
@@ -361,10 +383,12 @@ class Session {
     if (units_ == nullptr) return;
     for (auto& run : runs_) {
       if (!run.unit || !run.unitGiven) continue;
-      if (inv_.command == Command::Verify) {
+      // A verify, and a flash of a unit that kept its number, are the unit's runs; its booked
+      // result stays its first flash's.
+      if (inv_.command == Command::Verify || run.unitKept) {
         const std::string why = units_->Link(run.unit->value, run.record.id);
         if (!why.empty())
-          console_.Err(Prefix(run) + "the verify of unit " + run.unit->Text() +
+          console_.Err(Prefix(run) + "the " + CommandName(inv_) + " of unit " + run.unit->Text() +
                        " is not linked to it: " + why);
         continue;
       }

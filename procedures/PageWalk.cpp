@@ -274,6 +274,18 @@ class Walk {
     result_.backedUp = true;
   }
 
+  // The pages as they read, before anything is written: only what read the same twice.
+  DeviceBytes Looked(const std::vector<unsigned>& pages) {
+    DeviceBytes looked;
+    for (const unsigned base : pages) {
+      Page device;
+      if (!ReadTrusted(base, device)) continue;
+      std::copy(device.begin(), device.end(), looked.value.begin() + base);
+      for (unsigned i = 0; i < PageSize; ++i) looked.known.set(base + i);
+    }
+    return looked;
+  }
+
   static std::string PageName(unsigned base) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string text = "0x";
@@ -355,15 +367,15 @@ WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
   LeaveOnExit leave(boot);
   if (options.progress) options.progress(report);
   try {
-    if (mode == WalkMode::Flash) {
-      walk.Backup();
+    if (mode == WalkMode::Flash) walk.Backup();
+    if (mode == WalkMode::Flash || mode == WalkMode::DryRun) {
       if (options.beforeWrite) {
         // A stop asked for already ends the run before anything is taken for it.
         if (options.stop != nullptr && options.stop->Requested()) {
           report.stopSignal = options.stop->Signal();
           throw WalkStopped{WalkStopped::Why::Interrupted};
         }
-        result.beforeWriteProblem = options.beforeWrite();
+        result.beforeWriteProblem = options.beforeWrite(walk.Looked(options.beforeWritePages));
         if (!result.beforeWriteProblem.empty()) throw WalkStopped{WalkStopped::Why::Failed};
       }
     }

@@ -319,9 +319,14 @@ TEST_F(Walks, BeforeTheFirstWriteComesOnceAndItsRefusalWritesNothing) {
   FileImage file = RepeatedShuffled();
   WalkOptions options;
   unsigned calls = 0, writesBefore = 99;
-  options.beforeWrite = [&] {
+  options.beforeWritePages = {0x40};
+  options.beforeWrite = [&](const DeviceBytes& device) {
     ++calls;
     writesBefore = Count(Kind::Write);
+    // It sees the pages asked for as the device holds them, and nothing else.
+    EXPECT_TRUE(device.known[0x40] && device.known[0x7F]);
+    EXPECT_FALSE(device.known[0x3F] || device.known[0x80]);
+    EXPECT_EQ(device.value[0x41], original[0x41]);
     return std::string("the pool is exhausted");
   };
   WalkResult r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
@@ -334,7 +339,7 @@ TEST_F(Walks, BeforeTheFirstWriteComesOnceAndItsRefusalWritesNothing) {
   EXPECT_EQ(Commands().back(), L);
   EXPECT_EQ(rig.device.Flash(), original);
 
-  options.beforeWrite = [&] {
+  options.beforeWrite = [&](const DeviceBytes&) {
     ++calls;
     file.Set(0x41, 0x99);  // the number laid over the file, as it is taken
     return std::string();

@@ -565,6 +565,62 @@ TEST(SerialFailed, AUnitWhoseFlashFailedKeepsItsNumberAsFailed) {
   EXPECT_EQ(PoolOf(store, "p").next, 2u);
 }
 
+// A unit back for new firmware keeps the number the pool gave it, when its flash was OK: the
+// flash, its dry run and history say so, and the pool gives nothing. A device holding a failed
+// unit's number, or one the pool never gave, gets a new one.
+TEST(SerialReflash, AUnitFlashedOkKeepsItsNumberAnyOtherTakesANewOne) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  const std::string serial = " --serial p@0x1EF0:u32le";
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  const std::string flash = "flash --json " + file.Path() + serial + " -p sim:" + dev + rec;
+  ASSERT_EQ(RunUpdate(flash, file).status, 0);
+  ASSERT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+
+  const Outcome dry = RunUpdate("flash -n " + file.Path() + serial + " -p sim:" + dev + rec, file);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("the device keeps its number: unit 1 (given"), std::string::npos) << dry.err;
+  EXPECT_NE(dry.out.find("the device already holds the file"), std::string::npos) << dry.out;
+
+  // New firmware for the same unit.
+  const std::string newer = file.Dir() + "/newer.hex";
+  std::ofstream(newer) << HexLines(0, 64, 0x40) << EndRecord() << "\r\n";
+  const Outcome again = RunUpdate("flash --json " + newer + serial + " -p sim:" + dev + rec, file);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("the device keeps its number: unit 1 (given"), std::string::npos) << again.err;
+  const auto j = nlohmann::json::parse(again.out);
+  EXPECT_EQ(j["unit"]["number"], "1");
+  EXPECT_EQ(j["unit"]["kept"], true);
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(BytesAt(dev, 0, 1), (std::vector<std::uint8_t>{0x40}));
+  UnitPool p = PoolOf(store, "p");
+  EXPECT_EQ(p.given, 1u);
+  EXPECT_EQ(p.ok, 1u);
+  EXPECT_EQ(p.next, 2u);
+  const Outcome h = RunUpdate("history --json --unit 1" + rec, file);
+  ASSERT_EQ(h.status, 0) << h.err;
+  EXPECT_EQ(nlohmann::json::parse(h.out).size(), 3u) << h.out;  // two flashes and the dry run
+
+  // The pool booked the unit failed: its device gets a new number.
+  OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed' WHERE value = 1");
+  const Outcome failed = RunUpdate(flash, file);
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_NE(failed.err.find("unit 2 from the pool p"), std::string::npos) << failed.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{2, 0, 0, 0}));
+
+  // A number the pool never gave is no unit's: a new one.
+  PutBytes(dev, 0x1EF0, {7, 0, 0, 0});
+  const Outcome never = RunUpdate(flash, file);
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_NE(never.err.find("unit 3 from the pool p"), std::string::npos) << never.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{3, 0, 0, 0}));
+  p = PoolOf(store, "p");
+  EXPECT_EQ(p.given, 3u);
+  EXPECT_EQ(p.next, 4u);
+}
+
 // ---- Verify ------------------------------------------------------------------------------------
 
 TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes) {
