@@ -275,6 +275,16 @@ class Session {
     const auto keeps = [this, &run, own](const DeviceBytes& device) {
       const UnitNumbers::Read held = units_->Look(device);
       if (!held.ok || held.result != unit_result::Ok) return false;
+      {
+        // Two devices of one command holding one number: one is a copy of the other's flash,
+        // and the later gets a number of its own.
+        const std::lock_guard<std::mutex> lock(keptMutex_);
+        if (!kept_.insert(*held.value).second) {
+          console_.Err(Prefix(run) + "another port of this command holds the same number (" +
+                       held.text + "), so this device gets a new number");
+          return false;
+        }
+      }
       LayUnitValue(*own, units_->Place(), *held.value);
       run.unit = UnitShown{units_->Place().pool, *held.value, units_->Next().mac};
       run.unitGiven = true;
@@ -606,6 +616,8 @@ class Session {
   unsigned pagesTotal_;
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
+  std::mutex keptMutex_;
+  std::set<std::uint64_t> kept_;  // the numbers devices of this command kept
   StopNotice* notice_ = nullptr;
   RecordContext record_;
   std::set<std::string> logNames_;

@@ -603,22 +603,32 @@ TEST(SerialReflash, AUnitFlashedOkKeepsItsNumberAnyOtherTakesANewOne) {
   ASSERT_EQ(h.status, 0) << h.err;
   EXPECT_EQ(nlohmann::json::parse(h.out).size(), 3u) << h.out;  // two flashes and the dry run
 
+  // A copy of the unit's flash on a second port of the same command: one number, one device.
+  const std::string copy = file.Dir() + "/copy.bin";
+  std::ofstream(copy, std::ios::binary) << ReadAll(dev);
+  const Outcome both = RunUpdate("flash " + file.Path() + serial + " -p sim:" + dev + " -p sim:" + copy + rec, file);
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.err.find("gets a new number"), std::string::npos) << both.err;
+  EXPECT_NE(both.err.find("unit 2 from the pool p"), std::string::npos) << both.err;
+  EXPECT_NE(BytesAt(dev, 0x1EF0, 4), BytesAt(copy, 0x1EF0, 4));
+
   // The pool booked the unit failed: its device gets a new number.
+  PutBytes(dev, 0x1EF0, {1, 0, 0, 0});
   OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed' WHERE value = 1");
   const Outcome failed = RunUpdate(flash, file);
   EXPECT_EQ(failed.status, 0) << failed.err;
-  EXPECT_NE(failed.err.find("unit 2 from the pool p"), std::string::npos) << failed.err;
-  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{2, 0, 0, 0}));
+  EXPECT_NE(failed.err.find("unit 3 from the pool p"), std::string::npos) << failed.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{3, 0, 0, 0}));
 
   // A number the pool never gave is no unit's: a new one.
   PutBytes(dev, 0x1EF0, {7, 0, 0, 0});
   const Outcome never = RunUpdate(flash, file);
   EXPECT_EQ(never.status, 0) << never.err;
-  EXPECT_NE(never.err.find("unit 3 from the pool p"), std::string::npos) << never.err;
-  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{3, 0, 0, 0}));
+  EXPECT_NE(never.err.find("unit 4 from the pool p"), std::string::npos) << never.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{4, 0, 0, 0}));
   p = PoolOf(store, "p");
-  EXPECT_EQ(p.given, 3u);
-  EXPECT_EQ(p.next, 4u);
+  EXPECT_EQ(p.given, 4u);
+  EXPECT_EQ(p.next, 5u);
 }
 
 // ---- Verify ------------------------------------------------------------------------------------
