@@ -51,7 +51,7 @@ int EarlyEnd::operator()(const std::string& problem, int status) const {
     const std::string prefix = ports.size() > 1 ? OneLine(ports[i]) + " | " : "";
     // A stop that came before the record was kept is this port's end, as its record says.
     if (kept[i].stopped)
-      console.Err(prefix + InterruptedBy(ProcessStop().Signal()) + " while its record was being kept");
+      console.Err(prefix + InterruptedBy(ProcessStop().Signal()) + " before its record was kept");
     const std::string notKept = NotKeptLine(record.plan, kept[i]);
     if (!notKept.empty()) console.Err(prefix + notKept);
     worst = std::max(worst, records[i].exitStatus);

@@ -50,7 +50,7 @@ bool MarkStopped(RunRecord& record) {
     record.problem = "interrupted" +
                      (record.signal > 0 ? " by signal " + std::to_string(record.signal)
                                         : std::string()) +
-                     " while its record was being kept";
+                     " before its record was kept";
   return true;
 }
 

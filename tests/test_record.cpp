@@ -1711,8 +1711,8 @@ TEST(OneStory, ARunsEndWhileItsRecordWaitsIsSaidAlike) {
     const char* problem;
   };
   const std::vector<Case> cases = {
-      {"SIGINT", SIGINT, false, 130, "interrupted by signal 2 while its record was being kept"},
-      {"SIGTERM, required", SIGTERM, true, 143, "interrupted by signal 15 while its record was being kept"},
+      {"SIGINT", SIGINT, false, 130, "interrupted by signal 2 before its record was kept"},
+      {"SIGTERM, required", SIGTERM, true, 143, "interrupted by signal 15 before its record was kept"},
       {"required", 0, true, 4, "the record was not kept: database is locked"},
   };
   for (const Case& c : cases) {
