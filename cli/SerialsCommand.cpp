@@ -281,7 +281,7 @@ std::vector<unsigned> UnitNumbers::Pages() const {
   return pages;
 }
 
-UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device) const {
+UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, bool writer) const {
   Read r;
   const std::string where = Hex4(place_.address);
   std::vector<std::uint8_t> bytes;
@@ -310,7 +310,7 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device) const {
   r.value = value;
   const std::string number = UnitValueText(*value, mac_);
   try {
-    auto store = SerialStore::Open(target_, false);
+    auto store = SerialStore::Open(target_, writer);
     const auto unit = store->Unit(place_.pool, *value);
     if (!unit) {
       r.text = "the device holds " + number + " at " + where + ", a number the pool " +

@@ -98,7 +98,10 @@ class UnitNumbers {
     std::string text;                    // "unit 100041 (given 2026-12-16T... to /dev/ttyUSB0, OK)"
     std::string result;                  // the pool's word on its flash (unit_result), when ok
   };
-  Read Look(const DeviceBytes& device) const;
+  // writer: asked on a connection that may write, as flash's is; in one process, a read-only
+  // connection to an SQLite store beside another port's writing one would make that one's
+  // writes fail.
+  Read Look(const DeviceBytes& device, bool writer = false) const;
 
  private:
   // The connection the results are settled on, made at the first; or why there is none.

@@ -273,7 +273,7 @@ class Session {
     // address a network knows it by) does not change with a firmware update. Only a unit the
     // pool booked as flashed OK: a failed one's next flash takes a new number.
     const auto keeps = [this, &run, own](const DeviceBytes& device) {
-      const UnitNumbers::Read held = units_->Look(device);
+      const UnitNumbers::Read held = units_->Look(device, !inv_.pages.dryRun);
       if (!held.ok || held.result != unit_result::Ok) return false;
       {
         // Two devices of one command holding one number: one is a copy of the other's flash,

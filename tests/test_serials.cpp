@@ -348,6 +348,8 @@ class SerialsAtOnce : public ::testing::TestWithParam<StoreKind> {};
 
 // A line's busy hour: 32 commands of two ports each take from one pool at once. 64 units, 64
 // different numbers, each the one its device holds, and each on record with its port and run.
+// The devices hold 0 where the number goes, a number the pool never gave: each port asks the
+// pool about it while the command's other port may be taking its number.
 TEST_P(SerialsAtOnce, ThirtyTwoCommandsTwoPortsEachNeverShareANumber) {
   TempFile file(OnePage());
   const std::string store = MakeStore(GetParam(), file, "many");
