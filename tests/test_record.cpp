@@ -1168,6 +1168,8 @@ TEST(StoreWork, AStatementIsBoundedAndAStopEndsItsWait) {
     int looks = 0;
     const StopTest stopped = [&] { return c.stopAfter > 0 && ++looks > c.stopAfter; };
     auto store = OpenSqlite(db, c.readOnly, stopped);
+    // A wait bounded far beyond any test's time: only the stop can end it.
+    store->SetBusyWaitMs(3'600'000);
     try {
       store->Run(c.sql);
       ADD_FAILURE() << "the statement ended on its own";

@@ -1120,7 +1120,10 @@ TEST(SerialLockedStore, AStopEndsTheWaitForTheLock) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
-    EXPECT_NE(o.err.find("interrupted by signal 15"), std::string::npos) << o.err;
+    // The wait itself was ended by the stop (a wait that ran out would say the store is locked).
+    EXPECT_NE(o.err.find("interrupted by signal 15 while the pools' store was waited for"),
+              std::string::npos)
+        << o.err;
   }
   EXPECT_THROW(PoolOf(store, "q"), SerialError);
   EXPECT_EQ(PoolOf(store, "p").given, 0u);
