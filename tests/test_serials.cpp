@@ -986,6 +986,18 @@ TEST_P(SerialStoreJudged, OneJudgementForPoolsAndRecords) {
     EXPECT_EQ(versions[0][0], std::to_string(RecordSchemaVersion));
     const Outcome h = RunUpdate("history --record " + Quoted(fresh), file);
     EXPECT_EQ(h.status, 0) << h.err;
+    // A store an earlier build made pools in holds them without a version: still this
+    // program's, and whole again at its next write.
+    Apply(kind, fresh, "DROP TABLE pages; DROP TABLE runs; DROP TABLE schema_version");
+    const Outcome shown = RunUpdate("serials show p --record " + Quoted(fresh), file);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const Outcome taken = RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p sim:" +
+                                        Flash(file, "other.bin") + " --record " + Quoted(fresh),
+                                    file);
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    auto again = kind.postgres ? OpenPostgres(fresh, "s") : OpenSqlite(fresh, true);
+    EXPECT_EQ(again->Run("SELECT version FROM schema_version").size(), 1u);
+    EXPECT_EQ(PoolOf(fresh, "p").given, 1u);
   }
   const std::string poolsTable =
       "CREATE TABLE serial_pools (name TEXT PRIMARY KEY, first_value BIGINT NOT NULL, "
