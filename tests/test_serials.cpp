@@ -962,7 +962,9 @@ std::string StoreContents(const StoreKind& kind, const std::string& target) {
       "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'v')";
   const std::string out = ::testing::TempDir() + "/contents-" + std::to_string(getpid());
   EXPECT_EQ(std::system(("psql " + Quoted(target) + " -At -c " + Quoted(sql) + " >" + out).c_str()), 0);
-  return ReadAll(out);
+  const std::string contents = ReadAll(out);
+  std::filesystem::remove(out);
+  return contents;
 }
 
 class SerialStoreJudged : public ::testing::TestWithParam<StoreKind> {};
