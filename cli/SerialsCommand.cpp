@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "RSCOM/StopRequest.h"
 #include "cli/CommandLine.h"
 #include "cli/Recording.h"
+#include "cli/RunParts.h"
 #include "image/DeviceImage.h"
+#include "shell/Entry.h"
 
 namespace plenk {
 
@@ -143,6 +146,14 @@ int RunSerials(const SerialsQuery& q, std::ostream& out, std::ostream& err) {
     }
     return exit_code::Ok;
   } catch (const SerialError& e) {
+    // A stop that ended the wait for the store (another command's lock, a server) ends the
+    // command as a stop: the transaction was rolled back.
+    if (ProcessStop().Requested()) {
+      const int signal = ProcessStop().Signal();
+      err << "plenk-update: " << cli::InterruptedBy(signal) << " while the pools' store was waited for; "
+          << (q.action == "create" ? "no pool was made" : "nothing was shown") << '\n';
+      return InterruptedExitStatus(signal);
+    }
     err << "plenk-update: "
         << (e.kind() == SerialError::Kind::Store ? StoreProblem(q.store, e.what()) : e.what())
         << '\n';
@@ -223,6 +234,13 @@ UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& whe
     }
     t.value = value;
   } catch (const SerialError& e) {
+    // A stop ended the wait for the store: the unit ends as a stop, without a number.
+    if (ProcessStop().Requested()) {
+      t.problem = "no number for this unit: " + cli::InterruptedBy(ProcessStop().Signal()) +
+                  " while the pools' store was waited for";
+      t.status = InterruptedExitStatus(ProcessStop().Signal());
+      return t;
+    }
     t.problem = "no number for this unit: " +
                 (e.kind() == SerialError::Kind::Store ? StoreProblem(target_, e.what())
                                                       : std::string(e.what()));

@@ -15,19 +15,6 @@ namespace {
 // refused.
 constexpr int SqliteTakeWaitMs = 10000;
 
-const char* const CreateTables[] = {
-    "CREATE TABLE IF NOT EXISTS serial_pools (name TEXT PRIMARY KEY, first_value BIGINT NOT NULL, "
-    "last_value BIGINT NOT NULL, next_value BIGINT NOT NULL, shown_as TEXT NOT NULL, "
-    "created TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS serial_units (pool TEXT NOT NULL REFERENCES serial_pools (name), "
-    "value BIGINT NOT NULL, taken TEXT NOT NULL, host TEXT, user_name TEXT, port TEXT, "
-    "port_resolved TEXT, usb_id TEXT, adapter_serial TEXT, by_id TEXT, sha256 TEXT, "
-    "run_started TEXT, result TEXT NOT NULL, run_id BIGINT, PRIMARY KEY (pool, value))",
-    "CREATE TABLE IF NOT EXISTS serial_runs (run_id BIGINT NOT NULL, pool TEXT NOT NULL, "
-    "value BIGINT NOT NULL, PRIMARY KEY (run_id, pool))",
-    "CREATE INDEX IF NOT EXISTS serial_runs_value ON serial_runs (value)",
-};
-
 SqlValue Num(std::uint64_t v) { return std::to_string(v); }
 SqlValue OrNull(const std::string& s) { return s.empty() ? SqlValue() : SqlValue(s); }
 std::string Get(const SqlRow& row, std::size_t i) { return row[i] ? *row[i] : std::string(); }
@@ -61,32 +48,14 @@ class SqlSerialStore : public SerialStore {
       blank_ = true;
       return;
     }
-    // A newer program may keep its pools otherwise: taking from them, or adding one, by the
-    // rules of this one could give a number twice. Even reading them could mislead.
-    if (db_->HasTable("schema_version")) {
-      const auto rows = db_->Run("SELECT version FROM schema_version");
-      const int v = !rows.empty() && rows[0][0] ? std::stoi(*rows[0][0]) : 0;
-      if (v > RecordSchemaVersion)
-        throw RecordError("the store's schema is version " + std::to_string(v) +
-                          ", newer than this program's " + std::to_string(RecordSchemaVersion) +
-                          "; its pools are left alone");
-    }
-    if (db_->HasTable("serial_runs")) return;
+    // The store judged as the records judge it: a newer program may keep its pools otherwise
+    // (a number given twice), another program's file is left as it was.
     if (!toWrite) {
-      blank_ = true;
+      JudgeStoreToRead(*db_);
+      blank_ = !db_->HasTable("serial_runs");
       return;
     }
-    db_->BeginSchemaChange();
-    try {
-      for (const char* sql : CreateTables) db_->Run(sql);
-      db_->Run("COMMIT");
-    } catch (...) {
-      try {
-        db_->Run("ROLLBACK");
-      } catch (const RecordError&) {
-      }
-      throw;
-    }
+    MakeStoreCurrent(*db_, true);
   }
 
   void CreatePool(const std::string& name, std::uint64_t first, std::uint64_t last, bool mac,
@@ -309,15 +278,17 @@ std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool t
     const std::string shown = ShownRecordTarget(target);
     std::unique_ptr<SqlDb> db;
     std::error_code ec;
+    // A stop asked for while a statement waits (for a server, or for another command's lock on
+    // the file) ends the wait; a store opened after the stop (the wind-down settling what
+    // became of the units) keeps its bound.
+    const bool stoppedBefore = ProcessStop().Requested();
     // Reading makes nothing: a file that is not there holds no pool.
     if (IsDatabaseTarget(target)) {
-      // A stop asked for while a statement waits ends the wait; a store opened after the stop
-      // (the wind-down settling what became of the units) keeps its bound.
-      const bool stoppedBefore = ProcessStop().Requested();
       db = OpenPostgres(target, shown,
                         [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); });
     } else if (toWrite || std::filesystem::exists(target, ec)) {
-      db = OpenSqlite(target, !toWrite);
+      db = OpenSqlite(target, !toWrite,
+                      [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); });
       db->SetBusyWaitMs(SqliteTakeWaitMs);
     }
     return std::make_unique<GuardedStore>(

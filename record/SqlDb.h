@@ -53,6 +53,14 @@ class SqlDb {
   virtual std::string Name() const = 0;
 };
 
+// The one judgement of a store, for its runs and its unit numbers' pools alike: another
+// program's tables, ours out of shape, or a version that is not this program's one refuse it
+// (RecordError) before anything is read or written.
+// To read: the store's version (0: nothing made in it yet).
+int JudgeStoreToRead(SqlDb& db);
+// To write: made (its version too) or brought up to date; withPools: the pools' tables as well.
+void MakeStoreCurrent(SqlDb& db, bool withPools);
+
 // readOnly: for reading only; nothing is made or changed, and the file may be anyone's.
 // The text as valid UTF-8: each byte that is no part of a UTF-8 character (a file name as the
 // system gave it) becomes U+FFFD. PostgreSQL refuses such bytes; JSON cannot carry them.

@@ -62,26 +62,98 @@ const char* const Migrate1To2[] = {
     "ALTER TABLE runs DROP COLUMN port_identity",
 };
 
-// Whether the store's runs and pages are this program's tables: another program's file with
-// a runs table of its own, or a view in their place (whose reading could run without end), is
-// no store of runs. version 0: none recorded yet, so none of them may be there either.
-void CheckOurs(SqlDb& db, int version) {
-  const auto notOurs = [](const std::string& why) {
-    return RecordError("not this program's store: " + why);
+// The unit numbers' pools, kept beside the runs: made with the runs' schema when the first
+// pool is, and judged with it.
+const char* const CreatePools[] = {
+    "CREATE TABLE IF NOT EXISTS serial_pools (name TEXT PRIMARY KEY, first_value BIGINT NOT NULL, "
+    "last_value BIGINT NOT NULL, next_value BIGINT NOT NULL, shown_as TEXT NOT NULL, "
+    "created TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS serial_units (pool TEXT NOT NULL REFERENCES serial_pools (name), "
+    "value BIGINT NOT NULL, taken TEXT NOT NULL, host TEXT, user_name TEXT, port TEXT, "
+    "port_resolved TEXT, usb_id TEXT, adapter_serial TEXT, by_id TEXT, sha256 TEXT, "
+    "run_started TEXT, result TEXT NOT NULL, run_id BIGINT, PRIMARY KEY (pool, value))",
+    "CREATE TABLE IF NOT EXISTS serial_runs (run_id BIGINT NOT NULL, pool TEXT NOT NULL, "
+    "value BIGINT NOT NULL, PRIMARY KEY (run_id, pool))",
+    "CREATE INDEX IF NOT EXISTS serial_runs_value ON serial_runs (value)",
+};
+
+using TableColumns = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The pools' tables as made above: all three or none.
+const TableColumns& PoolTables() {
+  static const TableColumns tables = {
+      {"serial_pools", {"name", "first_value", "last_value", "next_value", "shown_as", "created"}},
+      {"serial_units",
+       {"pool", "value", "taken", "host", "user_name", "port", "port_resolved", "usb_id",
+        "adapter_serial", "by_id", "sha256", "run_started", "result", "run_id"}},
+      {"serial_runs", {"run_id", "pool", "value"}},
   };
-  const std::vector<std::string> ours = {"runs", "pages", "schema_version"};
+  return tables;
+}
+
+RecordError NotOurs(const std::string& why) { return RecordError("not this program's store: " + why); }
+
+// Each table present as this program makes it: a plain table with exactly its columns, none
+// computed by the database, none missing, none of another program's added. present: each
+// one's place, as given (absent ones left to the caller).
+void CheckColumns(SqlDb& db, const TableColumns& tables, std::vector<bool>* present = nullptr) {
+  const auto has = [](const std::vector<std::string>& list, const std::string& c) {
+    return std::find(list.begin(), list.end(), c) != list.end();
+  };
+  for (const auto& [name, columns] : tables) {
+    const SqlDb::Shape shape = db.ShapeOf(name);
+    if (present != nullptr) present->push_back(shape.kind != SqlDb::Shape::Absent);
+    if (shape.kind == SqlDb::Shape::Absent) {
+      if (present == nullptr) throw NotOurs("it has no " + name + " table");
+      continue;
+    }
+    if (shape.kind == SqlDb::Shape::Other)
+      throw NotOurs("its " + name + " is " + shape.what + ", not a table");
+    for (const auto& column : columns) {
+      if (has(shape.columns, column)) continue;
+      throw NotOurs(has(shape.derived, column)
+                        ? name + "." + column + " is computed by the database, not kept"
+                        : "its " + name + " table has no column " + column);
+    }
+    for (const auto* found : {&shape.columns, &shape.derived})
+      for (const auto& column : *found)
+        if (!has(columns, column))
+          throw NotOurs("its " + name + " table has a column " + column + " of another program's");
+  }
+}
+
+// The pools' tables, where there are any: as this program makes them, and all three.
+void CheckPools(SqlDb& db) {
+  std::vector<bool> present;
+  CheckColumns(db, PoolTables(), &present);
+  const auto count = std::count(present.begin(), present.end(), true);
+  if (count == 0 || count == static_cast<long>(present.size())) return;
+  const auto& tables = PoolTables();
+  const auto at = [&](bool there) {
+    return tables[static_cast<std::size_t>(std::find(present.begin(), present.end(), there) -
+                                           present.begin())].first;
+  };
+  throw NotOurs("it has a " + at(true) + " table but no " + at(false) + " table");
+}
+
+// Whether the store's tables are this program's: another program's file with a runs table of
+// its own, a view in place of a table (whose reading could run without end), a table with
+// columns added or taken away, is no store of runs, nor of pools. version 0: none recorded
+// yet, so neither runs nor pages may be there.
+void CheckOurs(SqlDb& db, int version) {
+  CheckPools(db);
   if (version == 0) {
-    for (const auto& name : ours) {
+    for (const std::string name : {"runs", "pages", "schema_version"}) {
       const SqlDb::Shape shape = db.ShapeOf(name);
       if (shape.kind == SqlDb::Shape::Other)
-        throw notOurs("its " + name + " is " + shape.what + ", not a table");
+        throw NotOurs("its " + name + " is " + shape.what + ", not a table");
       if (shape.kind == SqlDb::Shape::Table && name != "schema_version")
-        throw notOurs("it has a " + name + " table but no schema version");
+        throw NotOurs("it has a " + name + " table but no schema version");
     }
-    // The unit numbers' pools share the store, and may be made before its first run.
+    // The pools may be made before the first run (by an earlier build, without a version).
     if (!db.HoldsOnly({"runs", "pages", "schema_version", "serial_pools", "serial_units",
                        "serial_runs"}))
-      throw notOurs("it holds another program's tables");
+      throw NotOurs("it holds another program's tables");
     return;
   }
   if (version == 1) {
@@ -89,7 +161,7 @@ void CheckOurs(SqlDb& db, int version) {
     const SqlDb::Shape runs = db.ShapeOf("runs");
     if (runs.kind != SqlDb::Shape::Table ||
         std::find(runs.columns.begin(), runs.columns.end(), "port_identity") == runs.columns.end())
-      throw notOurs("it says schema version 1, but its runs table is not of that version");
+      throw NotOurs("it says schema version 1, but its runs table is not of that version");
     return;
   }
   std::vector<std::string> runs = {"id"};
@@ -98,49 +170,72 @@ void CheckOurs(SqlDb& db, int version) {
     runs.emplace_back(RunColumns.substr(at, end - at));
     at = RunColumns.find_first_not_of(", ", end);
   }
-  const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
-      {"runs", runs}, {"pages", {"run_id", "seq", "address", "attempts", "outcome"}}};
-  for (const auto& [name, columns] : tables) {
-    const SqlDb::Shape shape = db.ShapeOf(name);
-    if (shape.kind == SqlDb::Shape::Absent) throw notOurs("it has no " + name + " table");
-    if (shape.kind == SqlDb::Shape::Other)
-      throw notOurs("its " + name + " is " + shape.what + ", not a table");
-    const auto has = [](const std::vector<std::string>& list, const std::string& c) {
-      return std::find(list.begin(), list.end(), c) != list.end();
-    };
-    for (const auto& column : columns) {
-      if (has(shape.columns, column)) continue;
-      throw notOurs(has(shape.derived, column)
-                        ? name + "." + column + " is computed by the database, not kept"
-                        : "its " + name + " table has no column " + column);
-    }
-  }
+  CheckColumns(db, {{"runs", runs},
+                    {"pages", {"run_id", "seq", "address", "attempts", "outcome"}},
+                    {"schema_version", {"version"}}});
 }
 
+RecordError TooNew(int v) {
+  return RecordError("the store's schema is version " + std::to_string(v) +
+                     ", newer than this program's " + std::to_string(RecordSchemaVersion));
+}
+
+// The one version the store says it is (0: none yet). A table of none, or of several, says
+// nothing a reader or writer could trust: which of them would a newer program have written?
 int StoredVersion(SqlDb& db) {
   if (!db.HasTable("schema_version")) return 0;
   const auto rows = db.Run("SELECT version FROM schema_version");
-  if (rows.empty() || !rows[0][0]) throw RecordError("the store's schema_version table is empty");
-  return std::stoi(*rows[0][0]);
+  if (rows.empty()) throw RecordError("the store's schema_version table is empty");
+  std::vector<int> versions;
+  for (const auto& row : rows) {
+    try {
+      std::size_t used = 0;
+      const std::string text = row[0].value_or("");
+      versions.push_back(std::stoi(text, &used));
+      if (used != text.size()) throw std::invalid_argument(text);
+    } catch (const std::logic_error&) {
+      throw RecordError("the store's schema_version table holds something that is no version");
+    }
+  }
+  if (versions.size() > 1) {
+    std::string listed;
+    for (const int v : versions) listed += (listed.empty() ? "" : ", ") + std::to_string(v);
+    const int newest = *std::max_element(versions.begin(), versions.end());
+    throw RecordError("the store's schema_version table holds " + std::to_string(versions.size()) +
+                      " versions (" + listed + "), not one" +
+                      (newest > RecordSchemaVersion ? "; " + std::string(TooNew(newest).what())
+                                                    : std::string()));
+  }
+  return versions[0];
 }
 
-void MakeCurrent(SqlDb& db) {
-  const auto tooNew = [](int v) {
-    return RecordError("the store's schema is version " + std::to_string(v) +
-                       ", newer than this program's " + std::to_string(RecordSchemaVersion));
-  };
+}  // namespace
+
+int JudgeStoreToRead(SqlDb& db) {
+  const int v = StoredVersion(db);
+  if (v > RecordSchemaVersion) throw TooNew(v);
+  CheckOurs(db, v);
+  if (v != 0 && v != RecordSchemaVersion)
+    throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
+                      std::to_string(RecordSchemaVersion) +
+                      " (the next run recorded into it brings it up to date)");
+  return v;
+}
+
+void MakeStoreCurrent(SqlDb& db, bool withPools) {
   int v = StoredVersion(db);
-  if (v > RecordSchemaVersion) throw tooNew(v);
+  if (v > RecordSchemaVersion) throw TooNew(v);
   // Nothing is written into another program's file, not even the log's mode.
-  if (v <= RecordSchemaVersion) CheckOurs(db, v);
+  CheckOurs(db, v);
   db.ReadyToWrite();
-  if (v == RecordSchemaVersion) return;
+  const bool poolsMissing = withPools && !db.HasTable("serial_runs");
+  if (v == RecordSchemaVersion && !poolsMissing) return;
   db.BeginSchemaChange();
   try {
     v = StoredVersion(db);  // another command may have done it meanwhile
-    if (v > RecordSchemaVersion) throw tooNew(v);
+    if (v > RecordSchemaVersion) throw TooNew(v);
+    CheckOurs(db, v);
     if (v == 0) {
-      CheckOurs(db, 0);
       db.Run(Ddl(db, CreateRuns));
       db.Run(Ddl(db, CreatePages));
       db.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
@@ -151,8 +246,12 @@ void MakeCurrent(SqlDb& db) {
     if (v == 1) {
       for (const char* sql : Migrate1To2) db.Run(sql);
     }
-    for (const char* sql : CreateIndexes) db.Run(sql);
-    db.Run("UPDATE schema_version SET version = ?1", {std::to_string(RecordSchemaVersion)});
+    if (v != RecordSchemaVersion) {
+      for (const char* sql : CreateIndexes) db.Run(sql);
+      db.Run("UPDATE schema_version SET version = ?1", {std::to_string(RecordSchemaVersion)});
+    }
+    if (withPools)
+      for (const char* sql : CreatePools) db.Run(sql);
     CheckOurs(db, RecordSchemaVersion);
     db.Run("COMMIT");
   } catch (...) {
@@ -163,6 +262,8 @@ void MakeCurrent(SqlDb& db) {
     throw;
   }
 }
+
+namespace {
 
 SqlValue Text(const std::string& s) { return s; }
 SqlValue Num(long long n) { return std::to_string(n); }
@@ -213,18 +314,12 @@ class SqlStore : public RecordStore {
  public:
   SqlStore(std::unique_ptr<SqlDb> db, bool readOnly) : db_(std::move(db)) {
     if (!readOnly) {
-      MakeCurrent(*db_);
+      MakeStoreCurrent(*db_, false);
       return;
     }
     // A reader changes nothing: a schema older than this program's is the next writer's to
     // bring up to date.
-    const int v = StoredVersion(*db_);
-    blank_ = v == 0;  // a database no run was recorded into yet
-    if (v <= RecordSchemaVersion) CheckOurs(*db_, v);
-    if (v != 0 && v != RecordSchemaVersion)
-      throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
-                        std::to_string(RecordSchemaVersion) +
-                        (v < RecordSchemaVersion ? " (the next run recorded into it brings it up to date)" : ""));
+    blank_ = JudgeStoreToRead(*db_) == 0;  // a database no run was recorded into yet
   }
 
   std::string Keep(const RunRecord& r) override {

@@ -146,7 +146,9 @@ class SqliteDb : public SqlDb {
 
   void BeginSchemaChange() override { Run("BEGIN IMMEDIATE", {}); }
   void BeginWrite() override { Run("BEGIN IMMEDIATE", {}); }
-  void SetBusyWaitMs(int ms) override { sqlite3_busy_timeout(db_, ms); }
+  // The bound only: SQLite's own time-out would take the place of the handler that ends the
+  // wait at a stop.
+  void SetBusyWaitMs(int ms) override { busyWait_ = std::chrono::milliseconds(ms); }
 
   bool HasTable(const std::string& name) override {
     return !Run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {name}).empty();
@@ -240,7 +242,7 @@ class SqliteDb : public SqlDb {
     auto* db = static_cast<SqliteDb*>(self);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) db->busySince_ = now;
-    if (db->Stopped() || now - db->busySince_ >= BusyTimeout) return 0;
+    if (db->Stopped() || now - db->busySince_ >= db->busyWait_) return 0;
     sqlite3_sleep(count < 10 ? 1 : 10);
     return 1;
   }
@@ -406,6 +408,7 @@ class SqliteDb : public SqlDb {
   long long looks_ = 0, maxLooks_ = BaseLooks;
   bool overrun_ = false;
   std::chrono::steady_clock::time_point busySince_;
+  std::chrono::milliseconds busyWait_ = BusyTimeout;
 };
 
 }  // namespace

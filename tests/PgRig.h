@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,31 @@ struct StoreKind {
 // One store of the kind for one test.
 inline std::string MakeStore(const StoreKind& kind, const TempFile& dir, const std::string& tag) {
   return kind.postgres ? NewPgDatabase(tag) : dir.Dir() + "/" + tag + ".sqlite";
+}
+
+// SQL run on a store, in SQLite (on the file) or PostgreSQL (psql on the database): a store
+// put out of shape as an outside program or a hand would.
+inline void Apply(const StoreKind& kind, const std::string& target, const std::string& sql) {
+  if (sql.empty()) return;
+  if (kind.postgres) {
+    const auto quoted = [](const std::string& word) {
+      std::string q = "'";
+      for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    const std::string cmd =
+        "psql " + quoted(target) + " -q -v ON_ERROR_STOP=1 -c " + quoted(sql) + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
+    return;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << why;
 }
 
 }  // namespace plenk::test

@@ -1045,24 +1045,6 @@ TEST(HistoryArguments, AreCheckedAndAMissingStoreIsSaidNotMade) {
 
 void Multiply(const StoreKind& kind, const std::string& target, int count);
 
-// SQL run on a store, in SQLite (sqlite3 on the file) or PostgreSQL (psql on the database).
-void Apply(const StoreKind& kind, const std::string& target, const std::string& sql) {
-  if (sql.empty()) return;
-  if (kind.postgres) {
-    const std::string cmd = "psql " + Quoted(target) + " -q -v ON_ERROR_STOP=1 -c " + Quoted(sql) + " >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
-    return;
-  }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string why = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << why;
-}
-
 class NotOurs : public ::testing::TestWithParam<StoreKind> {};
 
 // A file of another program's (with a runs table of its own, or other tables), or a store whose
@@ -1112,6 +1094,10 @@ TEST_P(NotOurs, IsRefusedByHistoryAndCommandsAlike) {
        "its schema_version is a view, not a table"},
       {"another program's tables", false, "CREATE TABLE places (url TEXT)", "",
        "it holds another program's tables"},
+      {"a column of another program's", true, "ALTER TABLE runs ADD COLUMN note TEXT",
+       "ALTER TABLE runs ADD COLUMN note TEXT", "its runs table has a column note of another program's"},
+      {"a pools table alone", false, "CREATE TABLE serial_pools (name TEXT PRIMARY KEY)",
+       "CREATE TABLE serial_pools (name TEXT PRIMARY KEY)", "its serial_pools table has no column first_value"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -1182,6 +1168,8 @@ TEST(StoreWork, AStatementIsBoundedAndAStopEndsItsWait) {
     int looks = 0;
     const StopTest stopped = [&] { return c.stopAfter > 0 && ++looks > c.stopAfter; };
     auto store = OpenSqlite(db, c.readOnly, stopped);
+    // A wait bounded far beyond any test's time: only the stop can end it.
+    store->SetBusyWaitMs(3'600'000);
     try {
       store->Run(c.sql);
       ADD_FAILURE() << "the statement ended on its own";

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -1025,6 +1027,199 @@ TEST(SerialStoreWait, AStopWhileTheStoreIsCheckedEndsAsAStop) {
   EXPECT_EQ(j["exit"], 128 + SIGTERM);
   EXPECT_TRUE(j["interrupted"].get<bool>()) << o.out;
   EXPECT_NE(o.err.find("interrupted by signal 15"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadAll(dev), before) << "the device was touched";
+}
+
+// What a store holds, to see that a refused command left it as it was: the file's bytes, or
+// the database's tables with the rows of each.
+std::string StoreContents(const StoreKind& kind, const std::string& target) {
+  if (!kind.postgres) return ReadAll(target) + (std::filesystem::exists(target + "-wal") ? "+wal" : "");
+  const std::string sql =
+      "SELECT string_agg(c.relname || ':' || c.relkind::text || ':' || (xpath('/row/n/text()', "
+      "query_to_xml('SELECT count(*) AS n FROM ' || quote_ident(c.relname), false, true, '')))[1]::text, "
+      "',' ORDER BY c.relname) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'v')";
+  const std::string out = ::testing::TempDir() + "/contents-" + std::to_string(getpid());
+  EXPECT_EQ(std::system(("psql " + Quoted(target) + " -At -c " + Quoted(sql) + " >" + out).c_str()), 0);
+  const std::string contents = ReadAll(out);
+  std::filesystem::remove(out);
+  return contents;
+}
+
+class SerialStoreJudged : public ::testing::TestWithParam<StoreKind> {};
+
+// The pools judge the store as the records do, with one judgement: a store that is not this
+// program's (another program's tables, ours put out of shape, a version table of no version
+// or of several) is refused by serials create and show, by flash and verify --serial (a dry
+// run too) and by history alike, with exit 4 and the reason; no device is touched and nothing
+// is written into it. A fresh store the pools are made in is whole for the records too.
+TEST_P(SerialStoreJudged, OneJudgementForPoolsAndRecords) {
+  const StoreKind kind = GetParam();
+  TempFile file(OnePage());
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  {
+    const std::string fresh = MakeStore(kind, file, "judgedfresh");
+    ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9 --record " + Quoted(fresh), file).status, 0);
+    auto db = kind.postgres ? OpenPostgres(fresh, "s") : OpenSqlite(fresh, true);
+    const auto versions = db->Run("SELECT version FROM schema_version");
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0][0], std::to_string(RecordSchemaVersion));
+    const Outcome h = RunUpdate("history --record " + Quoted(fresh), file);
+    EXPECT_EQ(h.status, 0) << h.err;
+    // A store an earlier build made pools in holds them without a version: still this
+    // program's, and whole again at its next write.
+    Apply(kind, fresh, "DROP TABLE pages; DROP TABLE runs; DROP TABLE schema_version");
+    const Outcome shown = RunUpdate("serials show p --record " + Quoted(fresh), file);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const Outcome taken = RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p sim:" +
+                                        Flash(file, "other.bin") + " --record " + Quoted(fresh),
+                                    file);
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    auto again = kind.postgres ? OpenPostgres(fresh, "s") : OpenSqlite(fresh, true);
+    EXPECT_EQ(again->Run("SELECT version FROM schema_version").size(), 1u);
+    EXPECT_EQ(PoolOf(fresh, "p").given, 1u);
+  }
+  const std::string poolsTable =
+      "CREATE TABLE serial_pools (name TEXT PRIMARY KEY, first_value BIGINT NOT NULL, "
+      "last_value BIGINT NOT NULL, next_value BIGINT NOT NULL, shown_as TEXT NOT NULL, "
+      "created TEXT NOT NULL";
+  struct Case {
+    const char* name;
+    bool fromStore;  // a store of ours with the pool p, or nothing
+    std::string sqlite, postgres;
+    std::string why;
+  };
+  const std::string notOurs = "not this program's store: ";
+  const std::vector<Case> cases = {
+      {"another program's tables", false, "CREATE TABLE users (id INTEGER, name TEXT)", "",
+       notOurs + "it holds another program's tables"},
+      {"a pools table with a column more", false,
+       poolsTable + ", note TEXT); INSERT INTO serial_pools VALUES ('p', 1, 9, 1, 'number', 'x', 'y')",
+       poolsTable + ", note TEXT); INSERT INTO serial_pools VALUES ('p', 1, 9, 1, 'number', 'x', 'y')",
+       notOurs + "its serial_pools table has a column note of another program's"},
+      {"a pools table alone", false, poolsTable + ")", poolsTable + ")",
+       notOurs + "it has a serial_pools table but no serial_units table"},
+      {"a units table short of a column", true, "ALTER TABLE serial_units DROP COLUMN sha256",
+       "ALTER TABLE serial_units DROP COLUMN sha256", notOurs + "its serial_units table has no column sha256"},
+      {"the pools a view", true,
+       "ALTER TABLE serial_pools RENAME TO sp2; CREATE VIEW serial_pools AS SELECT * FROM sp2",
+       "ALTER TABLE serial_pools RENAME TO sp2; CREATE VIEW serial_pools AS SELECT * FROM sp2",
+       notOurs + "its serial_pools is a view, not a table"},
+      {"the runs with a column more", true, "ALTER TABLE runs ADD COLUMN note TEXT",
+       "ALTER TABLE runs ADD COLUMN note TEXT", notOurs + "its runs table has a column note of another program's"},
+      {"the version with a column more", true, "ALTER TABLE schema_version ADD COLUMN note TEXT",
+       "ALTER TABLE schema_version ADD COLUMN note TEXT",
+       notOurs + "its schema_version table has a column note of another program's"},
+      {"an empty version table", true, "DELETE FROM schema_version", "DELETE FROM schema_version",
+       "the store's schema_version table is empty"},
+      {"two versions", true, "INSERT INTO schema_version VALUES (1)",
+       "INSERT INTO schema_version VALUES (1)", "the store's schema_version table holds 2 versions"},
+      {"two versions, one newer", true, "INSERT INTO schema_version VALUES (99)",
+       "INSERT INTO schema_version VALUES (99)", "newer than this program's"},
+      {"no version number", true, "UPDATE schema_version SET version = 'two'", "",
+       "the store's schema_version table holds something that is no version"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& sql = kind.postgres ? c.postgres : c.sqlite;
+    if (sql.empty()) continue;  // a server's database may hold others' tables; its columns have types
+    SCOPED_TRACE(c.name);
+    const std::string target = MakeStore(kind, file, "judged" + std::to_string(i));
+    if (c.fromStore)
+      SerialStore::Open(target, true)->CreatePool("p", 1, 9, false, "2026-12-17T12:00:00.000Z");
+    Apply(kind, target, sql);
+    if (!kind.postgres) chmod(target.c_str(), 0600);
+    const std::string kept = StoreContents(kind, target);
+    ASSERT_FALSE(kept.empty());
+    const std::string rec = " --record " + Quoted(target);
+    const std::string serial = " --serial p@0x100:u16le -p sim:" + dev + rec;
+    for (const std::string& args : {
+             "serials create q --from 100 --to 200" + rec,
+             "serials show p" + rec,
+             "flash -q " + file.Path() + serial,
+             "flash -q -n " + file.Path() + serial,
+             "verify -q " + file.Path() + serial,
+             "history" + rec,
+         }) {
+      const Outcome o = RunUpdate(args, file);
+      EXPECT_EQ(o.status, 4) << args << "\n" << o.err;
+      EXPECT_NE(o.err.find(c.why), std::string::npos) << args << "\n" << o.err;
+    }
+    EXPECT_TRUE(ReadAll(dev) == before) << "the device was touched";
+    EXPECT_TRUE(StoreContents(kind, target) == kept) << "the store was written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialStoreJudged,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whether one of the process's threads sleeps (as SQLite's wait for a lock does) while it has
+// the store open: it is waiting for the store.
+bool WaitsOnStore(pid_t pid, const std::string& store) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool open = false;
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(store, ec);
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
+    if (std::filesystem::read_symlink(fd.path(), ec) == real) open = true;
+  if (!open) return false;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    const std::string call = ReadAll(task.path().string() + "/syscall");
+    if (call.empty() || !std::isdigit(static_cast<unsigned char>(call[0]))) continue;
+    const long number = std::stol(call);
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep) return true;
+#endif
+    if (number == SYS_clock_nanosleep) return true;
+  }
+  return false;
+}
+
+// Whether the process has not ended yet (a zombie has).
+bool Running(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// Another command holds the file's write lock: a command that waits for it (to make a pool,
+// to take a number) ends at once at a stop, as a stop, having made and taken nothing.
+TEST(SerialLockedStore, AStopEndsTheWaitForTheLock) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  SerialStore::Open(store, true)->CreatePool("p", 1, 9, false, "2026-12-17T12:00:00.000Z");
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  for (const Case& c : {Case{"create", "serials create q --from 100 --to 200 --record " + store},
+                        Case{"take", "flash -q " + file.Path() + " --serial p@0x100:u16le -p sim:" +
+                                         dev + " --record " + store}}) {
+    SCOPED_TRACE(c.name);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Background run(c.args, file, c.name);
+    // Polled until it is seen waiting, or has ended (then the checks below say how).
+    while (!WaitsOnStore(run.Pid(), store) && Running(run.Pid()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the next look
+    kill(run.Pid(), SIGTERM);
+    // Ended while the lock is still held: the stop, not the lock's end, ended the wait.
+    const Outcome o = run.Wait();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+    // The wait itself was ended by the stop (a wait that ran out would say the store is locked).
+    EXPECT_NE(o.err.find("interrupted by signal 15 while the pools' store was waited for"),
+              std::string::npos)
+        << o.err;
+  }
+  EXPECT_THROW(PoolOf(store, "q"), SerialError);
+  EXPECT_EQ(PoolOf(store, "p").given, 0u);
   EXPECT_EQ(ReadAll(dev), before) << "the device was touched";
 }
 
