@@ -220,10 +220,20 @@ std::shared_ptr<FileImage> UnitNumbers::WithNumber(const FileImage& file) const 
   return image;
 }
 
-UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& when) const {
+UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& when,
+                                     const DeviceBytes* device,
+                                     const std::function<bool(const Read&)>& keep) const {
   Taken t;
   try {
     auto store = SerialStore::Open(target_, true);
+    if (device != nullptr) {
+      Read held = Look(*device, store.get());
+      if (held.ok && keep && keep(held)) {
+        t.value = held.value;
+        t.kept = std::move(held);
+        return t;
+      }
+    }
     const std::uint64_t value = store->Take(place_.pool, by, when);
     if (!EncodeUnitValue(value, place_.format)) {
       t.problem = "no number for this unit: " + UnitValueText(value, mac_) + " of the pool " +
@@ -299,7 +309,7 @@ std::vector<unsigned> UnitNumbers::Pages() const {
   return pages;
 }
 
-UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, bool writer) const {
+UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, SerialStore* given) const {
   Read r;
   const std::string where = Hex4(place_.address);
   std::vector<std::uint8_t> bytes;
@@ -328,7 +338,9 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, bool writer) cons
   r.value = value;
   const std::string number = UnitValueText(*value, mac_);
   try {
-    auto store = SerialStore::Open(target_, writer);
+    std::unique_ptr<SerialStore> own;
+    if (given == nullptr) own = SerialStore::Open(target_, false);
+    SerialStore* store = given != nullptr ? given : own.get();
     const auto unit = store->Unit(place_.pool, *value);
     if (!unit) {
       r.text = "the device holds " + number + " at " + where + ", a number the pool " +

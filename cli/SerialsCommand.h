@@ -3,6 +3,7 @@
 // flash and verify do with --serial POOL@ADDRESS:FORMAT.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -74,14 +75,6 @@ class UnitNumbers {
   // The file with the next number laid over: its page counts among the pages written.
   std::shared_ptr<FileImage> WithNumber(const FileImage& file) const;
 
-  // Takes a number for a port on a connection of its own. On failure: why, and the status.
-  struct Taken {
-    std::optional<std::uint64_t> value;
-    std::string problem;
-    int status = 0;
-  };
-  Taken Take(const UnitTaker& by, const std::string& when) const;
-
   // Once the run's record is kept (runId may be empty: it was not): the number's result and
   // its run. Empty, or why the number stays on record as it was. The ports' numbers are
   // settled on one connection, one after the other; after the store failed once, the rest
@@ -90,7 +83,8 @@ class UnitNumbers {
   // verify: links the run to the unit it read.
   std::string Link(std::uint64_t value, const std::string& runId) const;
 
-  // verify: the pages to read for the number, and what the device's bytes say of the unit.
+  // flash and verify: the pages to read for the number, and what the device's bytes say of
+  // the unit.
   std::vector<unsigned> Pages() const;
   struct Read {
     bool ok = false;
@@ -98,10 +92,22 @@ class UnitNumbers {
     std::string text;                    // "unit 100041 (given 2026-12-16T... to /dev/ttyUSB0, OK)"
     std::string result;                  // the pool's word on its flash (unit_result), when ok
   };
-  // writer: asked on a connection that may write, as flash's is; in one process, a read-only
-  // connection to an SQLite store beside another port's writing one would make that one's
-  // writes fail.
-  Read Look(const DeviceBytes& device, bool writer = false) const;
+  // store: asked on that connection; else on a read-only one of its own.
+  Read Look(const DeviceBytes& device, SerialStore* store = nullptr) const;
+
+  // Takes a number for a port on a connection of its own. On failure: why, and the status.
+  // device, when given: what the device holds is looked up first, on the same connection (in
+  // one process, a read-only connection to an SQLite store beside another port's writing one
+  // would make that one's writes fail); a unit that keep accepts keeps its number, and none
+  // is taken.
+  struct Taken {
+    std::optional<std::uint64_t> value;
+    std::string problem;
+    int status = 0;
+    std::optional<Read> kept;  // the device's own number, kept
+  };
+  Taken Take(const UnitTaker& by, const std::string& when, const DeviceBytes* device = nullptr,
+             const std::function<bool(const Read&)>& keep = {}) const;
 
  private:
   // The connection the results are settled on, made at the first; or why there is none.

@@ -272,19 +272,17 @@ class Session {
     // A unit back for new firmware keeps the number it was given: its number (and the MAC
     // address a network knows it by) does not change with a firmware update. Only a unit the
     // pool booked as flashed OK: a failed one's next flash takes a new number.
-    const auto keeps = [this, &run, own](const DeviceBytes& device) {
-      const UnitNumbers::Read held = units_->Look(device, !inv_.pages.dryRun);
+    const auto keepable = [this, &run](const UnitNumbers::Read& held) {
       if (!held.ok || held.result != unit_result::Ok) return false;
-      {
-        // Two devices of one command holding one number: one is a copy of the other's flash,
-        // and the later gets a number of its own.
-        const std::lock_guard<std::mutex> lock(keptMutex_);
-        if (!kept_.insert(*held.value).second) {
-          console_.Err(Prefix(run) + "another port of this command holds the same number (" +
-                       held.text + "), so this device gets a new number");
-          return false;
-        }
-      }
+      // Two devices of one command holding one number: one is a copy of the other's flash,
+      // and the later gets a number of its own.
+      const std::lock_guard<std::mutex> lock(keptMutex_);
+      if (kept_.insert(*held.value).second) return true;
+      console_.Err(Prefix(run) + "another port of this command holds the same number (" +
+                   held.text + "), so this device gets a new number");
+      return false;
+    };
+    const auto keep = [this, &run, own](const UnitNumbers::Read& held) {
       LayUnitValue(*own, units_->Place(), *held.value);
       run.unit = UnitShown{units_->Place().pool, *held.value, units_->Next().mac};
       run.unitGiven = true;
@@ -293,11 +291,13 @@ class Session {
       if (run.logFile) *run.logFile << "# " << said << '\n';
       if (run.station->line.Tracing()) run.station->line.Mark(said);
       console_.Err(Prefix(run) + said);
-      return true;
     };
     if (inv_.pages.dryRun) {
-      context.beforeFirstWrite = [this, &run, keeps, place, where](const DeviceBytes& device) {
-        if (keeps(device)) return std::string();
+      context.beforeFirstWrite = [this, &run, keepable, keep, place, where](const DeviceBytes& device) {
+        if (const UnitNumbers::Read held = units_->Look(device); keepable(held)) {
+          keep(held);
+          return std::string();
+        }
         run.unit = units_->Next();
         console_.Err(Prefix(run) + "the next unit would get " + run.unit->Text() + " from the pool " +
                      place.pool + where + "; a dry run takes none");
@@ -305,12 +305,16 @@ class Session {
       };
       return;
     }
-    context.beforeFirstWrite = [this, &run, &context, own, where, keeps](const DeviceBytes& device) -> std::string {
-      if (keeps(device)) return {};
+    context.beforeFirstWrite = [this, &run, &context, own, where, keepable, keep](const DeviceBytes& device) -> std::string {
       const UnitTaker by{ThisHost(),         ThisUser(),          run.port,
                          run.device,         run.identity.usbId,  run.identity.serial,
                          run.identity.byId,  fileSha256_,         UtcIso(run.startedUtc)};
-      const UnitNumbers::Taken taken = units_->Take(by, UtcIso(std::chrono::system_clock::now()));
+      const UnitNumbers::Taken taken =
+          units_->Take(by, UtcIso(std::chrono::system_clock::now()), &device, keepable);
+      if (taken.kept) {
+        keep(*taken.kept);
+        return {};
+      }
       if (!taken.value) {
         context.exitStatus = taken.status;
         return taken.problem;
