@@ -38,14 +38,10 @@ std::string Json(const Invocation& inv, const PortRun* r, int exit, const std::s
   o["seconds"] = std::round(seconds * 1000) / 1000;
   o["record"] = nlohmann::ordered_json::parse(record);
   // The unit's number: taken (flash), the next one (dry run), or read back (verify); given says
-  // whether the pool gave it to a unit, kept that the device held it already (a flash, or its
-  // dry run, of a unit flashed OK before).
+  // whether the pool gave it to a unit.
   o["unit"] = nullptr;
   if (r != nullptr && r->unit)
-    o["unit"] = {{"pool", r->unit->pool},
-                 {"number", r->unit->Text()},
-                 {"given", r->unitGiven},
-                 {"kept", r->unitKept}};
+    o["unit"] = {{"pool", r->unit->pool}, {"number", r->unit->Text()}, {"given", r->unitGiven}};
   // Whether the run's trace is whole, as the record says whether it was kept.
   o["trace"] = nullptr;
   if (r != nullptr && !r->trace.empty()) {

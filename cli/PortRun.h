@@ -49,7 +49,6 @@ struct PortRun {
   std::unique_ptr<FileLock> traceLock;  // held while the trace is written
   std::optional<UnitShown> unit;  // --serial: the number taken (flash), next (dry run) or read (verify)
   bool unitGiven = false;         // the pool gave it to a unit (a dry run's is only the next)
-  bool unitKept = false;          // flash: the device held it already, as a unit flashed OK
 };
 
 // What the run's record needs beside the run itself.

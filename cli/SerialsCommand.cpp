@@ -221,18 +221,18 @@ std::shared_ptr<FileImage> UnitNumbers::WithNumber(const FileImage& file) const 
 }
 
 UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& when,
-                                     const DeviceBytes* device,
-                                     const std::function<bool(const Read&)>& keep) const {
+                                     const DeviceBytes* device) const {
   Taken t;
   try {
     auto store = SerialStore::Open(target_, true);
     if (device != nullptr) {
-      Read held = Look(*device, store.get());
-      if (held.ok && keep && keep(held)) {
-        t.value = held.value;
-        t.kept = std::move(held);
+      const Check check = BeforeTake(Look(*device, store.get()));
+      if (check.refusal) {
+        t.problem = check.refusal->problem;
+        t.status = check.refusal->status;
         return t;
       }
+      t.note = check.note;
     }
     const std::uint64_t value = store->Take(place_.pool, by, when);
     if (!EncodeUnitValue(value, place_.format)) {
@@ -316,6 +316,7 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, SerialStore* give
   for (std::uint32_t a = place_.address; a <= place_.Last(); ++a) {
     if (!device.known[a]) {
       r.text = "the number at " + where + " could not be read whole, so the unit is not known";
+      r.unread = true;
       return r;
     }
     bytes.push_back(device.value[a]);
@@ -360,8 +361,41 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, SerialStore* give
   } catch (const SerialError& e) {
     r.text = "the device holds " + number + " at " + where + ", and the pool could not be asked: " +
              e.what();
+    r.unasked = true;
   }
   return r;
+}
+
+UnitNumbers::Check UnitNumbers::BeforeTake(const Read& held) const {
+  Check c;
+  const std::string place = Hex4(place_.address) +
+                            (place_.format.size > 1 ? "–" + Hex4(place_.Last()) : std::string());
+  // A device whose number is not known could be a unit already: no new number over it.
+  if (held.unread) {
+    c.refusal = Refusal{"the number's place " + place + " did not read the same twice, so "
+                        "whether the device is a unit already is not known; no number was taken",
+                        exit_code::RunFailed};
+    return c;
+  }
+  // A unit keeps its number: a second one would leave the first booked OK on no device. The
+  // device may also be a copy of that unit's flash; which, only the line can tell.
+  if (held.unasked) {
+    c.refusal = Refusal{held.text + "; no number was taken", exit_code::NotRecorded};
+    return c;
+  }
+  if (held.ok && held.result == unit_result::Ok) {
+    c.refusal = Refusal{"the device already holds " + held.text +
+                            "; a unit keeps its number: to load new firmware into it, flash "
+                            "without --serial (the number's bytes stay as they are), and erase "
+                            "it first only to give it a new number; no number was taken",
+                        exit_code::BadFile};
+    return c;
+  }
+  if (held.ok)
+    c.note = "the device held " + held.text + "; it gets a new number";
+  else if (held.value)
+    c.note = held.text + "; it gets a number of the pool";
+  return c;
 }
 
 std::string UnitFilterValue(const std::string& text) {

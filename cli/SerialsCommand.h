@@ -88,6 +88,8 @@ class UnitNumbers {
   std::vector<unsigned> Pages() const;
   struct Read {
     bool ok = false;
+    bool unread = false;                 // the number's place did not read whole
+    bool unasked = false;                // the pool could not be asked about the number
     std::optional<std::uint64_t> value;  // the number the device holds, when it holds one
     std::string text;                    // "unit 100041 (given 2026-12-16T... to /dev/ttyUSB0, OK)"
     std::string result;                  // the pool's word on its flash (unit_result), when ok
@@ -95,19 +97,25 @@ class UnitNumbers {
   // store: asked on that connection; else on a read-only one of its own.
   Read Look(const DeviceBytes& device, SerialStore* store = nullptr) const;
 
+  // flash: whether a device holding what was read may be given a number: empty when it may,
+  // else why not, with the exit status. Its notes say what became of a number it held.
+  struct Check {
+    std::optional<Refusal> refusal;
+    std::string note;
+  };
+  Check BeforeTake(const Read& held) const;
+
   // Takes a number for a port on a connection of its own. On failure: why, and the status.
   // device, when given: what the device holds is looked up first, on the same connection (in
   // one process, a read-only connection to an SQLite store beside another port's writing one
-  // would make that one's writes fail); a unit that keep accepts keeps its number, and none
-  // is taken.
+  // would make that one's writes fail), and a device BeforeTake refuses gets none.
   struct Taken {
     std::optional<std::uint64_t> value;
     std::string problem;
     int status = 0;
-    std::optional<Read> kept;  // the device's own number, kept
+    std::string note;  // what became of the number the device held
   };
-  Taken Take(const UnitTaker& by, const std::string& when, const DeviceBytes* device = nullptr,
-             const std::function<bool(const Read&)>& keep = {}) const;
+  Taken Take(const UnitTaker& by, const std::string& when, const DeviceBytes* device = nullptr) const;
 
  private:
   // The connection the results are settled on, made at the first; or why there is none.

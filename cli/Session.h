@@ -269,35 +269,22 @@ class Session {
     own = std::make_shared<FileImage>(*image_);
     context.file = own.get();
     context.beforeFirstWritePages = units_->Pages();
-    // A unit back for new firmware keeps the number it was given: its number (and the MAC
-    // address a network knows it by) does not change with a firmware update. Only a unit the
-    // pool booked as flashed OK: a failed one's next flash takes a new number.
-    const auto keepable = [this, &run](const UnitNumbers::Read& held) {
-      if (!held.ok || held.result != unit_result::Ok) return false;
-      // Two devices of one command holding one number: one is a copy of the other's flash,
-      // and the later gets a number of its own.
-      const std::lock_guard<std::mutex> lock(keptMutex_);
-      if (kept_.insert(*held.value).second) return true;
-      console_.Err(Prefix(run) + "another port of this command holds the same number (" +
-                   held.text + "), so this device gets a new number");
-      return false;
-    };
-    const auto keep = [this, &run, own](const UnitNumbers::Read& held) {
-      LayUnitValue(*own, units_->Place(), *held.value);
-      run.unit = UnitShown{units_->Place().pool, *held.value, units_->Next().mac};
-      run.unitGiven = true;
-      run.unitKept = true;
-      const std::string said = "the device keeps its number: " + held.text;
+    // What the device holds where its number goes decides first: a unit's number is never
+    // replaced by a second (the first would stay booked OK on no device).
+    const auto say = [this, &run](const std::string& said) {
+      if (said.empty()) return;
       if (run.logFile) *run.logFile << "# " << said << '\n';
       if (run.station->line.Tracing()) run.station->line.Mark(said);
       console_.Err(Prefix(run) + said);
     };
     if (inv_.pages.dryRun) {
-      context.beforeFirstWrite = [this, &run, keepable, keep, place, where](const DeviceBytes& device) {
-        if (const UnitNumbers::Read held = units_->Look(device); keepable(held)) {
-          keep(held);
-          return std::string();
+      context.beforeFirstWrite = [this, &run, &context, say, place, where](const DeviceBytes& device) {
+        const UnitNumbers::Check check = units_->BeforeTake(units_->Look(device));
+        if (check.refusal) {
+          context.exitStatus = check.refusal->status;
+          return "a flash would be refused: " + check.refusal->problem;
         }
+        say(check.note);
         run.unit = units_->Next();
         console_.Err(Prefix(run) + "the next unit would get " + run.unit->Text() + " from the pool " +
                      place.pool + where + "; a dry run takes none");
@@ -305,27 +292,21 @@ class Session {
       };
       return;
     }
-    context.beforeFirstWrite = [this, &run, &context, own, where, keepable, keep](const DeviceBytes& device) -> std::string {
+    context.beforeFirstWrite = [this, &run, &context, own, where, say](const DeviceBytes& device) -> std::string {
       const UnitTaker by{ThisHost(),         ThisUser(),          run.port,
                          run.device,         run.identity.usbId,  run.identity.serial,
                          run.identity.byId,  fileSha256_,         UtcIso(run.startedUtc)};
       const UnitNumbers::Taken taken =
-          units_->Take(by, UtcIso(std::chrono::system_clock::now()), &device, keepable);
-      if (taken.kept) {
-        keep(*taken.kept);
-        return {};
-      }
+          units_->Take(by, UtcIso(std::chrono::system_clock::now()), &device);
       if (!taken.value) {
         context.exitStatus = taken.status;
         return taken.problem;
       }
+      say(taken.note);
       LayUnitValue(*own, units_->Place(), *taken.value);
       run.unit = UnitShown{units_->Place().pool, *taken.value, units_->Next().mac};
       run.unitGiven = true;
-      const std::string said = "unit " + run.unit->Text() + " from the pool " + run.unit->pool + where;
-      if (run.logFile) *run.logFile << "# " << said << '\n';
-      if (run.station->line.Tracing()) run.station->line.Mark(said);
-      console_.Err(Prefix(run) + said);
+      say("unit " + run.unit->Text() + " from the pool " + run.unit->pool + where);
       return {};
     };
   }
@@ -349,7 +330,7 @@ class Session {
     if (run.unit && run.unitGiven) {
       run.toKeep.unitPool = run.unit->pool;
       run.toKeep.unitValue = run.unit->value;
-      run.toKeep.unitTook = inv_.command == Command::Flash && !run.unitKept;
+      run.toKeep.unitTook = inv_.command == Command::Flash;
     }
   }
 
@@ -397,12 +378,10 @@ class Session {
     if (units_ == nullptr) return;
     for (auto& run : runs_) {
       if (!run.unit || !run.unitGiven) continue;
-      // A verify, and a flash of a unit that kept its number, are the unit's runs; its booked
-      // result stays its first flash's.
-      if (inv_.command == Command::Verify || run.unitKept) {
+      if (inv_.command == Command::Verify) {
         const std::string why = units_->Link(run.unit->value, run.record.id);
         if (!why.empty())
-          console_.Err(Prefix(run) + "the " + CommandName(inv_) + " of unit " + run.unit->Text() +
+          console_.Err(Prefix(run) + "the verify of unit " + run.unit->Text() +
                        " is not linked to it: " + why);
         continue;
       }
@@ -620,8 +599,6 @@ class Session {
   unsigned pagesTotal_;
   std::vector<PortRun> runs_;
   std::mutex progressMutex_;
-  std::mutex keptMutex_;
-  std::set<std::uint64_t> kept_;  // the numbers devices of this command kept
   StopNotice* notice_ = nullptr;
   RecordContext record_;
   std::set<std::string> logNames_;

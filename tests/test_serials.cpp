@@ -569,70 +569,70 @@ TEST(SerialFailed, AUnitWhoseFlashFailedKeepsItsNumberAsFailed) {
   EXPECT_EQ(PoolOf(store, "p").next, 2u);
 }
 
-// A unit back for new firmware keeps the number the pool gave it, when its flash was OK: the
-// flash, its dry run and history say so, and the pool gives nothing. A device holding a failed
-// unit's number, or one the pool never gave, gets a new one.
-TEST(SerialReflash, AUnitFlashedOkKeepsItsNumberAnyOtherTakesANewOne) {
+// A device that already holds a number the pool gave to a unit flashed OK gets no second one:
+// refused before anything is written, and a flash without --serial keeps its number. One
+// holding a failed unit's number, or one the pool never gave, gets the next and is told; one
+// whose number's place does not read the same twice gets none.
+TEST(SerialAgain, AUnitKeepsItsNumberAndAnyOtherDeviceIsToldWhatItHeld) {
   TempFile file(OnePage());
   const std::string store = file.Dir() + "/runs.sqlite";
   const std::string rec = " --record " + store;
   const std::string serial = " --serial p@0x1EF0:u32le";
   ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
   const std::string dev = Flash(file, "unit.bin", 0xFF);
-  const std::string flash = "flash --json " + file.Path() + serial + " -p sim:" + dev + rec;
+  const std::string flash = "flash " + file.Path() + serial + " -p sim:" + dev + rec;
   ASSERT_EQ(RunUpdate(flash, file).status, 0);
   ASSERT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  const std::string unit1 = ReadAll(dev);
 
-  const Outcome dry = RunUpdate("flash -n " + file.Path() + serial + " -p sim:" + dev + rec, file);
-  EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.err.find("the device keeps its number: unit 1 (given"), std::string::npos) << dry.err;
-  EXPECT_NE(dry.out.find("the device already holds the file"), std::string::npos) << dry.out;
-
-  // New firmware for the same unit.
+  // New firmware for the same unit, with --serial: refused, nothing written, nothing taken.
   const std::string newer = file.Dir() + "/newer.hex";
   std::ofstream(newer) << HexLines(0, 64, 0x40) << EndRecord() << "\r\n";
-  const Outcome again = RunUpdate("flash --json " + newer + serial + " -p sim:" + dev + rec, file);
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find("the device keeps its number: unit 1 (given"), std::string::npos) << again.err;
-  const auto j = nlohmann::json::parse(again.out);
-  EXPECT_EQ(j["unit"]["number"], "1");
-  EXPECT_EQ(j["unit"]["kept"], true);
-  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  for (const char* how : {"flash ", "flash -n ", "flash --json "}) {
+    const Outcome o = RunUpdate(std::string(how) + newer + serial + " -p sim:" + dev + rec, file);
+    EXPECT_EQ(o.status, 3) << how << o.err;
+    EXPECT_NE(o.err.find("already holds unit 1 (given"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("flash without --serial"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(dev), unit1);
+  }
+  EXPECT_EQ(PoolOf(store, "p").given, 1u);
+  // Without --serial: the firmware is new, the number stays, and verify says whose it is.
+  ASSERT_EQ(RunUpdate("flash -q " + newer + " -p sim:" + dev + rec, file).status, 0);
   EXPECT_EQ(BytesAt(dev, 0, 1), (std::vector<std::uint8_t>{0x40}));
-  UnitPool p = PoolOf(store, "p");
-  EXPECT_EQ(p.given, 1u);
-  EXPECT_EQ(p.ok, 1u);
-  EXPECT_EQ(p.next, 2u);
-  const Outcome h = RunUpdate("history --json --unit 1" + rec, file);
-  ASSERT_EQ(h.status, 0) << h.err;
-  EXPECT_EQ(nlohmann::json::parse(h.out).size(), 3u) << h.out;  // two flashes and the dry run
+  const Outcome v = RunUpdate("verify -q " + newer + serial + " -p sim:" + dev + rec, file);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.err.find("unit 1 (given"), std::string::npos) << v.err;
 
-  // A copy of the unit's flash on a second port of the same command: one number, one device.
-  const std::string copy = file.Dir() + "/copy.bin";
-  std::ofstream(copy, std::ios::binary) << ReadAll(dev);
-  const Outcome both = RunUpdate("flash " + file.Path() + serial + " -p sim:" + dev + " -p sim:" + copy + rec, file);
-  EXPECT_EQ(both.status, 0) << both.err;
-  EXPECT_NE(both.err.find("gets a new number"), std::string::npos) << both.err;
-  EXPECT_NE(both.err.find("unit 2 from the pool p"), std::string::npos) << both.err;
-  EXPECT_NE(BytesAt(dev, 0x1EF0, 4), BytesAt(copy, 0x1EF0, 4));
-
-  // The pool booked the unit failed: its device gets a new number.
-  PutBytes(dev, 0x1EF0, {1, 0, 0, 0});
+  // The pool booked the unit failed: its device gets a new number, and is told what it held.
   OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed' WHERE value = 1");
-  const Outcome failed = RunUpdate(flash, file);
+  const std::string logs = file.Dir() + "/logs";
+  const Outcome failed = RunUpdate(flash + " --log-dir " + logs, file);
   EXPECT_EQ(failed.status, 0) << failed.err;
-  EXPECT_NE(failed.err.find("unit 3 from the pool p"), std::string::npos) << failed.err;
-  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{3, 0, 0, 0}));
+  EXPECT_NE(failed.err.find("the device held unit 1 (given"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("its flash failed); it gets a new number"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("unit 2 from the pool p"), std::string::npos) << failed.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{2, 0, 0, 0}));
+  std::string logText;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) logText += ReadAll(entry.path().string());
+  EXPECT_NE(logText.find("# the device held unit 1"), std::string::npos) << logText;
 
-  // A number the pool never gave is no unit's: a new one.
+  // A number the pool never gave is no unit's: the next, said.
   PutBytes(dev, 0x1EF0, {7, 0, 0, 0});
   const Outcome never = RunUpdate(flash, file);
   EXPECT_EQ(never.status, 0) << never.err;
-  EXPECT_NE(never.err.find("unit 4 from the pool p"), std::string::npos) << never.err;
-  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{4, 0, 0, 0}));
-  p = PoolOf(store, "p");
-  EXPECT_EQ(p.given, 4u);
-  EXPECT_EQ(p.next, 5u);
+  EXPECT_NE(never.err.find("a number the pool p never gave; it gets a number of the pool"), std::string::npos)
+      << never.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 4), (std::vector<std::uint8_t>{3, 0, 0, 0}));
+
+  // The number's place never reads the same twice: whether it is a unit is not known.
+  DevSim noisy({"--noisy", "48"}, file.Dir() + "/noisy.bin");
+  const Outcome unknown = RunUpdate("flash " + file.Path() + serial + " -p " + noisy.Path() + rec, file);
+  EXPECT_EQ(unknown.status, 1) << unknown.err;
+  EXPECT_NE(unknown.err.find("did not read the same twice"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("nothing was written to the device"), std::string::npos) << unknown.err;
+  const UnitPool p = PoolOf(store, "p");
+  EXPECT_EQ(p.given, 3u);
+  EXPECT_EQ(p.next, 4u);
 }
 
 // ---- Verify ------------------------------------------------------------------------------------
