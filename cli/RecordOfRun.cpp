@@ -1,5 +1,6 @@
 #include "cli/RecordOfRun.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cli/PageCommand.h"
@@ -25,7 +26,21 @@ std::string ProblemText(const PortRun& run) {
   if (!run.saveProblem.empty()) return run.saveProblem;
   if (run.report.deviceSilent) return SilentText(run.report);
   if (run.result == RunResult::BootError) return BootErrorText(run.port, run.device);
-  return run.note;
+  return NoteLines(run, "; ");
+}
+
+std::string NoteLines(const PortRun& run, const std::string& separator) {
+  const std::string prefix = run.Named() + " | ";
+  std::string lines;
+  std::size_t start = 0;
+  while (start <= run.note.size()) {
+    const std::size_t end = std::min(run.note.find('\n', start), run.note.size());
+    std::string line = run.note.substr(start, end - start);
+    if (start > 0 && line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
+    if (!line.empty()) lines += (lines.empty() ? "" : separator) + line;
+    start = end + 1;
+  }
+  return lines;
 }
 
 // The parts every record of this command shares: who, where, what file.

@@ -13,6 +13,9 @@ namespace plenk::cli {
 // "port did not open", "interrupted", else the log's last result line ("error" without one).
 std::string ResultName(const PortRun& run);
 std::string ProblemText(const PortRun& run);
+// The run's notes, one after the other with separator between, without the port's name that
+// standard error puts before each line when several ports run.
+std::string NoteLines(const PortRun& run, const std::string& separator);
 RunRecord CommonRecord(const Invocation& inv, const RecordContext& context);
 // Made as the run ends, before the records of all ports are kept together.
 RunRecord MakeRecord(const PortRun& run, const Invocation& inv, const RecordContext& context);

@@ -322,12 +322,13 @@ class Session {
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
     // The leave command has gone: from here on nothing can cost the device.
     if (run.logFile) {
-      if (!run.note.empty()) *run.logFile << run.note << '\n';
+      if (!run.note.empty()) *run.logFile << NoteLines(run, "\n") << '\n';
       run.logFile->flush();
       if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");
     }
     run.toKeep = MakeRecord(run, inv_, record_);
-    if (run.unit && run.unitGiven) {
+    // A replayed verify is a look at a past run, not a run of the unit: not one of its runs.
+    if (run.unit && run.unitGiven && run.port.rfind("replay:", 0) != 0) {
       run.toKeep.unitPool = run.unit->pool;
       run.toKeep.unitValue = run.unit->value;
       run.toKeep.unitTook = inv_.command == Command::Flash;
@@ -379,6 +380,7 @@ class Session {
     for (auto& run : runs_) {
       if (!run.unit || !run.unitGiven) continue;
       if (inv_.command == Command::Verify) {
+        if (run.port.rfind("replay:", 0) == 0) continue;
         const std::string why = units_->Link(run.unit->value, run.record.id);
         if (!why.empty())
           console_.Err(Prefix(run) + "the verify of unit " + run.unit->Text() +

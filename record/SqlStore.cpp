@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "record/RunRecord.h"
+#include "record/Serials.h"
 #include "record/SqlDb.h"
 
 namespace plenk {
@@ -344,10 +345,19 @@ class SqlStore : public RecordStore {
         db_->Run("INSERT INTO serial_runs (run_id, pool, value) VALUES (CAST(?1 AS BIGINT), ?2, "
                  "CAST(?3 AS BIGINT)) ON CONFLICT DO NOTHING",
                  {*rows[0][0], r.unitPool, Num(static_cast<long long>(r.unitValue))});
-        if (r.unitTook)
+        if (r.unitTook) {
           db_->Run("UPDATE serial_units SET run_id = CAST(?1 AS BIGINT) WHERE pool = ?2 AND "
                    "value = CAST(?3 AS BIGINT) AND run_id IS NULL",
                    {*rows[0][0], r.unitPool, Num(static_cast<long long>(r.unitValue))});
+          // A unit whose result could not be said when its run ended (the store did not
+          // answer; the record waited in the spool) gets it from the record.
+          const std::string result = r.signal != 0 || r.exitStatus > 128 ? unit_result::Interrupted
+                                     : r.result == "Flash Write OK  "     ? unit_result::Ok
+                                                                          : unit_result::Failed;
+          db_->Run("UPDATE serial_units SET result = ?3 WHERE pool = ?1 AND "
+                   "value = CAST(?2 AS BIGINT) AND result = ?4",
+                   {r.unitPool, Num(static_cast<long long>(r.unitValue)), result, unit_result::Taken});
+        }
       }
       db_->Run("COMMIT");
       return *rows[0][0];

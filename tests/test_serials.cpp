@@ -492,32 +492,39 @@ TEST(SerialSpooled, ARecordAddedFromTheSpoolIsStillItsUnits) {
     auto pools = SerialStore::Open(store, true);
     pools->CreatePool("p", 1, 9, false, "t");
     const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
-    const std::uint64_t value = pools->Take("p", by, "t");
-    pools->Settle("p", value, unit_result::Ok, "");  // its record not kept yet
-    RunRecord r;
-    r.started = r.ended = "2026-12-17T12:00:00.000Z";
-    r.command = "flash";
-    r.port = "sim";
-    r.file = "fw.hex";
-    r.result = "Flash Write OK  ";
-    r.unitPool = "p";
-    r.unitValue = value;
-    r.unitTook = true;
-    ASSERT_FALSE(SpoolRecord(store, r).empty());
+    // The first unit's result was said when its run ended, the second's could not be (the
+    // store did not answer then): the record says it.
+    const std::uint64_t settled = pools->Take("p", by, "t");
+    const std::uint64_t unsettled = pools->Take("p", by, "t");
+    pools->Settle("p", settled, unit_result::Ok, "");  // its record not kept yet
+    for (const std::uint64_t value : {settled, unsettled}) {
+      RunRecord r;
+      r.started = r.ended = "2026-12-17T12:00:0" + std::to_string(value) + ".000Z";  // two runs
+      r.command = "flash";
+      r.port = "sim";
+      r.file = "fw.hex";
+      r.result = "Flash Write OK  ";
+      r.unitPool = "p";
+      r.unitValue = value;
+      r.unitTook = true;
+      ASSERT_FALSE(SpoolRecord(store, r).empty());
+    }
     auto records = OpenRecordStore(store);
-    EXPECT_EQ(DrainSpool(store, *records, std::chrono::steady_clock::now() + std::chrono::seconds(3)), 1u);
+    EXPECT_EQ(DrainSpool(store, *records, std::chrono::steady_clock::now() + std::chrono::seconds(3)), 2u);
     HistoryFilter all;
     all.limit = 0;
     const auto runs = records->Find(all);
-    ASSERT_EQ(runs.size(), 1u);
-    const auto unit = pools->Unit("p", value);
-    ASSERT_TRUE(unit);
-    EXPECT_EQ(unit->runId, runs[0].id);
-    EXPECT_EQ(unit->result, unit_result::Ok);
-    HistoryFilter ofUnit;
-    ofUnit.limit = 0;
-    ofUnit.unit = std::to_string(value);
-    EXPECT_EQ(records->Find(ofUnit).size(), 1u) << "history --unit finds the flash";
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::uint64_t value : {settled, unsettled}) {
+      const auto unit = pools->Unit("p", value);
+      ASSERT_TRUE(unit);
+      EXPECT_TRUE(unit->runId == runs[0].id || unit->runId == runs[1].id) << unit->runId;
+      EXPECT_EQ(unit->result, unit_result::Ok) << value;
+      HistoryFilter ofUnit;
+      ofUnit.limit = 0;
+      ofUnit.unit = std::to_string(value);
+      EXPECT_EQ(records->Find(ofUnit).size(), 1u) << "history --unit finds the flash";
+    }
   }
   unsetenv("XDG_STATE_HOME");
 }
@@ -993,6 +1000,49 @@ TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
   EXPECT_EQ(PoolOf(store, "p").given, 0u);
 }
 
+
+// A stop while a port of several waits for its number: each port's problem, in --json and its
+// log file, is its own words on one line, never standard error's lines with their port names.
+TEST(SerialStopWhileTaking, EachPortsProblemIsOneLineOfItsOwn) {
+  const std::string store = NewPgDatabase("stopwhiletaking");
+  ASSERT_FALSE(store.empty());
+  TempFile file(OnePage());
+  SerialStore::Open(store, true)->CreatePool("p", 1, 9, false, "2026-12-16T12:00:00.000Z");
+  auto holder = OpenPostgres(store, "holder");
+  holder->Run("BEGIN");
+  holder->Run("SELECT next_value FROM serial_pools WHERE name = 'p' FOR UPDATE");
+  const std::string a = Flash(file, "a.bin", 0xFF), b = Flash(file, "b.bin", 0xFF);
+  const std::string logs = file.Dir() + "/logs";
+  Background run("flash --json " + file.Path() + " --serial p@0x100:u16le -p sim:" + a + " -p sim:" + b +
+                     " --log-dir " + logs + " --record " + Quoted(store),
+                 file, "run");
+  auto watcher = OpenPostgres(store, "watcher");
+  bool waiting = false;
+  for (int i = 0; i < 20000 && !waiting; ++i)
+    waiting = !watcher->Run("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                            "datname = current_database()").empty();
+  ASSERT_TRUE(waiting);
+  kill(run.Pid(), SIGINT);
+  const Outcome o = run.Wait();
+  holder->Run("ROLLBACK");
+  EXPECT_EQ(o.status, 130) << o.err;
+  std::istringstream lines(o.out);
+  std::string line;
+  unsigned ports = 0;
+  while (std::getline(lines, line)) {
+    const std::string problem = nlohmann::json::parse(line)["problem"].get<std::string>();
+    ++ports;
+    EXPECT_NE(problem, "");
+    EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
+    EXPECT_EQ(problem.find(" | "), std::string::npos) << problem;
+  }
+  EXPECT_EQ(ports, 2u) << o.out;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    std::istringstream log(ReadAll(entry.path().string()));
+    while (std::getline(log, line)) EXPECT_NE(line.rfind("sim:", 0), 0u) << line;
+  }
+  EXPECT_EQ(PoolOf(store, "p").given, 0u);
+}
 
 // A stop that comes while the pools' store is waited for (a server that takes the connection
 // and never answers) ends the command as a stop, with no device touched.
