@@ -40,8 +40,8 @@ struct CommandContext {
   // exitStatus set by it.
   std::vector<unsigned> beforeFirstWritePages;
   std::function<std::string(const DeviceBytes&)> beforeFirstWrite;
-  // verify: pages read beside the file's, and what to make of the device's bytes once read;
-  // false fails the verify, with what it said among the notes.
+  // verify: pages read beside the file's (twice alike, before them), and what to make of the
+  // device's bytes there; false fails the verify, with what it said among the notes.
   std::vector<unsigned> extraPages;
   std::function<bool(const DeviceBytes&, std::vector<std::string>& notes)> checkDevice;
 };

@@ -27,10 +27,17 @@ RunResult RunVerifyCommand(CommandContext& c) {
   const FileImage& file = *c.file;
   LogRows rows(file, c.log, true);
   WalkOptions walk = WalkOptionsFor(c);
-  std::vector<unsigned> walked = FilePages(file, WalkMode::Verify);
-  for (const unsigned base : c.extraPages)
-    if (std::find(walked.begin(), walked.end(), base) == walked.end()) walked.push_back(base);
-  std::sort(walked.begin(), walked.end());
+  const std::vector<unsigned> walked = FilePages(file, WalkMode::Verify);
+  // The extra pages (a unit's number) are read as a read reads them, twice alike: one read
+  // that a line fault bent could name another unit.
+  DeviceBytes extra;
+  if (!c.extraPages.empty()) {
+    walk.beforeWritePages = c.extraPages;
+    walk.beforeWrite = [&extra](const DeviceBytes& looked) {
+      extra = looked;
+      return std::string();
+    };
+  }
   const WalkResult result = WalkPages(c.boot, WalkMode::Verify, file, walked, walk);
   if (result.result == RunResult::BootError) {
     c.log.LogStatus(BootErrorText);
@@ -67,7 +74,7 @@ RunResult RunVerifyCommand(CommandContext& c) {
     }
   }
   bool ok = result.result == RunResult::Ok;
-  if (c.checkDevice && !c.checkDevice(result.device, c.notes)) ok = false;
+  if (c.checkDevice && !c.checkDevice(extra, c.notes)) ok = false;
   c.log.LogResult(ok ? VerifyOkText : VerifyErrorText);
   return ok ? RunResult::Ok : RunResult::Failed;
 }

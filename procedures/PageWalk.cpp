@@ -368,7 +368,7 @@ WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
   if (options.progress) options.progress(report);
   try {
     if (mode == WalkMode::Flash) walk.Backup();
-    if (mode == WalkMode::Flash || mode == WalkMode::DryRun) {
+    if (mode == WalkMode::Flash || mode == WalkMode::DryRun || mode == WalkMode::Verify) {
       if (options.beforeWrite) {
         // A stop asked for already ends the run before anything is taken for it.
         if (options.stop != nullptr && options.stop->Requested()) {

@@ -59,8 +59,8 @@ struct WalkOptions {
   // ends there, with nothing written.
   std::vector<unsigned> backupPages;
   std::function<std::string(const DeviceBytes&)> backup;
-  // Flash and its dry run: called once after the backup, before the first page is written
-  // (or, in a dry run, compared), with what the
+  // Flash, its dry run and verify: called once after the backup, before the first page is
+  // written (or compared), with what the
   // device holds in beforeWritePages (read as a read reads them; a page that never read the
   // same twice is left unknown). When it gives a reason, the walk ends there with nothing
   // written (the device still gets its leave).

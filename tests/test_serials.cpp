@@ -719,6 +719,26 @@ TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes
   EXPECT_NE(both.out.find("red\\nVerify OK\\u202e.bin"), std::string::npos) << both.out;
 }
 
+// A byte of the number bent on the line in one read names no other unit: the number's place is
+// read twice alike, as read does.
+TEST(SerialVerify, OneBentReadOfTheNumberNamesTheRightUnit) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p sim:" + dev + rec, file).status, 0);
+  // The first reads are the number's; a bent read of a file byte still fails the verify.
+  for (const auto& [read, status] : {std::pair{"0:48", 0}, std::pair{"1:48", 0}, std::pair{"2:48", 1}}) {
+    SCOPED_TRACE(read);
+    DevSim bent({"--flash", dev, "--corrupt", read}, file.Dir() + "/bent.bin");
+    const Outcome v = RunUpdate("verify -q " + file.Path() + " --serial p@0x1EF0:u32le -p " + bent.Path() + rec, file);
+    EXPECT_EQ(v.status, status) << v.err;
+    EXPECT_NE(v.err.find("unit 1 (given"), std::string::npos) << v.err;
+    EXPECT_EQ(v.err.find("never gave"), std::string::npos) << v.err;
+  }
+}
+
 // ---- Dry run, history, the outputs -----------------------------------------------------------
 
 TEST(SerialOutputs, DryRunTakesNoneAndEveryOutputCarriesThePortsNumber) {
