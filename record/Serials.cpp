@@ -99,10 +99,19 @@ class SqlSerialStore : public SerialStore {
                : db_->Run("SELECT first_value, last_value, next_value, shown_as, created FROM "
                           "serial_pools WHERE name = ?1",
                           {name});
-    if (rows.empty())
+    if (rows.empty()) {
+      // A name that differs from a pool's only in case names no pool, and cannot make one.
+      const auto like =
+          blank_ ? std::vector<SqlRow>{}
+                 : db_->Run("SELECT name FROM serial_pools WHERE lower(name) = lower(?1)", {name});
+      if (!like.empty() && like[0][0])
+        throw SerialError(SerialError::Kind::Pool,
+                          "there is no pool named " + name + " in " + Name() + "; there is " +
+                              *like[0][0] + ", and pool names are told apart by case");
       throw SerialError(SerialError::Kind::Pool,
                         "there is no pool named " + name + " in " + Name() +
                             " (plenk-update serials create " + name + " --from A --to B)");
+    }
     UnitPool p;
     p.name = name;
     p.first = GetNum(rows[0], 0);

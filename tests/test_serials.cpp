@@ -305,6 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     Each, SerialRefused,
     ::testing::Values(
         RefusalCase{"UnknownPool", "1", "9", "q@0x100:u16le", 3, "there is no pool named q"},
+        RefusalCase{"AnotherCase", "1", "9", "P@0x100:u16le", 3, "there is p, and pool names are told apart by case"},
         RefusalCase{"Exhausted", "5", "5", "p@0x100:u16le", 3, "exhausted"},
         RefusalCase{"DoesNotFitU16", "65000", "70000", "p@0x100:u16le", 3, "holds numbers up to 65534"},
         // The value whose bytes are all 0xFF would read as erased flash.
