@@ -65,6 +65,11 @@ RunResult RunFlashCommand(CommandContext& c) {
     c.log.LogResult(FlashErrorText);
     return RunResult::Failed;
   }
+  if (result.lookedOtherwise)
+    c.notes.push_back("page " + AddressText(result.lookedPage) +
+                      " read otherwise before it was to be written than when the unit's number "
+                      "was looked for there, so the line may have bent one of the reads; the "
+                      "page was not written");
   if (!result.backupProblem.empty()) {
     c.notes.push_back("backup to " + backupName + " failed: " + result.backupProblem +
                       "; nothing was written to the device");

@@ -32,7 +32,7 @@ std::string Hex4(unsigned value) {
 
 // A store's fault, as said before a device is touched or instead of a number.
 std::string StoreProblem(const std::string& target, const std::string& why) {
-  return "the pools' store " + ShownRecordTarget(target) + " cannot be used: " + why;
+  return "the pools' store " + OneLine(ShownRecordTarget(target)) + " cannot be used: " + OneLine(why);
 }
 
 }  // namespace
@@ -383,7 +383,9 @@ UnitNumbers::Check UnitNumbers::BeforeTake(const Read& held) const {
     c.refusal = Refusal{held.text + "; no number was taken", exit_code::NotRecorded};
     return c;
   }
-  if (held.ok && held.result == unit_result::Ok) {
+  // A unit whose run never said how it ended (its record may still wait in a bench's spool,
+  // and say OK) is treated as one that did.
+  if (held.ok && (held.result == unit_result::Ok || held.result == unit_result::Taken)) {
     c.refusal = Refusal{"the device already holds " + held.text +
                             "; a unit keeps its number: to load new firmware into it, flash "
                             "without --serial (the number's bytes stay as they are), and erase "

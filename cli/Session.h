@@ -379,6 +379,10 @@ class Session {
     if (units_ == nullptr) return;
     for (auto& run : runs_) {
       if (!run.unit || !run.unitGiven) continue;
+      // A record kept says the unit's result and links its run as it is added, in the same
+      // transaction; one in the spool will when it is added. Only a record lost asks again
+      // (no second wait for a store that did not answer).
+      if (!run.record.id.empty() || !run.record.spooled.empty()) continue;
       if (inv_.command == Command::Verify) {
         if (run.port.rfind("replay:", 0) == 0) continue;
         const std::string why = units_->Link(run.unit->value, run.record.id);

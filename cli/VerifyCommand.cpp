@@ -74,6 +74,11 @@ RunResult RunVerifyCommand(CommandContext& c) {
     }
   }
   bool ok = result.result == RunResult::Ok;
+  // A read of the file's pages that says otherwise of the number's bytes: which read the line
+  // bent is not known, so neither names the unit.
+  for (unsigned a = 0; a < DeviceFlashSize; ++a)
+    if (extra.known[a] && result.device.known[a] && extra.value[a] != result.device.value[a])
+      extra.known.reset(a);
   if (c.checkDevice && !c.checkDevice(extra, c.notes)) ok = false;
   c.log.LogResult(ok ? VerifyOkText : VerifyErrorText);
   return ok ? RunResult::Ok : RunResult::Failed;

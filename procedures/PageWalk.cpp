@@ -175,6 +175,14 @@ class Walk {
       Done(base, PageOutcome::What::Failed);
       throw WalkStopped{WalkStopped::Why::Failed};
     }
+    for (unsigned i = 0; i < PageSize; ++i) {
+      if (looked_.known[base + i] && looked_.value[base + i] != device[i]) {
+        result_.lookedOtherwise = true;
+        result_.lookedPage = base;
+        Done(base, PageOutcome::What::Failed);
+        throw WalkStopped{WalkStopped::Why::Failed};
+      }
+    }
     const Page page = LaidOver(base, device);
     if (options_.skipUnchanged && page == device && Confirmed(base, device)) {
       Keep(base, device);
@@ -274,9 +282,11 @@ class Walk {
     result_.backedUp = true;
   }
 
-  // The pages as they read, before anything is written: only what read the same twice.
-  DeviceBytes Looked(const std::vector<unsigned>& pages) {
-    DeviceBytes looked;
+  // The pages as they read, before anything is written: only what read the same twice. A
+  // later read of the page that says otherwise stops the walk before that page is written:
+  // what was decided on them may rest on a fault of the line.
+  const DeviceBytes& Looked(const std::vector<unsigned>& pages) {
+    DeviceBytes& looked = looked_;
     for (const unsigned base : pages) {
       Page device;
       if (!ReadTrusted(base, device)) continue;
@@ -306,6 +316,7 @@ class Walk {
   const WalkOptions& options_;
   WalkResult& result_;
   RunReport own_;
+  DeviceBytes looked_;  // the pages read before the first write, twice alike
   RunReport& report_;
   unsigned writes_ = 0;  // of the page in hand, for its row
   unsigned reads_ = 0;
@@ -370,12 +381,14 @@ WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
     if (mode == WalkMode::Flash) walk.Backup();
     if (mode == WalkMode::Flash || mode == WalkMode::DryRun || mode == WalkMode::Verify) {
       if (options.beforeWrite) {
-        // A stop asked for already ends the run before anything is taken for it.
+        const DeviceBytes& looked = walk.Looked(options.beforeWritePages);
+        // A stop asked for already, also during the last of those reads, ends the run before
+        // anything is taken for it.
         if (options.stop != nullptr && options.stop->Requested()) {
           report.stopSignal = options.stop->Signal();
           throw WalkStopped{WalkStopped::Why::Interrupted};
         }
-        result.beforeWriteProblem = options.beforeWrite(walk.Looked(options.beforeWritePages));
+        result.beforeWriteProblem = options.beforeWrite(looked);
         if (!result.beforeWriteProblem.empty()) throw WalkStopped{WalkStopped::Why::Failed};
       }
     }

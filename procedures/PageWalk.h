@@ -77,6 +77,10 @@ struct WalkResult {
   std::string backupProblem;  // the backup's reason; then nothing was written
   bool backedUp = false;      // the backup took the pages
   std::string beforeWriteProblem;  // beforeWrite's reason; then nothing was written
+  // flash: a page of beforeWritePages read otherwise before it was to be written than before
+  // the first write; it was not written, and the walk ended there.
+  bool lookedOtherwise = false;
+  unsigned lookedPage = 0;
 };
 
 // The pages of the file's bytes a flash or a dry run reaches (below BootAreaStart), or that a

@@ -213,7 +213,7 @@ class SqlSerialStore : public SerialStore {
     return units;
   }
 
-  std::string Name() const override { return name_; }
+  std::string Name() const override { return OneLine(name_); }
   bool HoldsPools() const override { return !blank_; }
 
  private:

@@ -611,6 +611,13 @@ TEST(SerialAgain, AUnitKeepsItsNumberAndAnyOtherDeviceIsToldWhatItHeld) {
   EXPECT_EQ(v.status, 0) << v.err;
   EXPECT_NE(v.err.find("unit 1 (given"), std::string::npos) << v.err;
 
+  // A unit whose run never said how it ended (its record may wait in a spool) is one still.
+  OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'taken' WHERE value = 1");
+  const Outcome unsaid = RunUpdate(flash, file);
+  EXPECT_EQ(unsaid.status, 3) << unsaid.err;
+  EXPECT_NE(unsaid.err.find("already holds unit 1 (given"), std::string::npos) << unsaid.err;
+  EXPECT_EQ(PoolOf(store, "p").given, 1u);
+
   // The pool booked the unit failed: its device gets a new number, and is told what it held.
   OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed' WHERE value = 1");
   const std::string logs = file.Dir() + "/logs";
@@ -738,6 +745,38 @@ TEST(SerialVerify, OneBentReadOfTheNumberNamesTheRightUnit) {
     EXPECT_NE(v.err.find("unit 1 (given"), std::string::npos) << v.err;
     EXPECT_EQ(v.err.find("never gave"), std::string::npos) << v.err;
   }
+}
+
+// The same fault of the line in both reads of the number's place can make a unit's number
+// read as another; a later read of that page that says otherwise writes nothing over it, and
+// names no unit in a verify.
+TEST(SerialVerify, ALaterReadThatSaysOtherwiseOfTheNumberWritesAndNamesNothing) {
+  // The file has bytes in the number's page, so the page is read again to lay them over.
+  TempFile file(HexLines(0, 64, 0x10) + HexLines(0x1EC0, 16, 0x20) + EndRecord() + "\r\n");
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  const std::string serial = " --serial p@0x1EF0:u16le";
+  ASSERT_EQ(RunUpdate("serials create p --from 300 --to 399" + rec, file).status, 0);
+  const std::string unit = Flash(file, "unit.bin", 0xFF), other = Flash(file, "other.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + serial + " -p sim:" + unit + rec, file).status, 0);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + serial + " -p sim:" + other + rec, file).status, 0);
+  ASSERT_EQ(BytesAt(unit, 0x1EF0, 2), (std::vector<std::uint8_t>{0x2C, 0x01}));  // 300
+
+  // 300 with a bit of its second byte bent both times reads as a number never given.
+  {
+    DevSim bent({"--flash", unit, "--corrupt", "0:49", "--corrupt", "1:49"}, file.Dir() + "/bent.bin");
+    const Outcome f = RunUpdate("flash " + file.Path() + serial + " -p " + bent.Path() + rec, file);
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find("read otherwise"), std::string::npos) << f.err;
+  }
+  EXPECT_EQ(BytesAt(file.Dir() + "/bent.bin", 0x1EF0, 2), (std::vector<std::uint8_t>{0x2C, 0x01}));
+
+  // With a bit of its first byte bent, it reads as the other unit's.
+  DevSim bentAgain({"--flash", unit, "--corrupt", "0:48", "--corrupt", "1:48"}, file.Dir() + "/bent2.bin");
+  const Outcome v = RunUpdate("verify " + file.Path() + serial + " -p " + bentAgain.Path() + rec, file);
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_EQ(v.err.find("unit 301"), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find("could not be read whole"), std::string::npos) << v.err;
 }
 
 // ---- Dry run, history, the outputs -----------------------------------------------------------
