@@ -245,6 +245,17 @@ class PgDb : public SqlDb {
   // A database on a server is often shared with other programs' tables.
   bool HoldsOnly(const std::vector<std::string>&) override { return true; }
 
+  std::string TriggerOn(const std::vector<std::string>& tables) override {
+    std::string names = "{";
+    for (std::size_t i = 0; i < tables.size(); ++i) names += (i > 0 ? "," : "") + tables[i];
+    const auto rows = Run(
+        "SELECT t.tgname FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid WHERE NOT "
+        "t.tgisinternal AND c.relnamespace = current_schema()::regnamespace AND "
+        "c.relname = ANY (CAST(?1 AS TEXT[])) LIMIT 1",
+        {names + "}"});
+    return rows.empty() || !rows[0][0] ? std::string() : *rows[0][0];
+  }
+
   // One statement for all pages: a flash has 124 of them, and each round trip to a server
   // across the line costs.
   void InsertPages(const std::string& runId, const std::vector<PageRow>& pages) override {

@@ -142,6 +142,10 @@ void CheckPools(SqlDb& db) {
 // columns added or taken away, is no store of runs, nor of pools. version 0: none recorded
 // yet, so neither runs nor pages may be there.
 void CheckOurs(SqlDb& db, int version) {
+  if (const std::string trigger = db.TriggerOn({"runs", "pages", "schema_version", "serial_pools",
+                                                "serial_units", "serial_runs"});
+      !trigger.empty())
+    throw NotOurs("its tables have a trigger of another program's (" + OneLine(trigger) + ")");
   CheckPools(db);
   if (version == 0) {
     for (const std::string name : {"runs", "pages", "schema_version"}) {

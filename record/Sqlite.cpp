@@ -186,6 +186,13 @@ class SqliteDb : public SqlDb {
     return true;
   }
 
+  std::string TriggerOn(const std::vector<std::string>& tables) override {
+    for (const auto& row : Run("SELECT name, lower(tbl_name) FROM sqlite_master WHERE type = 'trigger'"))
+      if (std::find(tables.begin(), tables.end(), row[1].value_or("")) != tables.end())
+        return row[0].value_or("");
+    return {};
+  }
+
   void InsertPages(const std::string& runId, const std::vector<PageRow>& pages) override {
     Statement s(db_, "INSERT INTO pages (run_id, seq, address, attempts, outcome) "
                      "VALUES (?1, ?2, ?3, ?4, ?5)");

@@ -1223,6 +1223,14 @@ TEST_P(SerialStoreJudged, OneJudgementForPoolsAndRecords) {
        notOurs + "its schema_version table has a column note of another program's"},
       {"an empty version table", true, "DELETE FROM schema_version", "DELETE FROM schema_version",
        "the store's schema_version table is empty"},
+      // One that would set a pool back, inside the take, and give a number twice.
+      {"a trigger on the units", true,
+       "CREATE TRIGGER back AFTER INSERT ON serial_units BEGIN UPDATE serial_pools SET "
+       "next_value = new.value WHERE name = new.pool; END",
+       "CREATE FUNCTION back() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN UPDATE serial_pools SET "
+       "next_value = new.value WHERE name = new.pool; RETURN NULL; END'; CREATE TRIGGER back AFTER "
+       "INSERT ON serial_units FOR EACH ROW EXECUTE FUNCTION back()",
+       notOurs + "its tables have a trigger of another program's (back)"},
       {"two versions", true, "INSERT INTO schema_version VALUES (1)",
        "INSERT INTO schema_version VALUES (1)", "the store's schema_version table holds 2 versions"},
       {"two versions, one newer", true, "INSERT INTO schema_version VALUES (99)",
