@@ -372,8 +372,9 @@ UnitNumbers::Check UnitNumbers::BeforeTake(const Read& held) const {
                             (place_.format.size > 1 ? "–" + Hex4(place_.Last()) : std::string());
   // A device whose number is not known could be a unit already: no new number over it.
   if (held.unread) {
-    c.refusal = Refusal{"the number's place " + place + " did not read the same twice, so "
-                        "whether the device is a unit already is not known; no number was taken",
+    c.refusal = Refusal{"the page of the number's place " + place + " did not read the same "
+                        "twice, so whether the device is a unit already is not known; no number "
+                        "was taken",
                         exit_code::RunFailed};
     return c;
   }

@@ -300,6 +300,8 @@ class Session {
           units_->Take(by, UtcIso(std::chrono::system_clock::now()), &device);
       if (!taken.value) {
         context.exitStatus = taken.status;
+        // Said with the run's end; the trace keeps it where it came.
+        if (run.station->line.Tracing()) run.station->line.Mark(taken.problem);
         return taken.problem;
       }
       say(taken.note);
