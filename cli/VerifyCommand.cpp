@@ -27,9 +27,13 @@ RunResult RunVerifyCommand(CommandContext& c) {
   const FileImage& file = *c.file;
   LogRows rows(file, c.log, true);
   WalkOptions walk = WalkOptionsFor(c);
-  const std::vector<unsigned> walked = FilePages(file, WalkMode::Verify);
-  // The extra pages (a unit's number) are read as a read reads them, twice alike: one read
-  // that a line fault bent could name another unit.
+  // The extra pages (a unit's number) are read as a read reads them, twice alike, before the
+  // file's, and once more among them: the reads must all agree, as a fault of the line that
+  // bent two reads alike could name another unit.
+  std::vector<unsigned> walked = FilePages(file, WalkMode::Verify);
+  for (const unsigned base : c.extraPages)
+    if (std::find(walked.begin(), walked.end(), base) == walked.end()) walked.push_back(base);
+  std::sort(walked.begin(), walked.end());
   DeviceBytes extra;
   if (!c.extraPages.empty()) {
     walk.beforeWritePages = c.extraPages;

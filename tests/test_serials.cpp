@@ -777,6 +777,14 @@ TEST(SerialVerify, ALaterReadThatSaysOtherwiseOfTheNumberWritesAndNamesNothing) 
   EXPECT_EQ(v.status, 1) << v.err;
   EXPECT_EQ(v.err.find("unit 301"), std::string::npos) << v.err;
   EXPECT_NE(v.err.find("could not be read whole"), std::string::npos) << v.err;
+
+  // A file that does not reach the number's page: the page is still read once more.
+  const std::string elsewhere = file.Dir() + "/elsewhere.hex";
+  std::ofstream(elsewhere) << HexLines(0, 64, 0x10) << EndRecord() << "\r\n";
+  DevSim bentOnce({"--flash", unit, "--corrupt", "0:48", "--corrupt", "1:48"}, file.Dir() + "/bent3.bin");
+  const Outcome w = RunUpdate("verify " + elsewhere + serial + " -p " + bentOnce.Path() + rec, file);
+  EXPECT_EQ(w.status, 1) << w.err;
+  EXPECT_EQ(w.err.find("unit 301"), std::string::npos) << w.err;
 }
 
 // ---- Dry run, history, the outputs -----------------------------------------------------------
