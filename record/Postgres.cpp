@@ -253,7 +253,13 @@ class PgDb : public SqlDb {
         "t.tgisinternal AND c.relnamespace = current_schema()::regnamespace AND "
         "c.relname = ANY (CAST(?1 AS TEXT[])) LIMIT 1",
         {names + "}"});
-    return rows.empty() || !rows[0][0] ? std::string() : *rows[0][0];
+    if (!rows.empty() && rows[0][0]) return *rows[0][0];
+    // A rule does what a trigger does, and more: the insert itself may go elsewhere.
+    const auto rules = Run(
+        "SELECT rulename FROM pg_rules WHERE schemaname = current_schema() AND "
+        "tablename = ANY (CAST(?1 AS TEXT[])) LIMIT 1",
+        {names + "}"});
+    return rules.empty() || !rules[0][0] ? std::string() : *rules[0][0];
   }
 
   // One statement for all pages: a flash has 124 of them, and each round trip to a server

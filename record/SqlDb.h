@@ -44,8 +44,8 @@ class SqlDb {
   // Whether the database holds nothing but the given tables (and their indexes): a file of
   // another program's is not taken for an empty store. A server's database may hold others.
   virtual bool HoldsOnly(const std::vector<std::string>& tables) = 0;
-  // The first trigger on any of the given tables, or empty: this program makes none, and one
-  // would run inside its writes (a number's take among them).
+  // The first trigger (or rule) on any of the given tables, or empty: this program makes none,
+  // and one would run inside its writes (a number's take among them).
   virtual std::string TriggerOn(const std::vector<std::string>& tables) = 0;
   // The pages of one run, in one go.
   virtual void InsertPages(const std::string& runId, const std::vector<PageRow>& pages) = 0;

@@ -145,7 +145,7 @@ void CheckOurs(SqlDb& db, int version) {
   if (const std::string trigger = db.TriggerOn({"runs", "pages", "schema_version", "serial_pools",
                                                 "serial_units", "serial_runs"});
       !trigger.empty())
-    throw NotOurs("its tables have a trigger of another program's (" + OneLine(trigger) + ")");
+    throw NotOurs("its tables have a trigger or rule of another program's (" + OneLine(trigger) + ")");
   CheckPools(db);
   if (version == 0) {
     for (const std::string name : {"runs", "pages", "schema_version"}) {

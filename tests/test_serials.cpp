@@ -1238,7 +1238,11 @@ TEST_P(SerialStoreJudged, OneJudgementForPoolsAndRecords) {
        "CREATE FUNCTION back() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN UPDATE serial_pools SET "
        "next_value = new.value WHERE name = new.pool; RETURN NULL; END'; CREATE TRIGGER back AFTER "
        "INSERT ON serial_units FOR EACH ROW EXECUTE FUNCTION back()",
-       notOurs + "its tables have a trigger of another program's (back)"},
+       notOurs + "its tables have a trigger or rule of another program's (back)"},
+      {"a rule on the units", true, "",
+       "CREATE RULE aside AS ON INSERT TO serial_units DO ALSO UPDATE serial_pools SET "
+       "next_value = new.value WHERE name = new.pool",
+       notOurs + "its tables have a trigger or rule of another program's (aside)"},
       {"two versions", true, "INSERT INTO schema_version VALUES (1)",
        "INSERT INTO schema_version VALUES (1)", "the store's schema_version table holds 2 versions"},
       {"two versions, one newer", true, "INSERT INTO schema_version VALUES (99)",
