@@ -165,21 +165,7 @@ bool FinishHistory(HistoryWords& w, std::string* problem) {
       q.filter.since = s;
     }
   }
-  const bool given = w.recordOption != nullptr && w.recordOption->count() > 0;
-  if (!given) {
-    const char* env = std::getenv("PLENK_RECORD");
-    q.store = env != nullptr && env[0] != '\0' ? std::string(env) : DefaultRecordPlace();
-    if (q.store.empty()) {
-      *problem = "no store given, and neither XDG_STATE_HOME nor HOME says where the default is";
-      return false;
-    }
-  }
-  // The target itself is never repeated: it may hold a password.
-  if (const std::string why = RefusedRecordTarget(q.store); !why.empty()) {
-    *problem = std::string(given ? "--record" : "PLENK_RECORD") + " is refused: " + why;
-    return false;
-  }
-  return true;
+  return StoreToRead(w.recordOption != nullptr && w.recordOption->count() > 0, q.store, problem);
 }
 
 }  // namespace plenk

@@ -42,6 +42,22 @@ RecordPlan PlanRecord(const Invocation& inv, std::string* problem) {
   return plan;
 }
 
+bool StoreToRead(bool given, std::string& store, std::string* problem) {
+  if (!given) {
+    const char* env = std::getenv("PLENK_RECORD");
+    store = env != nullptr && env[0] != '\0' ? std::string(env) : DefaultRecordPlace();
+    if (store.empty()) {
+      *problem = "no store given, and neither XDG_STATE_HOME nor HOME says where the default is";
+      return false;
+    }
+  }
+  if (const std::string why = RefusedRecordTarget(store); !why.empty()) {
+    *problem = std::string(given ? "--record" : "PLENK_RECORD") + " is refused: " + why;
+    return false;
+  }
+  return true;
+}
+
 bool MarkStopped(RunRecord& record) {
   if (!ProcessStop().Requested() || record.exitStatus > 128) return false;
   record.exitStatus = InterruptedExitStatus(ProcessStop().Signal());

@@ -23,6 +23,11 @@ struct RecordPlan {
 // password is refused (problem says why; the caller ends with a usage error).
 RecordPlan PlanRecord(const Invocation& inv, std::string* problem);
 
+// history and serials: the store they name. given: --record was given (store holds it);
+// else PLENK_RECORD or the default place. False, with problem, when there is none or it is
+// refused (the target itself is never repeated: it may hold a password).
+bool StoreToRead(bool given, std::string& store, std::string* problem);
+
 struct KeptRecord {
   std::string id;       // empty: none kept
   std::string whyNot;   // then why; empty too when records are off
