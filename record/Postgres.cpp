@@ -15,11 +15,8 @@ namespace plenk {
 
 namespace {
 
-// A store that does not answer costs a run at most this long to connect.
-constexpr int ConnectTimeoutMs = 2000;
-// The server ends a statement after 2 s (statement_timeout); one that has not answered some
-// time after that has gone away.
-constexpr int AnswerTimeoutMs = 4000;
+// A server that has not answered this long after its statement_timeout has gone away.
+constexpr int AnswerGraceMs = 2000;
 // How often a wait looks whether a stop was asked for.
 constexpr int LookMs = 50;
 
@@ -44,15 +41,18 @@ std::string Trimmed(const char* message) {
 
 class PgDb : public SqlDb {
  public:
-  PgDb(const std::string& conninfo, const std::string& shown, StopTest stopped)
-      : shown_(shown), stopped_(std::move(stopped)) {
+  PgDb(const std::string& conninfo, const std::string& shown, StopTest stopped, PgWaits waits)
+      : shown_(shown), stopped_(std::move(stopped)), waits_(waits) {
     // A store that does not answer costs a run at most this long. The password comes from
     // ~/.pgpass or PGPASSWORD, which libpq reads itself.
+    const std::string connectS = std::to_string((waits_.connectMs + 999) / 1000);
+    const std::string statementMs = std::to_string(waits_.statementMs);
+    const std::string options =
+        "-c statement_timeout=" + statementMs + " -c lock_timeout=" + statementMs;
     const char* keys[] = {"dbname", "connect_timeout", "options", "application_name",
                           "tcp_user_timeout", nullptr};
-    const char* values[] = {conninfo.c_str(), "2",
-                            "-c statement_timeout=2000 -c lock_timeout=2000", "plenk-update",
-                            "2000", nullptr};
+    const char* values[] = {conninfo.c_str(), connectS.c_str(), options.c_str(), "plenk-update",
+                            statementMs.c_str(), nullptr};
     conn_ = PQconnectStartParams(keys, values, 1);
     if (conn_ == nullptr) throw RecordError("out of memory");
     try {
@@ -74,7 +74,7 @@ class PgDb : public SqlDb {
   // hosts that do not answer would cost a run seconds a host.
   void Connect() {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waits_.connectMs);
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
       if (PQstatus(conn_) == CONNECTION_BAD || state == PGRES_POLLING_FAILED)
@@ -85,7 +85,7 @@ class PgDb : public SqlDb {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0)
         throw StoreUnreachable("the database did not answer within " +
-                               std::to_string(ConnectTimeoutMs / 1000) + " s");
+                               std::to_string(waits_.connectMs / 1000) + " s");
       pollfd fd{PQsocket(conn_), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, LookMs)));
       if (ready < 0 && errno != EINTR) throw StoreUnreachable(std::strerror(errno));
@@ -94,6 +94,7 @@ class PgDb : public SqlDb {
   }
 
   bool Stopped() const { return stopped_ && stopped_(); }
+  int AnswerMs() const { return waits_.statementMs + AnswerGraceMs; }
 
   // Asks the server to end the statement it runs, so that it holds no lock after us.
   void Cancel() {
@@ -136,7 +137,7 @@ class PgDb : public SqlDb {
       if (std::chrono::steady_clock::now() >= deadline) {
         Cancel();
         throw StoreUnreachable("the database did not answer within " +
-                               std::to_string(AnswerTimeoutMs / 1000) + " s");
+                               std::to_string(AnswerMs() / 1000) + " s");
       }
       pollfd fd{PQsocket(conn_), POLLIN, 0};
       const int ready = ::poll(&fd, 1, LookMs);
@@ -147,7 +148,7 @@ class PgDb : public SqlDb {
 
   // The statement's result (its error, when it gave one).
   PGresult* Await() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerMs());
     PGresult* kept = nullptr;
     try {
       for (;;) {
@@ -287,14 +288,15 @@ class PgDb : public SqlDb {
  private:
   std::string shown_;
   StopTest stopped_;
+  PgWaits waits_;
   PGconn* conn_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown,
-                                    const StopTest& stopped) {
-  return std::make_unique<PgDb>(conninfo, shown, stopped);
+                                    const StopTest& stopped, PgWaits waits) {
+  return std::make_unique<PgDb>(conninfo, shown, stopped, waits);
 }
 
 }  // namespace plenk

@@ -14,6 +14,9 @@ namespace {
 // numbers and keeping records in it, a take waits its turn this long before the unit is
 // refused.
 constexpr int SqliteTakeWaitMs = 10000;
+// A server is waited for alike: a line's benches starting at once make it let in one
+// connection after another, and the takes queue on the pool's row.
+constexpr PgWaits PgTakeWaits{10000, 10000};
 
 SqlValue Num(std::uint64_t v) { return std::to_string(v); }
 SqlValue OrNull(const std::string& s) { return s.empty() ? SqlValue() : SqlValue(s); }
@@ -294,7 +297,8 @@ std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool t
     // Reading makes nothing: a file that is not there holds no pool.
     if (IsDatabaseTarget(target)) {
       db = OpenPostgres(target, shown,
-                        [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); });
+                        [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); },
+                        PgTakeWaits);
     } else if (toWrite || std::filesystem::exists(target, ec)) {
       db = OpenSqlite(target, !toWrite,
                       [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); });

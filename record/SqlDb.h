@@ -76,8 +76,13 @@ void MakeOwnFolders(const std::string& folder);
 // Every statement is bounded in the work it may do, and ends at once when stopped says so (also
 // while it waits for a lock or a server).
 std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly, const StopTest& stopped = {});
+// How long a server may take to let us in, and a statement to get its locks and end.
+struct PgWaits {
+  int connectMs = 2000;
+  int statementMs = 2000;
+};
 // conninfo: a postgresql:// URL or libpq key=value text, with no password in it.
 std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown,
-                                    const StopTest& stopped = {});
+                                    const StopTest& stopped = {}, PgWaits waits = {});
 
 }  // namespace plenk
