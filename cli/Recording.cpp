@@ -70,10 +70,43 @@ bool MarkStopped(RunRecord& record) {
   return true;
 }
 
+namespace {
+
+// What the store did not take waits in the spool: nothing is lost to a locked file or a
+// network that is away for a while.
+void SpoolUnkept(const RecordPlan& plan, std::vector<RunRecord>& records,
+                 std::vector<KeptRecord>& kept) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    KeptRecord& k = kept[i];
+    if (k.stopped) MarkStopped(records[i]);
+    if (!k.id.empty()) continue;
+    if (k.whyNot.empty()) k.whyNot = "the store gave no reason";
+    k.stopped = MarkStopped(records[i]) || k.stopped;
+    // A line that requires records ends such a run with its own status, and the record that
+    // waits says the same.
+    if (plan.required && records[i].exitStatus == exit_code::Ok) {
+      records[i].exitStatus = exit_code::NotRecorded;
+      if (records[i].problem.empty()) records[i].problem = "the record was not kept: " + k.whyNot;
+    }
+    try {
+      k.spooled = SpoolRecord(plan.target, records[i]);
+    } catch (const std::exception& e) {
+      k.whyNot += std::string("; nor could it be spooled: ") + e.what();
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecord>& records) {
   std::vector<KeptRecord> kept(records.size());
   if (plan.target.empty()) {
     for (auto& k : kept) k.whyNot = plan.required ? "records are off" : "";
+    return kept;
+  }
+  if (!plan.unanswered.empty()) {
+    for (auto& k : kept) k.whyNot = plan.unanswered;
+    SpoolUnkept(plan, records, kept);
     return kept;
   }
   // The store is left on its own thread: a file system or server that hangs costs the
@@ -123,26 +156,7 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecor
     if (drainDone.wait_until(deadline) == std::future_status::ready && !kept.empty())
       kept[0].setAside = drainDone.get();
   }
-  // What the store did not take waits in the spool: nothing is lost to a locked file or a
-  // network that is away for a while.
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    KeptRecord& k = kept[i];
-    if (k.stopped) MarkStopped(records[i]);
-    if (!k.id.empty()) continue;
-    if (k.whyNot.empty()) k.whyNot = "the store gave no reason";
-    k.stopped = MarkStopped(records[i]) || k.stopped;
-    // A line that requires records ends such a run with its own status, and the record that
-    // waits says the same.
-    if (plan.required && records[i].exitStatus == exit_code::Ok) {
-      records[i].exitStatus = exit_code::NotRecorded;
-      if (records[i].problem.empty()) records[i].problem = "the record was not kept: " + k.whyNot;
-    }
-    try {
-      k.spooled = SpoolRecord(plan.target, records[i]);
-    } catch (const std::exception& e) {
-      k.whyNot += std::string("; nor could it be spooled: ") + e.what();
-    }
-  }
+  SpoolUnkept(plan, records, kept);
   return kept;
 }
 

@@ -17,6 +17,9 @@ namespace plenk {
 struct RecordPlan {
   std::string target;     // empty: no records
   bool required = false;  // --record-required
+  // Why the store is not asked: this command already found it not answering (or was stopped
+  // while it waited for it). The records go straight to the spool.
+  std::string unanswered;
 };
 
 // From --no-record, --record, PLENK_RECORD and the default place. A target that carries a

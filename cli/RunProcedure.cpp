@@ -66,6 +66,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     UnitNumbers::Refusal refusal;
     units = UnitNumbers::Prepare(*inv.serial, record.plan.target, *image,
                                  flash && !inv.pages.dryRun, flash, &refusal);
+    if (!units) record.plan.unanswered = refusal.unanswered;
     // A stop that came while the store was waited for ends the command as a stop, whatever
     // the store said meanwhile.
     if (!units && ProcessStop().Requested())

@@ -194,6 +194,7 @@ std::unique_ptr<UnitNumbers> UnitNumbers::Prepare(const UnitSerialPlace& place,
                                                       : std::string(e.what())) +
                     "; no device was touched",
                 StatusFor(e)};
+    if (e.unreached()) refusal->unanswered = e.what();
     return nullptr;
   }
   return units;
@@ -231,6 +232,7 @@ UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& whe
     }
     t.value = value;
   } catch (const SerialError& e) {
+    if (e.unreached()) t.unanswered = e.what();
     // A stop ended the wait for the store: the unit ends as a stop, without a number.
     if (ProcessStop().Requested()) {
       t.problem = "no number for this unit: " + cli::InterruptedBy(ProcessStop().Signal()) +

@@ -61,6 +61,9 @@ class UnitNumbers {
   struct Refusal {
     std::string problem;
     int status;
+    // Set when the store could not be reached (a stop may have ended the wait for it): the
+    // command's records need not wait for it a second time.
+    std::string unanswered = {};
   };
   // target: the record store (the pool lives there). Checks that the store answers, the pool
   // exists and its values fit the format, and that the bytes lie clear of the file's. take:
@@ -114,6 +117,9 @@ class UnitNumbers {
     std::string problem;
     int status = 0;
     std::string note;  // what became of the number the device held
+    // Set when the store could not be reached (a stop may have ended the wait for it): the
+    // command's records go straight to the spool.
+    std::string unanswered;
   };
   Taken Take(const UnitTaker& by, const std::string& when, const DeviceBytes* device = nullptr) const;
 

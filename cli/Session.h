@@ -300,6 +300,10 @@ class Session {
           units_->Take(by, UtcIso(std::chrono::system_clock::now()), &device);
       if (!taken.value) {
         context.exitStatus = taken.status;
+        if (!taken.unanswered.empty()) {
+          const std::lock_guard<std::mutex> hold(unansweredLock_);
+          unanswered_ = taken.unanswered;
+        }
         // Said with the run's end; the trace keeps it where it came.
         if (run.station->line.Tracing()) run.station->line.Mark(taken.problem);
         return taken.problem;
@@ -344,7 +348,12 @@ class Session {
   void KeepAll() {
     std::vector<RunRecord> records;
     for (const auto& run : runs_) records.push_back(run.toKeep);
-    const std::vector<KeptRecord> kept = KeepRecords(record_.plan, records);
+    RecordPlan plan = record_.plan;
+    {
+      const std::lock_guard<std::mutex> hold(unansweredLock_);
+      if (plan.unanswered.empty()) plan.unanswered = unanswered_;
+    }
+    const std::vector<KeptRecord> kept = KeepRecords(plan, records);
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       PortRun& run = runs_[i];
       run.record = kept[i];
@@ -609,6 +618,9 @@ class Session {
   std::mutex progressMutex_;
   StopNotice* notice_ = nullptr;
   RecordContext record_;
+  // Why a port's take found the store not answering: the records do not wait for it again.
+  std::mutex unansweredLock_;
+  std::string unanswered_;
   std::set<std::string> logNames_;
   std::string fileSha256_;
   const UnitNumbers* units_ = nullptr;

@@ -53,14 +53,7 @@ class PgDb : public SqlDb {
                           "tcp_user_timeout", nullptr};
     const char* values[] = {conninfo.c_str(), connectS.c_str(), options.c_str(), "plenk-update",
                             statementMs.c_str(), nullptr};
-    conn_ = PQconnectStartParams(keys, values, 1);
-    if (conn_ == nullptr) throw RecordError("out of memory");
-    try {
-      Connect();
-    } catch (...) {
-      PQfinish(conn_);
-      throw;
-    }
+    Connect(keys, values);
     // Notices (a table that already exists) are not the operator's business.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
@@ -72,15 +65,47 @@ class PgDb : public SqlDb {
   // One bound for the whole connection: libpq's own time-out counts per host it tries (and
   // once more for each host when it tries without SSL after SSL), so a target of several
   // hosts that do not answer would cost a run seconds a host.
-  void Connect() {
+  // A server that is full or starting up lets us in a moment later: within the bound it is
+  // asked again (a line's benches, and a command's own ports, each hold a connection).
+  void Connect(const char* const* keys, const char* const* values) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waits_.connectMs);
+    int pause = 50;
+    for (;;) {
+      conn_ = PQconnectStartParams(keys, values, 1);
+      if (conn_ == nullptr) throw RecordError("out of memory");
+      std::string why;
+      try {
+        if (Connected(deadline, &why)) return;
+      } catch (...) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+        throw;
+      }
+      PQfinish(conn_);
+      conn_ = nullptr;
+      if (!ServerBusy(why) || Clock::now() + std::chrono::milliseconds(pause) >= deadline)
+        throw StoreUnreachable(why);
+      for (const auto until = Clock::now() + std::chrono::milliseconds(pause);
+           Clock::now() < until;) {
+        if (Stopped()) throw StoreUnreachable("stopped while the store was waited for");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, LookMs)));
+      }
+      pause = std::min(pause * 2, 400);
+    }
+  }
+
+  // True once in; false with why when the server turned the connection down.
+  bool Connected(std::chrono::steady_clock::time_point deadline, std::string* why) {
+    using Clock = std::chrono::steady_clock;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
-      if (PQstatus(conn_) == CONNECTION_BAD || state == PGRES_POLLING_FAILED)
-        throw StoreUnreachable(Trimmed(PQerrorMessage(conn_)));
-      if (state == PGRES_POLLING_OK) return;
-      if (Stopped()) throw RecordError("stopped while the store was waited for");
+      if (PQstatus(conn_) == CONNECTION_BAD || state == PGRES_POLLING_FAILED) {
+        *why = Trimmed(PQerrorMessage(conn_));
+        return false;
+      }
+      if (state == PGRES_POLLING_OK) return true;
+      if (Stopped()) throw StoreUnreachable("stopped while the store was waited for");
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0)
@@ -91,6 +116,19 @@ class PgDb : public SqlDb {
       if (ready < 0 && errno != EINTR) throw StoreUnreachable(std::strerror(errno));
       if (ready > 0) state = PQconnectPoll(conn_);
     }
+  }
+
+  // The server's own words for "no slot free" (too_many_connections: the server's, a role's or
+  // a database's connection limit) and "not yet open"
+  // (cannot_connect_now): libpq gives no SQLSTATE for a connection it could not make. A server
+  // that speaks another language is not asked again, as before.
+  static bool ServerBusy(const std::string& why) {
+    for (const char* busy : {"too many clients", "too many connections for",
+                             "remaining connection slots are reserved",
+                             "the database system is starting up",
+                             "the database system is not yet accepting connections"})
+      if (why.find(busy) != std::string::npos) return true;
+    return false;
   }
 
   bool Stopped() const { return stopped_ && stopped_(); }
@@ -110,17 +148,18 @@ class PgDb : public SqlDb {
   }
 
   // The cancelled statement's end, taken from the server when it comes soon (a server that
-  // answers ends it at once), so that the connection can serve on.
-  void Settle() {
+  // answers ends it at once), so that the connection can serve on. False when it did not come:
+  // the server does not answer.
+  bool Settle() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
       while (PQisBusy(conn_)) {
-        if (std::chrono::steady_clock::now() >= until) return;
+        if (std::chrono::steady_clock::now() >= until) return false;
         pollfd fd{PQsocket(conn_), POLLIN, 0};
-        if (::poll(&fd, 1, LookMs) > 0 && PQconsumeInput(conn_) == 0) return;
+        if (::poll(&fd, 1, LookMs) > 0 && PQconsumeInput(conn_) == 0) return false;
       }
       PGresult* r = PQgetResult(conn_);
-      if (r == nullptr) return;
+      if (r == nullptr) return true;
       PQclear(r);
     }
   }
@@ -131,8 +170,10 @@ class PgDb : public SqlDb {
     while (PQisBusy(conn_)) {
       if (Stopped()) {
         Cancel();
-        Settle();
-        throw RecordError("stopped while the store was waited for");
+        // A server that ends the statement at once answers (a lock it waited for); one that
+        // does not is not asked again by this command.
+        if (Settle()) throw RecordError("stopped while the store was waited for");
+        throw StoreUnreachable("stopped while the store was waited for");
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         Cancel();

@@ -232,6 +232,8 @@ auto StoreFault(Body body) {
     return body();
   } catch (const SerialError&) {
     throw;
+  } catch (const StoreUnreachable& e) {
+    throw SerialError(SerialError::Kind::Store, e.what(), true);
   } catch (const std::exception& e) {
     throw SerialError(SerialError::Kind::Store, e.what());
   }

@@ -19,11 +19,16 @@ namespace plenk {
 class SerialError : public RecordError {
  public:
   enum class Kind { Pool, Store };
-  SerialError(Kind kind, const std::string& what) : RecordError(what), kind_(kind) {}
+  SerialError(Kind kind, const std::string& what, bool unreached = false)
+      : RecordError(what), kind_(kind), unreached_(unreached) {}
   Kind kind() const { return kind_; }
+  // The store could not be reached at all (StoreUnreachable): asking it again at once would
+  // only cost the same wait again.
+  bool unreached() const { return unreached_; }
 
  private:
   Kind kind_;
+  bool unreached_ = false;
 };
 
 struct UnitPool {

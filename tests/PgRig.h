@@ -41,6 +41,7 @@ class PgServer {
     return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(port_) + "&user=plenk";
   }
   bool Stop() { return Ctl("stop -m fast"); }
+  std::string LogFile() const { return dir_ + "/server.log"; }
   bool Restart() { return Ctl("start -w"); }
 
  private:

@@ -3,6 +3,8 @@
 // or during a command, an interrupted run, verify of a unit, and history of one.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -345,6 +347,60 @@ TEST(SerialStoreRefused, ADatabaseThatIsNotThereStopsTheCommand) {
   EXPECT_EQ(ReadAll(dev), before);
 }
 
+// A server that takes the connection and never answers, given up on after its bound or at a
+// stop: the command's records go straight to the spool, without a second wait for it.
+TEST(SerialStoreRefused, ASilentServerIsAskedOnce) {
+  TempFile file(OnePage());
+  const std::string state = file.Dir() + "/state";
+  const char* old = getenv("XDG_STATE_HOME");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "bound");
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string target = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                               " dbname=plenk user=line sslmode=disable";
+    const std::string devA = Flash(file, "a.bin", 0xEE), devB = Flash(file, "b.bin", 0xEE);
+    const std::string before = ReadAll(devA);
+    Background run("flash --json " + file.Path() + " --serial p@0x100:u16le -p sim:" + devA +
+                       " -p sim:" + devB + " --record " + Quoted(target),
+                   file, stop ? "stopped" : "bound");
+    // Every connection it makes waits to be taken: the check's is the first.
+    int connections = 0;
+    if (stop) {
+      pollfd p{silent, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 60000), 1);
+      kill(run.Pid(), SIGINT);
+    }
+    const Outcome o = run.Wait();
+    EXPECT_EQ(o.status, stop ? 130 : 4) << o.err;
+    fcntl(silent, F_SETFL, O_NONBLOCK);
+    for (int c; (c = accept(silent, nullptr, nullptr)) >= 0; ++connections) close(c);
+    close(silent);
+    EXPECT_EQ(connections, 1) << o.err;
+    EXPECT_NE(o.err.find("no device was touched"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(devA), before);
+    EXPECT_EQ(ReadAll(devB), before);
+    const std::string why = stop ? "stopped while the store was waited for"
+                                 : "the database did not answer within 10 s";
+    std::size_t shown = 0;
+    for (std::size_t at = 0; (at = o.out.find("\"not_kept\":\"" + why + "\"", at)) != std::string::npos;
+         ++at)
+      ++shown;
+    EXPECT_EQ(shown, 2u) << o.out;
+    EXPECT_EQ(SpooledFor(target).size(), 2u) << "each port's record waits for the store";
+  }
+  if (kept) setenv("XDG_STATE_HOME", kept->c_str(), 1);
+  else unsetenv("XDG_STATE_HOME");
+}
+
 // ---- Many at once ------------------------------------------------------------------------------
 
 class SerialsAtOnce : public ::testing::TestWithParam<StoreKind> {};
@@ -473,6 +529,33 @@ TEST_P(SerialMidCommand, AStoreThatStopsAnsweringRefusesTheWrite) {
   const UnitPool p = PoolOf(store, "held");
   EXPECT_EQ(p.given, 0u);
   EXPECT_EQ(p.next, 1u) << "a number went missing";
+}
+
+// A server with no connection free for the moment (its own limit, a role's) lets the take in
+// once one is: the line's benches and a command's own ports each hold one.
+TEST(SerialFullServer, ATakeWaitsForAFreeConnection) {
+  TempFile file(OnePage());
+  const std::string store = NewPgDatabase("fullserver");
+  ASSERT_FALSE(store.empty());
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9 --record " + Quoted(store), file).status, 0);
+  Apply(StoreKind{"postgres", true}, store,
+        "DO $$ BEGIN CREATE ROLE limited LOGIN CONNECTION LIMIT 1; "
+        "EXCEPTION WHEN duplicate_object THEN NULL; END $$; "
+        "GRANT ALL ON ALL TABLES IN SCHEMA public TO limited; "
+        "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO limited");
+  std::string limited = store;
+  limited.replace(limited.find("user=plenk"), 10, "user=limited");
+  auto holder = OpenPostgres(limited, "holder");
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  Background run("flash -q " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev +
+                     " --record " + Quoted(limited),
+                 file, "full");
+  ASSERT_TRUE(AppearsIn(PgServer::Shared()->LogFile(), "too many connections for role \"limited\"", 60));
+  holder.reset();
+  const Outcome o = run.Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(BytesAt(dev, 0x100, 2), (std::vector<std::uint8_t>{0x01, 0x00}));
+  EXPECT_EQ(PoolOf(store, "p").given, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SerialMidCommand,
@@ -1016,18 +1099,24 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SerialNewerStore,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A take whose server stops answering (its backend frozen while it waits on the pool's row,
-// which another session holds) ends within its bound, and at once when a stop is asked for.
+// which another session holds) ends within its bound, and at once when a stop is asked for;
+// the command then knows the store is not to be asked again. A stop while the row is merely
+// held leaves a store that answers.
 TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
   const std::string store = NewPgDatabase("frozenserver");
   ASSERT_FALSE(store.empty());
   SerialStore::Open(store, true)->CreatePool("p", 1, 9, false, "2026-12-16T12:00:00.000Z");
   struct Case {
     const char* name;
+    bool freeze;
     bool stop;
     const char* says;
+    bool unreached;
   };
-  for (const Case& c : {Case{"bound", false, "did not answer within"},
-                        Case{"stop", true, "stopped while the store was waited for"}}) {
+  for (const Case& c :
+       {Case{"bound", true, false, "did not answer within", true},
+        Case{"stop", true, true, "stopped while the store was waited for", true},
+        Case{"held", false, true, "stopped while the store was waited for", false}}) {
     SCOPED_TRACE(c.name);
     auto holder = OpenPostgres(store, "holder");
     holder->Run("BEGIN");
@@ -1041,7 +1130,9 @@ TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
         pools->Take("p", by, "t");
         ended.set_value("a number was given");
       } catch (const SerialError& e) {
-        ended.set_value(e.kind() == SerialError::Kind::Store ? e.what() : "not the store's fault");
+        ended.set_value(e.kind() != SerialError::Kind::Store ? "not the store's fault"
+                                                             : std::string(e.what()) +
+                                                                   (e.unreached() ? " (unreached)" : ""));
       }
     });
     // The taker's backend, once it waits on the row (asked outside the holder's transaction,
@@ -1055,13 +1146,16 @@ TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
       if (!rows.empty() && rows[0][0]) pid = std::stoi(*rows[0][0]);
     }
     ASSERT_NE(pid, 0) << why.get();
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    if (c.freeze) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
     if (c.stop) ProcessStop().Request(SIGTERM);
     const std::string said = why.get();
     taker.join();
-    kill(pid, SIGCONT);
+    if (c.freeze) kill(pid, SIGCONT);
     ProcessStop().Reset();
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("(unreached)") != std::string::npos, c.unreached) << said;
     holder->Run("ROLLBACK");
   }
   // Nothing was taken by either.
