@@ -118,11 +118,15 @@ std::vector<KeptRecord> KeepRecords(const RecordPlan& plan, std::vector<RunRecor
   auto drained = std::make_shared<std::promise<unsigned>>();
   std::future<std::vector<KeptRecord>> ownKept = own->get_future();
   std::future<unsigned> drainDone = drained->get_future();
-  std::thread([own, drained, target = plan.target, records, deadline] {
+  // A stop that comes while the store is waited for ends the wait: the records go to the spool.
+  // One asked for before still lets them be kept, within the bound.
+  const bool stoppedBefore = ProcessStop().Requested();
+  const StopTest stopped = [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); };
+  std::thread([own, drained, target = plan.target, records, deadline, stopped] {
     std::vector<KeptRecord> result(records.size());
     std::unique_ptr<RecordStore> store;
     try {
-      store = OpenRecordStore(target);
+      store = OpenRecordStore(target, stopped);
     } catch (const std::exception& e) {
       for (auto& k : result) k.whyNot = e.what();
     }

@@ -212,7 +212,9 @@ UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& whe
                                      const DeviceBytes* device) const {
   Taken t;
   try {
-    auto store = SerialStore::Open(target_, true);
+    // The check before any device reached this store: one that is away for a moment (a
+    // restart) is waited for.
+    auto store = SerialStore::Open(target_, true, SerialStore::Wait::Reached);
     if (device != nullptr) {
       const Check check = BeforeTake(Look(*device, store.get()));
       if (check.refusal) {
@@ -251,7 +253,7 @@ UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& whe
 SerialStore* UnitNumbers::SettleStore(std::string* why) const {
   if (!settleStore_ && settleProblem_.empty()) {
     try {
-      settleStore_ = SerialStore::Open(target_, true);
+      settleStore_ = SerialStore::Open(target_, true, SerialStore::Wait::Reached);
     } catch (const SerialError& e) {
       settleProblem_ = e.what();
     }

@@ -82,13 +82,17 @@ class UnitLookup {
  public:
   explicit UnitLookup(const std::string& store) {
     try {
-      pools_ = SerialStore::Open(store, false);
+      // Beside the runs' connection: a role allowed one connection is not waited for.
+      pools_ = SerialStore::Open(store, false, SerialStore::Wait::Beside);
       if (!pools_->HoldsPools()) pools_.reset();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       pools_.reset();
+      why_ = e.what();
     }
   }
   bool On() const { return pools_ != nullptr; }
+  // Why the runs' units cannot be shown; empty when they can or the store has none.
+  const std::string& Why() const { return why_; }
   std::optional<std::pair<std::string, std::string>> Of(const RunRecord& r) {
     if (!pools_) return std::nullopt;
     try {
@@ -106,6 +110,7 @@ class UnitLookup {
  private:
   std::unique_ptr<SerialStore> pools_;
   std::map<std::string, bool> mac_;
+  std::string why_;
 };
 
 nlohmann::json ToJson(const RunRecord& r) {
@@ -450,6 +455,10 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
     if (q.stats) query.filter.limit = 0;  // every run of each firmware counts
     Walk walk(*store, query, out);
     UnitLookup units(q.store);
+    if (!units.Why().empty())
+      err << OneLine("plenk-update: the runs are shown without their units, whose pools cannot be "
+                     "read: " + units.Why())
+          << '\n';
     if (q.stats) {
       StatsTable stats;
       whole = walk.Runs([&](const RunRecord& r) { stats.Add(r); });

@@ -47,8 +47,12 @@ class PgDb : public SqlDb {
     // ~/.pgpass or PGPASSWORD, which libpq reads itself.
     const std::string connectS = std::to_string((waits_.connectMs + 999) / 1000);
     const std::string statementMs = std::to_string(waits_.statementMs);
-    const std::string options =
-        "-c statement_timeout=" + statementMs + " -c lock_timeout=" + statementMs;
+    // A command stopped (Ctrl-Z, a frozen host) inside a transaction would hold what it
+    // locked, a pool's row, for as long as it stays stopped: the server ends its session.
+    const std::string idleMs = std::to_string(std::max(2000, waits_.statementMs / 2));
+    const std::string options = "-c statement_timeout=" + statementMs +
+                                " -c lock_timeout=" + statementMs +
+                                " -c idle_in_transaction_session_timeout=" + idleMs;
     const char* keys[] = {"dbname", "connect_timeout", "options", "application_name",
                           "tcp_user_timeout", nullptr};
     const char* values[] = {conninfo.c_str(), connectS.c_str(), options.c_str(), "plenk-update",
@@ -84,7 +88,8 @@ class PgDb : public SqlDb {
       }
       PQfinish(conn_);
       conn_ = nullptr;
-      if (!ServerBusy(why) || Clock::now() + std::chrono::milliseconds(pause) >= deadline)
+      if (!waits_.askAgain || !ServerBusy(why, waits_.awayToo) ||
+          Clock::now() + std::chrono::milliseconds(pause) >= deadline)
         throw StoreUnreachable(why);
       for (const auto until = Clock::now() + std::chrono::milliseconds(pause);
            Clock::now() < until;) {
@@ -119,15 +124,19 @@ class PgDb : public SqlDb {
   }
 
   // The server's own words for "no slot free" (too_many_connections: the server's, a role's or
-  // a database's connection limit) and "not yet open"
-  // (cannot_connect_now): libpq gives no SQLSTATE for a connection it could not make. A server
-  // that speaks another language is not asked again, as before.
-  static bool ServerBusy(const std::string& why) {
+  // a database's connection limit) and "not open now" (cannot_connect_now); with away, the
+  // system's for a socket that is not there or refuses. libpq gives no SQLSTATE for a
+  // connection it could not make. A server that speaks another language is not asked again.
+  static bool ServerBusy(const std::string& why, bool away) {
     for (const char* busy : {"too many clients", "too many connections for",
                              "remaining connection slots are reserved",
                              "the database system is starting up",
-                             "the database system is not yet accepting connections"})
+                             "the database system is not yet accepting connections",
+                             "the database system is shutting down"})
       if (why.find(busy) != std::string::npos) return true;
+    if (away)
+      for (const char* gone : {"Connection refused", "No such file or directory"})
+        if (why.find(gone) != std::string::npos) return true;
     return false;
   }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr int SqliteTakeWaitMs = 10000;
 // A server is waited for alike: a line's benches starting at once make it let in one
 // connection after another, and the takes queue on the pool's row.
-constexpr PgWaits PgTakeWaits{10000, 10000};
+constexpr PgWaits PgTakeWaits{10000, 10000, true, false};
 
 SqlValue Num(std::uint64_t v) { return std::to_string(v); }
 SqlValue OrNull(const std::string& s) { return s.empty() ? SqlValue() : SqlValue(s); }
@@ -285,7 +285,7 @@ class GuardedStore : public SerialStore {
 
 }  // namespace
 
-std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool toWrite) {
+std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool toWrite, Wait wait) {
   return StoreFault([&]() -> std::unique_ptr<SerialStore> {
     if (const std::string why = RefusedRecordTarget(target); !why.empty())
       throw SerialError(SerialError::Kind::Store, why);
@@ -300,7 +300,9 @@ std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool t
     if (IsDatabaseTarget(target)) {
       db = OpenPostgres(target, shown,
                         [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); },
-                        PgTakeWaits);
+                        wait == Wait::Beside ? PgWaits{2000, 2000, false, false}
+                        : wait == Wait::Reached ? PgWaits{10000, 10000, true, true}
+                                                : PgTakeWaits);
     } else if (toWrite || std::filesystem::exists(target, ec)) {
       db = OpenSqlite(target, !toWrite,
                       [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); });

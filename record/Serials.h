@@ -71,7 +71,13 @@ class SerialStore {
   // The store a --record target names. toWrite: the pools' tables are made when missing (any
   // number of first commands at once make them once); otherwise nothing is changed and read
   // access is enough. Throws SerialError.
-  static std::unique_ptr<SerialStore> Open(const std::string& target, bool toWrite);
+  enum class Wait {
+    Take,     // a line's benches at once: up to 10 s, a full server asked again
+    Reached,  // as Take, and a server that answered this command is asked again when away
+    Beside,   // a second connection beside the command's own: a record's bounds, asked once
+  };
+  static std::unique_ptr<SerialStore> Open(const std::string& target, bool toWrite,
+                                           Wait wait = Wait::Take);
   virtual ~SerialStore() = default;
 
   // A new pool of first..last. Throws SerialError (Pool: the name is taken).

@@ -5,7 +5,7 @@
 
 namespace plenk {
 
-std::unique_ptr<SerialStore> SerialStore::Open(const std::string&, bool) {
+std::unique_ptr<SerialStore> SerialStore::Open(const std::string&, bool, Wait) {
   throw SerialError(SerialError::Kind::Store,
                     "this build keeps no records, so it has no pools of unit numbers");
 }

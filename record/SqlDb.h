@@ -80,6 +80,11 @@ std::unique_ptr<SqlDb> OpenSqlite(const std::string& file, bool readOnly, const 
 struct PgWaits {
   int connectMs = 2000;
   int statementMs = 2000;
+  // Within connectMs: a server with no connection free, or starting or stopping, is asked
+  // again; with awayToo, also one whose socket is not there or refuses (it answered this
+  // command a moment ago, and is being restarted).
+  bool askAgain = true;
+  bool awayToo = false;
 };
 // conninfo: a postgresql:// URL or libpq key=value text, with no password in it.
 std::unique_ptr<SqlDb> OpenPostgres(const std::string& conninfo, const std::string& shown,

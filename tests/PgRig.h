@@ -15,6 +15,7 @@
 #include <string>
 
 #include "SimRig.h"
+#include "record/SqlDb.h"
 
 namespace plenk::test {
 
@@ -113,6 +114,10 @@ inline std::string NewPgDatabase(const std::string& name) {
   mine.replace(mine.find("/postgres?"), 10, "/" + name + "?");
   return mine;
 }
+
+// Another session that holds a pool's row for the length of a test, not ended by the server
+// as an idle transaction would be.
+constexpr PgWaits HolderWaits{600000, 600000};
 
 struct StoreKind {
   const char* name;

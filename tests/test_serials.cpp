@@ -508,7 +508,7 @@ TEST_P(SerialMidCommand, AStoreThatStopsAnsweringRefusesTheWrite) {
   ASSERT_FALSE(store.empty());
   ASSERT_EQ(RunUpdate("serials create held --from 1 --to 9 --record " + Quoted(store), file).status, 0);
   // Reading goes on; taking waits for the lock, then gives up.
-  std::unique_ptr<SqlDb> holder = GetParam().postgres ? OpenPostgres(store, "test")
+  std::unique_ptr<SqlDb> holder = GetParam().postgres ? OpenPostgres(store, "test", {}, HolderWaits)
                                                       : OpenSqlite(store, false);
   if (GetParam().postgres) {
     holder->Run("BEGIN");
@@ -556,6 +556,12 @@ TEST(SerialFullServer, ATakeWaitsForAFreeConnection) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(BytesAt(dev, 0x100, 2), (std::vector<std::uint8_t>{0x01, 0x00}));
   EXPECT_EQ(PoolOf(store, "p").given, 1u);
+  // history reads the units beside the runs: a role allowed one connection is told why they
+  // are not shown, and not kept waiting for a slot its own first connection holds.
+  const Outcome h = RunUpdate("history --record " + Quoted(limited), file);
+  EXPECT_EQ(h.status, 0) << h.err;
+  EXPECT_NE(h.err.find("the runs are shown without their units"), std::string::npos) << h.err;
+  EXPECT_NE(h.err.find("too many connections"), std::string::npos) << h.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SerialMidCommand,
@@ -1118,7 +1124,7 @@ TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
         Case{"stop", true, true, "stopped while the store was waited for", true},
         Case{"held", false, true, "stopped while the store was waited for", false}}) {
     SCOPED_TRACE(c.name);
-    auto holder = OpenPostgres(store, "holder");
+    auto holder = OpenPostgres(store, "holder", {}, HolderWaits);
     holder->Run("BEGIN");
     holder->Run("SELECT next_value FROM serial_pools WHERE name = 'p' FOR UPDATE");
     auto pools = SerialStore::Open(store, true);
@@ -1163,6 +1169,46 @@ TEST(SerialFrozenServer, ATakeEndsWithinItsBoundOrAtAStop) {
 }
 
 
+// A take after the command's check waits for a server that is being restarted (its socket
+// gone for a moment); the check itself does not wait for a server that is not there.
+TEST(SerialServerRestart, ATakeWaitsForTheServerToComeBack) {
+  const std::string store = NewPgDatabase("restarting");
+  ASSERT_FALSE(store.empty());
+  SerialStore::Open(store, true)->CreatePool("p", 1, 9, false, "2026-12-16T12:00:00.000Z");
+  PgServer* server = PgServer::Shared();
+  ASSERT_TRUE(server->Stop());
+  EXPECT_THROW(SerialStore::Open(store, true, SerialStore::Wait::Take), SerialError);
+  std::promise<std::string> taken;
+  auto took = taken.get_future();
+  std::thread taker([&] {
+    try {
+      const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
+      taken.set_value(std::to_string(
+          SerialStore::Open(store, true, SerialStore::Wait::Reached)->Take("p", by, "t")));
+    } catch (const std::exception& e) {
+      taken.set_value(e.what());
+    }
+  });
+  ASSERT_TRUE(server->Restart());
+  EXPECT_EQ(took.get(), "1");
+  taker.join();
+}
+
+// A bench stopped inside its take (Ctrl-Z) does not hold the pool's row for the others: the
+// server ends its session, and nothing is taken by it.
+TEST(SerialStoppedBench, DoesNotHoldThePool) {
+  const std::string store = NewPgDatabase("stoppedbench");
+  ASSERT_FALSE(store.empty());
+  SerialStore::Open(store, true)->CreatePool("p", 1, 9, false, "2026-12-16T12:00:00.000Z");
+  auto stalled = OpenPostgres(store, "stalled", {}, PgWaits{10000, 10000});
+  stalled->Run("BEGIN");
+  stalled->Run("UPDATE serial_pools SET next_value = next_value + 1 WHERE name = 'p'");
+  const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
+  EXPECT_EQ(SerialStore::Open(store, true)->Take("p", by, "t"), 1u);
+  EXPECT_THROW(stalled->Run("COMMIT"), RecordError);
+  EXPECT_EQ(PoolOf(store, "p").given, 1u);
+}
+
 // A stop while a port of several waits for its number: each port's problem, in --json and its
 // log file, is its own words on one line, never standard error's lines with their port names.
 TEST(SerialStopWhileTaking, EachPortsProblemIsOneLineOfItsOwn) {
@@ -1170,7 +1216,7 @@ TEST(SerialStopWhileTaking, EachPortsProblemIsOneLineOfItsOwn) {
   ASSERT_FALSE(store.empty());
   TempFile file(OnePage());
   SerialStore::Open(store, true)->CreatePool("p", 1, 9, false, "2026-12-16T12:00:00.000Z");
-  auto holder = OpenPostgres(store, "holder");
+  auto holder = OpenPostgres(store, "holder", {}, HolderWaits);
   holder->Run("BEGIN");
   holder->Run("SELECT next_value FROM serial_pools WHERE name = 'p' FOR UPDATE");
   const std::string a = Flash(file, "a.bin", 0xFF), b = Flash(file, "b.bin", 0xFF);
