@@ -132,10 +132,12 @@ class PgDb : public SqlDb {
                              "remaining connection slots are reserved",
                              "the database system is starting up",
                              "the database system is not yet accepting connections",
-                             "the database system is shutting down"})
+                             "the database system is shutting down",
+                             "terminating connection due to administrator command"})
       if (why.find(busy) != std::string::npos) return true;
     if (away)
-      for (const char* gone : {"Connection refused", "No such file or directory"})
+      for (const char* gone : {"Connection refused", "No such file or directory",
+                               "server closed the connection unexpectedly"})
         if (why.find(gone) != std::string::npos) return true;
     return false;
   }
