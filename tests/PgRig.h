@@ -3,7 +3,11 @@
 // folder, run as the postgres user (initdb refuses root), listening on a unix socket in that
 // folder only. One server per test process, started when a test first asks for it.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -114,6 +118,41 @@ inline std::string NewPgDatabase(const std::string& name) {
   mine.replace(mine.find("/postgres?"), 10, "/" + name + "?");
   return mine;
 }
+
+// A server on the loopback that takes connections (the system queues them) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          listen(fd_, 8) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool Ok() const { return ok_; }
+  int Fd() const { return fd_; }
+  int Port() const { return port_; }
+  // The connections made to it so far.
+  int Connections() {
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    int n = 0;
+    for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
 
 // Another session that holds a pool's row for the length of a test, not ended by the server
 // as an idle transaction would be.

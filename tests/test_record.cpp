@@ -1193,24 +1193,17 @@ TEST(StoreWork, APostgresWaitEndsAtAStop) {
   const std::string url = NewPgDatabase("plenk_stopwait");
   ASSERT_FALSE(url.empty());
   OpenRecordStore(url)->Keep(Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  SilentServer silent;
+  ASSERT_TRUE(silent.Ok());
   int looks = 0;
   const StopTest stopAfterFive = [&looks] { return ++looks > 5; };
   try {
-    OpenPostgres("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " dbname=x user=y",
+    OpenPostgres("host=127.0.0.1 port=" + std::to_string(silent.Port()) + " dbname=x user=y",
                  "silent", stopAfterFive);
     ADD_FAILURE() << "connected to a server that never answers";
   } catch (const RecordError& e) {
     EXPECT_EQ(std::string(e.what()), "stopped while the store was waited for");
   }
-  close(silent);
 
   PGconn* holder = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
@@ -1993,24 +1986,15 @@ TEST(DefaultPlace, RootWithAnotherUsersHomeKeepsItsOwn) {
 TEST(FailingStore, SeveralSilentHostsShareOneBound) {
   TempFile file(Pages(1));
   const StateHome state(file.Dir() + "/state");
-  std::vector<int> sockets;
+  SilentServer silent[3];
   std::string ports;
-  for (int i = 0; i < 3; ++i) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 8), 0);  // taken by the system, never answered
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ports += (ports.empty() ? "" : ",") + std::to_string(ntohs(a.sin_port));
-    sockets.push_back(s);
+  for (const SilentServer& s : silent) {
+    ASSERT_TRUE(s.Ok());
+    ports += (ports.empty() ? "" : ",") + std::to_string(s.Port());
   }
   const std::string target = "host=127.0.0.1,127.0.0.1,127.0.0.1 port=" + ports +
                              " dbname=plenk user=line connect_timeout=30";
   const Outcome o = RunUpdate("erase --json -p sim --record " + Quoted(target), file);
-  for (const int s : sockets) close(s);
   EXPECT_EQ(o.status, 0) << o.err;
   const auto j = nlohmann::json::parse(o.out);
   EXPECT_EQ(j["record"]["not_kept"], "the database did not answer within 2 s") << o.out;
@@ -2065,15 +2049,9 @@ TEST(Spool, AnEntryThatIsNoRecordIsSetAside) {
 TEST(Spool, HistoryAsksASilentServerOnce) {
   TempFile dir("");
   const StateHome state(dir.Dir() + "/state");
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string target = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+  SilentServer silent;
+  ASSERT_TRUE(silent.Ok());
+  const std::string target = "host=127.0.0.1 port=" + std::to_string(silent.Port()) +
                              " dbname=plenk user=line sslmode=disable";
   SpoolRecord(target, Sample("COM1", "S1", ShaA, 0, "2026-12-01T08:00:00.000Z", 1));
   const Outcome o = RunUpdate("history --record " + Quoted(target), dir);
@@ -2081,11 +2059,7 @@ TEST(Spool, HistoryAsksASilentServerOnce) {
   EXPECT_NE(o.err.find("1 record waits in the spool"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("the database did not answer within 2 s"), std::string::npos) << o.err;
   // Every connection it made waits to be taken: one.
-  fcntl(silent, F_SETFL, O_NONBLOCK);
-  int connections = 0;
-  for (int c; (c = accept(silent, nullptr, nullptr)) >= 0; ++connections) close(c);
-  close(silent);
-  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(silent.Connections(), 1);
   EXPECT_EQ(SpooledFor(target).size(), 1u) << "the record still waits";
 }
 }  // namespace

@@ -357,15 +357,9 @@ TEST(SerialStoreRefused, ASilentServerIsAskedOnce) {
   setenv("XDG_STATE_HOME", state.c_str(), 1);
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stopped" : "bound");
-    const int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string target = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+    SilentServer silent;
+    ASSERT_TRUE(silent.Ok());
+    const std::string target = "host=127.0.0.1 port=" + std::to_string(silent.Port()) +
                                " dbname=plenk user=line sslmode=disable";
     const std::string devA = Flash(file, "a.bin", 0xEE), devB = Flash(file, "b.bin", 0xEE);
     const std::string before = ReadAll(devA);
@@ -373,18 +367,14 @@ TEST(SerialStoreRefused, ASilentServerIsAskedOnce) {
                        " -p sim:" + devB + " --record " + Quoted(target),
                    file, stop ? "stopped" : "bound");
     // Every connection it makes waits to be taken: the check's is the first.
-    int connections = 0;
     if (stop) {
-      pollfd p{silent, POLLIN, 0};
+      pollfd p{silent.Fd(), POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 60000), 1);
       kill(run.Pid(), SIGINT);
     }
     const Outcome o = run.Wait();
     EXPECT_EQ(o.status, stop ? 130 : 4) << o.err;
-    fcntl(silent, F_SETFL, O_NONBLOCK);
-    for (int c; (c = accept(silent, nullptr, nullptr)) >= 0; ++connections) close(c);
-    close(silent);
-    EXPECT_EQ(connections, 1) << o.err;
+    EXPECT_EQ(silent.Connections(), 1) << o.err;
     EXPECT_NE(o.err.find("no device was touched"), std::string::npos) << o.err;
     EXPECT_EQ(ReadAll(devA), before);
     EXPECT_EQ(ReadAll(devB), before);
