@@ -262,29 +262,12 @@ SerialStore* UnitNumbers::SettleStore(std::string* why) const {
   return settleStore_.get();
 }
 
-std::string UnitNumbers::Settle(std::uint64_t value, const std::string& result,
-                                const std::string& runId) const {
+std::string UnitNumbers::Settle(std::uint64_t value, const std::string& result) const {
   std::string why;
   SerialStore* store = SettleStore(&why);
   if (store == nullptr) return why;
   try {
-    store->Settle(place_.pool, value, result, runId);
-    if (!runId.empty()) store->LinkRun(runId, place_.pool, value);
-    return {};
-  } catch (const SerialError& e) {
-    settleProblem_ = e.what();
-    settleStore_.reset();
-    return settleProblem_;
-  }
-}
-
-std::string UnitNumbers::Link(std::uint64_t value, const std::string& runId) const {
-  if (runId.empty()) return {};
-  std::string why;
-  SerialStore* store = SettleStore(&why);
-  if (store == nullptr) return why;
-  try {
-    store->LinkRun(runId, place_.pool, value);
+    store->Settle(place_.pool, value, result, "");
     return {};
   } catch (const SerialError& e) {
     settleProblem_ = e.what();

@@ -78,13 +78,11 @@ class UnitNumbers {
   // The file with the next number laid over: its page counts among the pages written.
   std::shared_ptr<FileImage> WithNumber(const FileImage& file) const;
 
-  // Once the run's record is kept (runId may be empty: it was not): the number's result and
-  // its run. Empty, or why the number stays on record as it was. The ports' numbers are
-  // settled on one connection, one after the other; after the store failed once, the rest
-  // are not tried (each would wait its time-out again).
-  std::string Settle(std::uint64_t value, const std::string& result, const std::string& runId) const;
-  // verify: links the run to the unit it read.
-  std::string Link(std::uint64_t value, const std::string& runId) const;
+  // A flash whose record was neither kept nor spooled (either settles the number as it is
+  // added): the number's result. Empty, or why the number stays on record as it was. The
+  // ports' numbers are settled on one connection, one after the other; after the store failed
+  // once, the rest are not tried (each would wait its time-out again).
+  std::string Settle(std::uint64_t value, const std::string& result) const;
 
   // flash and verify: the pages to read for the number, and what the device's bytes say of
   // the unit.

@@ -384,29 +384,21 @@ class Session {
     *run.logFile << line << '\n' << std::flush;
   }
 
-  // What became of each number given, once the runs' records are kept: OK, failed or
-  // interrupted, with its run. A verify links its run to the unit it read.
+  // What became of each number a flash gave, once the runs' records are kept: OK, failed or
+  // interrupted.
   void SettleUnits() {
-    if (units_ == nullptr) return;
+    if (units_ == nullptr || inv_.command != Command::Flash) return;
     for (auto& run : runs_) {
       if (!run.unit || !run.unitGiven) continue;
-      // A record kept says the unit's result and links its run as it is added, in the same
-      // transaction; one in the spool will when it is added. Only a record lost asks again
-      // (no second wait for a store that did not answer).
+      // A record kept says the unit's result and links its run (a verify's too) as it is
+      // added, in the same transaction; one in the spool will when it is added. Only a lost
+      // flash record asks again (no second wait for a store that did not answer).
       if (!run.record.id.empty() || !run.record.spooled.empty()) continue;
-      if (inv_.command == Command::Verify) {
-        if (run.port.rfind("replay:", 0) == 0) continue;
-        const std::string why = units_->Link(run.unit->value, run.record.id);
-        if (!why.empty())
-          console_.Err(Prefix(run) + "the verify of unit " + run.unit->Text() +
-                       " is not linked to it: " + why);
-        continue;
-      }
       const std::string result = run.result == RunResult::Interrupted || run.stopAsked
                                      ? unit_result::Interrupted
                                  : run.exit == exit_code::Ok ? unit_result::Ok
                                                              : unit_result::Failed;
-      const std::string why = units_->Settle(run.unit->value, result, run.record.id);
+      const std::string why = units_->Settle(run.unit->value, result);
       if (!why.empty())
         console_.Err(Prefix(run) + "unit " + run.unit->Text() + " stays on record as taken, not " +
                      result + ": " + why);

@@ -17,6 +17,10 @@ constexpr int SqliteTakeWaitMs = 10000;
 // A server is waited for alike: a line's benches starting at once make it let in one
 // connection after another, and the takes queue on the pool's row.
 constexpr PgWaits PgTakeWaits{10000, 10000, true, false};
+// After the command's check reached it: a server away for a moment is being restarted.
+constexpr PgWaits PgReachedWaits{10000, 10000, true, true};
+// Beside another connection of the command's: a record's bounds, and no wait for a slot.
+constexpr PgWaits PgBesideWaits{2000, 2000, false, false};
 
 SqlValue Num(std::uint64_t v) { return std::to_string(v); }
 SqlValue OrNull(const std::string& s) { return s.empty() ? SqlValue() : SqlValue(s); }
@@ -300,8 +304,8 @@ std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool t
     if (IsDatabaseTarget(target)) {
       db = OpenPostgres(target, shown,
                         [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); },
-                        wait == Wait::Beside ? PgWaits{2000, 2000, false, false}
-                        : wait == Wait::Reached ? PgWaits{10000, 10000, true, true}
+                        wait == Wait::Beside    ? PgBesideWaits
+                        : wait == Wait::Reached ? PgReachedWaits
                                                 : PgTakeWaits);
     } else if (toWrite || std::filesystem::exists(target, ec)) {
       db = OpenSqlite(target, !toWrite,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "procedures/Procedures.h"
 #include "record/RunRecord.h"
 #include "record/Serials.h"
 #include "record/SqlDb.h"
@@ -356,7 +357,7 @@ class SqlStore : public RecordStore {
           // A unit whose result could not be said when its run ended (the store did not
           // answer; the record waited in the spool) gets it from the record.
           const std::string result = r.signal != 0 || r.exitStatus > 128 ? unit_result::Interrupted
-                                     : r.result == "Flash Write OK  "     ? unit_result::Ok
+                                     : r.result == FlashOkText             ? unit_result::Ok
                                                                           : unit_result::Failed;
           db_->Run("UPDATE serial_units SET result = ?3 WHERE pool = ?1 AND "
                    "value = CAST(?2 AS BIGINT) AND result = ?4",
