@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
+#include "cli/Tracing.h"
 #include "PlenkUpdateU/Desktop.h"
 #include "shell/Entry.h"
 #include "RSCOM/StopRequest.h"
@@ -298,6 +299,11 @@ bool TForm1::StartTrace(const std::string& path, bool withHost, std::string* pro
       {"port", withHost ? device : DeviceKind(device)}};
   if (withHost) header.emplace_back("host", HostName());
   station_.line.WatchStop(&ProcessStop());
+  if (!withHost) {
+    std::vector<std::string> ports;
+    for (int n = 1; n <= 4; ++n) ports.push_back(station_.port.Map().Device(n));
+    KeepNamesOut(station_.line, ports);
+  }
   if (!station_.line.StartTrace(path, header, problem)) return false;
   auto lastWrite = std::make_shared<std::pair<std::string, int>>();
   station_.boot.SetTrace([this, lastWrite](double, const std::string& step) {

@@ -1,6 +1,7 @@
 #include "RSCOM/TracingPort.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -42,6 +43,33 @@ std::string TraceValue(const std::string& text) {
     clean += HexByte(u);
   }
   return clean;
+}
+
+std::string WithoutNames(std::string text, TracingPort::Names names) {
+  const auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  // A name inside a longer one (a folder of a path) must not cut the longer one first.
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [name, kind] : names) {
+    if (name.size() < 2 ||
+        std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string standIn = "<" + kind + ">";
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      const auto end = at + name.size();
+      const bool whole = (at == 0 || !word(text[at - 1]) || !word(name.front())) &&
+                         (end == text.size() || !word(text[end]) || !word(name.back()));
+      if (!whole) {
+        ++at;
+        continue;
+      }
+      text.replace(at, name.size(), standIn);
+      at += standIn.size();
+    }
+  }
+  return text;
 }
 
 std::string LineSettings(const std::string& modeText) {
@@ -134,9 +162,15 @@ void TracingPort::Flush() {
   buffer_.clear();
 }
 
-void TracingPort::Mark(const std::string& text) {
+void TracingPort::KeepOut(const std::string& name, const std::string& kind) {
+  keptOut_.emplace_back(name, kind);
+}
+
+void TracingPort::Mark(const std::string& text, const Names& named) {
   StopEvent();
-  Event("mark", TraceValue(text));
+  Names names = keptOut_;
+  names.insert(names.end(), named.begin(), named.end());
+  Event("mark", TraceValue(WithoutNames(text, std::move(names))));
 }
 
 void TracingPort::EndTrace() {
@@ -155,7 +189,7 @@ void TracingPort::NoteProblem() {
   std::string problem = inner_.Problem();
   if (problem.empty() || problem == problem_) return;
   problem_ = std::move(problem);
-  Event("error", TraceValue(problem_));
+  Event("error", TraceValue(WithoutNames(problem_, keptOut_)));
 }
 
 bool TracingPort::OpenPort(const std::string& modeText) {

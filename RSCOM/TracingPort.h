@@ -55,8 +55,14 @@ class TracingPort : public SerialPort {
   // Why the trace could not be written whole (the system's words); empty while it is whole.
   // Once a write failed nothing more is kept, and the file is not a whole trace.
   const std::string& Lost() const { return lost_; }
-  // A step of the run, in the trace between the port's events.
-  void Mark(const std::string& text);
+  // A name that no mark or error line is to hold (a device, a machine, a user, a folder): the
+  // messages those lines copy come from everywhere, so each is written there as <kind>. Names
+  // shorter than two characters or all digits are taken as no name (they would eat numbers).
+  using Names = std::vector<std::pair<std::string, std::string>>;  // (name, kind)
+  void KeepOut(const std::string& name, const std::string& kind);
+  // A step of the run, in the trace between the port's events; named: names this text holds
+  // beside the ones kept out.
+  void Mark(const std::string& text, const Names& named = {});
   // Writes the close of a port still open, everything buffered, and ends the file.
   void EndTrace();
   // Writes out what is buffered so far.
@@ -91,6 +97,7 @@ class TracingPort : public SerialPort {
   const StopRequest* stop_ = nullptr;
   bool stopTraced_ = false;
   std::string problem_;  // the port's problem as last traced
+  Names keptOut_;
   std::string lost_;
   double openedAt_ = 0;
   bool open_ = false;
@@ -99,6 +106,10 @@ class TracingPort : public SerialPort {
 
 // text on one trace line: control bytes as \xNN.
 std::string TraceValue(const std::string& text);
+
+// text with each name written as <kind>, the longest names first, and only where the name
+// stands whole (not inside a longer word or number).
+std::string WithoutNames(std::string text, TracingPort::Names names);
 
 // "9600,N,8,1" of "COM1:9600,N,8,1" (or of a network name's mode text): the line settings,
 // without the name of the port.

@@ -217,6 +217,7 @@ UnitNumbers::Taken UnitNumbers::Take(const UnitTaker& by, const std::string& whe
     auto store = SerialStore::Open(target_, true, SerialStore::Wait::Reached);
     if (device != nullptr) {
       const Check check = BeforeTake(Look(*device, store.get()));
+      t.named = check.named;
       if (check.refusal) {
         t.problem = check.refusal->problem;
         t.status = check.refusal->status;
@@ -325,6 +326,7 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, SerialStore* give
     std::string text = "unit " + number + " (given " + unit->taken;
     if (!unit->by.port.empty()) text += " to " + OneLine(unit->by.port);
     if (!unit->by.host.empty()) text += " on " + OneLine(unit->by.host);
+    r.named = {{OneLine(unit->by.port), "port"}, {OneLine(unit->by.host), "host"}};
     if (!unit->by.sha256.empty()) text += ", firmware " + unit->by.sha256.substr(0, 12);
     text += ", its flash " + (unit->result == unit_result::Taken ? std::string("never said how it ended")
                                                                  : unit->result) +
@@ -342,6 +344,7 @@ UnitNumbers::Read UnitNumbers::Look(const DeviceBytes& device, SerialStore* give
 
 UnitNumbers::Check UnitNumbers::BeforeTake(const Read& held) const {
   Check c;
+  c.named = held.named;
   const std::string place = Hex4(place_.address) +
                             (place_.format.size > 1 ? "–" + Hex4(place_.Last()) : std::string());
   // A device whose number is not known could be a unit already: no new number over it.

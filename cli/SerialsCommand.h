@@ -94,6 +94,8 @@ class UnitNumbers {
     std::optional<std::uint64_t> value;  // the number the device holds, when it holds one
     std::string text;                    // "unit 100041 (given 2026-12-16T... to /dev/ttyUSB0, OK)"
     std::string result;                  // the pool's word on its flash (unit_result), when ok
+    // The port and machine text names, each with its kind: a trace keeps them out.
+    std::vector<std::pair<std::string, std::string>> named;
   };
   // store: asked on that connection; else on a read-only one of its own.
   Read Look(const DeviceBytes& device, SerialStore* store = nullptr) const;
@@ -103,6 +105,7 @@ class UnitNumbers {
   struct Check {
     std::optional<Refusal> refusal;
     std::string note;
+    std::vector<std::pair<std::string, std::string>> named;  // of the text held, in either
   };
   Check BeforeTake(const Read& held) const;
 
@@ -115,6 +118,7 @@ class UnitNumbers {
     std::string problem;
     int status = 0;
     std::string note;  // what became of the number the device held
+    std::vector<std::pair<std::string, std::string>> named;  // in problem or note, as Read's
     // Set when the store could not be reached (a stop may have ended the wait for it): the
     // command's records go straight to the spool.
     std::string unanswered;

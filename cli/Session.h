@@ -261,7 +261,7 @@ class Session {
           if (run.logFile) *run.logFile << "# " << read.text << '\n';
         } else
           notes.push_back(read.text);
-        if (run.station->line.Tracing()) run.station->line.Mark(read.text);
+        TraceMark(run, read.text, read.named);
         return read.ok;
       };
       return;
@@ -271,10 +271,10 @@ class Session {
     context.beforeFirstWritePages = units_->Pages();
     // What the device holds where its number goes decides first: a unit's number is never
     // replaced by a second (the first would stay booked OK on no device).
-    const auto say = [this, &run](const std::string& said) {
+    const auto say = [this, &run](const std::string& said, const TracingPort::Names& named = {}) {
       if (said.empty()) return;
       if (run.logFile) *run.logFile << "# " << said << '\n';
-      if (run.station->line.Tracing()) run.station->line.Mark(said);
+      TraceMark(run, said, named);
       console_.Err(Prefix(run) + said);
     };
     if (inv_.pages.dryRun) {
@@ -284,7 +284,7 @@ class Session {
           context.exitStatus = check.refusal->status;
           return "a flash would be refused: " + check.refusal->problem;
         }
-        say(check.note);
+        say(check.note, check.named);
         run.unit = units_->Next();
         console_.Err(Prefix(run) + "the next unit would get " + run.unit->Text() + " from the pool " +
                      place.pool + where + "; a dry run takes none");
@@ -305,16 +305,23 @@ class Session {
           unanswered_ = taken.unanswered;
         }
         // Said with the run's end; the trace keeps it where it came.
-        if (run.station->line.Tracing()) run.station->line.Mark(taken.problem);
+        TraceMark(run, taken.problem, taken.named);
         return taken.problem;
       }
-      say(taken.note);
+      say(taken.note, taken.named);
       LayUnitValue(*own, units_->Place(), *taken.value);
       run.unit = UnitShown{units_->Place().pool, *taken.value, units_->Next().mac};
       run.unitGiven = true;
       say("unit " + run.unit->Text() + " from the pool " + run.unit->pool + where);
       return {};
     };
+  }
+
+  // A step in the run's trace. The names of ports and machines a message holds stay out of
+  // it, as the header's do, unless --trace-host.
+  void TraceMark(PortRun& run, const std::string& text, const TracingPort::Names& named = {}) {
+    if (run.station->line.Tracing())
+      run.station->line.Mark(text, inv_.traceHost ? TracingPort::Names{} : named);
   }
 
   void Finish(PortRun& run) {
@@ -471,12 +478,15 @@ class Session {
     return {};
   }
 
+
   // Empty when the trace is being written; else why it cannot be.
   std::string StartTrace(PortRun& run) {
     const int n = std::max(1, PortMap::ComNumber(run.port));
     const std::string device = run.station->port.Map().Device(n);
     std::string why;
     run.station->line.WatchStop(&ProcessStop());
+    if (!inv_.traceHost)
+      KeepNamesOut(run.station->line, {run.port, device, run.device, run.identity.byId});
     if (run.station->line.StartTrace(run.trace, TraceHeader(inv_, run.port, device, fileSha256_),
                                      &why))
       return {};

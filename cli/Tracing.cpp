@@ -1,11 +1,14 @@
 #include "cli/Tracing.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
+#include "RSCOM/NetworkPortName.h"
 #include "RSCOM/PortMap.h"
 #include "cli/OutputFiles.h"
 #include "cli/PageCommand.h"
+#include "record/RunRecord.h"
 #include "shell/Entry.h"
 
 namespace plenk {
@@ -72,6 +75,42 @@ std::vector<std::pair<std::string, std::string>> TraceHeader(const Invocation& i
   header.emplace_back("port", inv.traceHost ? device : DeviceKind(device));
   if (inv.traceHost) header.emplace_back("host", HostName());
   return header;
+}
+
+std::vector<std::string> NamesOfPort(const std::string& port) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  if (port.empty()) return names;
+  names.push_back(port);
+  if (const auto endpoint = rfc2217::ParseUrl(port)) {
+    names.push_back(endpoint->host);
+    return names;
+  }
+  std::string path = port;
+  for (const char* scheme : {"sim:", "replay:"})
+    if (port.rfind(scheme, 0) == 0) path = port.substr(std::string(scheme).size());
+  if (path.empty() || path == "sim") return names;
+  names.push_back(path);
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (!ec) names.push_back(resolved.string());
+  for (const fs::path& each : {fs::path(path), resolved}) {
+    const std::string folder = each.parent_path().string();
+    // A device's folder (/dev) says nothing of anyone; a file's may name its user.
+    if (each.is_absolute() && folder.size() > 1 && folder.rfind("/dev", 0) != 0)
+      names.push_back(folder);
+  }
+  return names;
+}
+
+void KeepNamesOut(TracingPort& line, const std::vector<std::string>& ports) {
+  for (const std::string& port : ports)
+    for (const std::string& name : NamesOfPort(port)) line.KeepOut(name, "port");
+  line.KeepOut(HostName(), "host");
+  line.KeepOut(ThisHost(), "host");
+  line.KeepOut(ThisUser(), "user");
+  for (const char* variable : {"HOME", "USERPROFILE"})
+    if (const char* home = std::getenv(variable); home != nullptr) line.KeepOut(home, "home");
 }
 
 std::string ReplayMismatch(const Trace& trace, const Invocation& inv,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "RSCOM/TracingPort.h"
 #include "cli/Arguments.h"
 #include "sim/TraceFile.h"
 
@@ -25,6 +26,16 @@ std::vector<std::pair<std::string, std::string>> TraceHeader(const Invocation& i
                                                               const std::string& port,
                                                               const std::string& device,
                                                               const std::string& fileSha256);
+
+// The names a port goes by in messages: as given, its file (sim:FILE, replay:FILE) and that
+// file's folder, its path as the system resolves it, a network port's station; empty ones left
+// out.
+std::vector<std::string> NamesOfPort(const std::string& port);
+
+// What a trace's marks and errors must not name without --trace-host, since the outside text
+// they copy (a port's problem, a unit's record, a store's answer) may hold it: the ports' names
+// (as NamesOfPort), this machine, its user, the home folder.
+void KeepNamesOut(TracingPort& line, const std::vector<std::string>& ports);
 
 // What differs between a replayed trace's run and this one (its command; the file by its
 // SHA-256), said before the replay departs; empty when they agree.

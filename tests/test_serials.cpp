@@ -729,6 +729,41 @@ TEST(SerialAgain, AUnitKeepsItsNumberAndAnyOtherDeviceIsToldWhatItHeld) {
   EXPECT_EQ(p.next, 4u);
 }
 
+// A unit's record names the port and machine that took it; a trace copies the unit's messages
+// but names neither without --trace-host.
+TEST(SerialTraced, NamesNoPortOrMachineWithoutTraceHost) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  const std::string serial = " --serial p@0x1EF0:u32le";
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + serial + " -p sim:" + dev + rec, file).status, 0);
+  // A failed flash: the next flash gives a new number and says whose the old one was.
+  const std::string trace = file.Dir() + "/t.trace";
+  const auto traced = [&](const std::string& command, const std::string& more) {
+    const Outcome o = RunUpdate(command + " -q " + file.Path() + serial + " -p sim:" + dev + rec +
+                                    " --trace " + trace + more,
+                                file);
+    EXPECT_EQ(o.status, 0) << command << more << o.err;
+    EXPECT_NE(o.err.find(" on " + ThisHost()), std::string::npos) << o.err;
+    return ReadAll(trace);
+  };
+  const std::string host = ThisHost();
+  for (const char* command : {"verify", "flash"}) {
+    if (std::string(command) == "flash")
+      OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed'");
+    const std::string kept = traced(command, "");
+    EXPECT_NE(kept.find("unit 1 (given"), std::string::npos) << kept;
+    EXPECT_NE(kept.find(" to <port> on <host>"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(file.Dir()), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(" on " + host), std::string::npos) << kept;
+    OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed'");
+    const std::string named = traced(command, " --trace-host");
+    EXPECT_NE(named.find(" to sim:" + dev + " on " + host), std::string::npos) << named;
+  }
+}
+
 // ---- Verify ------------------------------------------------------------------------------------
 
 TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes) {

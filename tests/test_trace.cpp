@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "PlenkUpdateU/MemoLog.h"
@@ -645,6 +646,41 @@ TEST(TraceNames, EveryPortGetsItsOwnFile) {
   EXPECT_EQ(TracePath("col/{port}.trace", "COM1", taken), "col/COM1-2.trace");
   EXPECT_EQ(TracePath("traces/", "COM2", taken), "traces/COM2.trace");
   EXPECT_EQ(TracePath("traces/", "COM2", taken), "traces/COM2-2.trace");
+}
+
+// What a mark or an error line copies from outside keeps no name: each stands as its kind,
+// only where it stands whole.
+TEST(TraceNames, MarksAndErrorsKeepNamesOut) {
+  const TracingPort::Names names = {{"/dev/pts/2", "port"}, {"bench-7", "host"},
+                                    {"/dev/pts", "port"},   {"1000", "user"},
+                                    {"x", "user"},          {"/home/anna", "home"},
+                                    {"/home/anna/units", "port"}};
+  const struct {
+    const char* text;
+    const char* kept;
+  } cases[] = {
+      {"unit 5 (given 2026-01-02 to /dev/pts/2 on bench-7, its flash OK)",
+       "unit 5 (given 2026-01-02 to <port> on <host>, its flash OK)"},
+      {"to /dev/pts/20 on bench-77", "to <port>/20 on bench-77"},
+      {"page 1000 read by x", "page 1000 read by x"},
+      {"cannot make its lock file /home/anna/units/a.bin.lock", "cannot make its lock file <port>/a.bin.lock"},
+      {"the pool p in /home/anna/runs.sqlite", "the pool p in <home>/runs.sqlite"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutNames(c.text, names), c.kept) << c.text;
+
+  // Through the port: a mark, a mark's own names, and the port's error.
+  TempFile trace("");
+  SimDevice device;
+  VirtualClock clock;
+  SimPort sim(device, clock);
+  TracingPort line(sim);
+  line.KeepOut("bench-7", "host");
+  ASSERT_TRUE(line.StartTrace(trace.Path(), {{"command", "flash"}}, nullptr));
+  line.Mark("held on bench-7 at /dev/ttyUSB3", {{"/dev/ttyUSB3", "port"}});
+  line.EndTrace();
+  std::ifstream in(trace.Path());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("mark held on <host> at <port>"), std::string::npos) << text;
 }
 
 // Traces recorded by plenk-update against plenk-devsim with a fault, kept as fixtures.
