@@ -184,6 +184,13 @@ bool ReplayDevice::Finished() const {
          });
 }
 
+bool ReplayDevice::Ended() const {
+  const auto opens = static_cast<std::size_t>(
+      std::count_if(trace_.events.begin(), trace_.events.end(),
+                    [](const TraceEvent& e) { return e.kind == TraceKind::Open; }));
+  return opens_ >= opens && Finished();
+}
+
 std::array<std::uint8_t, 8192> ReplayDevice::Flash() const {
   std::array<std::uint8_t, 8192> flash;
   flash.fill(0xFF);

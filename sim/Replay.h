@@ -57,6 +57,8 @@ class ReplayDevice {
   const std::optional<Departure>& Departed() const { return departure_; }
   // Every byte the trace sent came from the program, and every answer was served.
   bool Finished() const;
+  // Finished, and no opening of the port the trace holds is left to serve: the trace has ended.
+  bool Ended() const;
   std::uint64_t BytesMatched() const { return sent_; }
   const Trace& Traced() const { return trace_; }
   // The device's flash as far as the trace shows it up to where the replay has come: each

@@ -76,6 +76,14 @@ void SimDevice::AnswerNewHost(double atMs) {
   AnswerEntry(atMs);
 }
 
+bool SimDevice::HostLeft() {
+  if (dead_ || (leaveLast_ && entryAnswerWaiting_)) return false;
+  output_.clear();
+  entryAnswerWaiting_ = false;
+  phase_ = Phase::Command;
+  return true;
+}
+
 void SimDevice::Answer(std::uint8_t b, double readyAt) {
   if (dead_) return;
   if (faults_.silentFromAnswer && answers_ >= *faults_.silentFromAnswer) {
@@ -105,6 +113,7 @@ void SimDevice::Receive(std::uint8_t b, double sentAtMs) {
   hostLineFree_ = arrives;
   // A host that talks has taken the entry answer (it reads it before its first command).
   entryAnswerWaiting_ = false;
+  leaveLast_ = false;
   lastReceived_ = b;
   if (dead_) return;
   if (!inBoot_) {
@@ -122,6 +131,7 @@ void SimDevice::Serve(std::uint8_t b, double atMs) {
         phase_ = Phase::AddressHigh;
       } else if (b == CmdLeaveByte) {
         Record({SimCommand::Kind::Leave, 0, {}, atMs});
+        leaveLast_ = true;
         inBoot_ = false;
         justWritten_.reset();
         if (answerAfterLeave_) AnswerEntry(atMs);

@@ -76,6 +76,13 @@ class SimDevice {
   // serial server in front of the terminal reads every byte): answers not yet sent are
   // dropped and the entry is answered afresh.
   void AnswerNewHost(double atMs);
+  // The host let go of the line. After a run that ended with its leave command the answer to
+  // the next entry waits already (SetAnswerEntryAfterLeave). A run cut off without it (killed
+  // mid-page) left the device in its boot loader, maybe mid-command with answers unsent: the
+  // next host's entry resets it, as its reset pulse does a real device, so those answers are
+  // dropped and the next entry is answered afresh. True then: bytes the device sent that the
+  // host never read are stale too.
+  bool HostLeft();
   // After a leave command the device answers the next entry by itself (see AnswerEntry).
   void SetAnswerEntryAfterLeave(bool on) { answerAfterLeave_ = on; }
 
@@ -133,6 +140,7 @@ class SimDevice {
   bool inBoot_ = false;
   bool entryAnswerWaiting_ = false;
   bool answerAfterLeave_ = false;
+  bool leaveLast_ = false;  // the last byte served was a leave command
   Phase phase_ = Phase::Command;
   std::uint8_t command_ = 0;
   std::uint16_t address_ = 0;

@@ -56,7 +56,8 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --replay FILE       answer as the device in the trace FILE (plenk-update --trace) did,
                       byte for byte and with its delays; says on standard error (and in
                       --report) where the program departs from the trace; --save writes
-                      the flash as the trace shows it
+                      the flash as the trace shows it; ends by itself, its report written,
+                      once the trace has ended and the program has closed the terminal
   --events FILE       append a line to FILE as each command is served ("read 3": the
                       device's third page read) and when the device falls silent ("silent"),
                       so that a test can wait for the run to reach a point
@@ -129,6 +130,10 @@ class Served {
       device_.AnswerEntry(now);
     }
   }
+  // The program let go of the terminal; true when what it left unread there is stale.
+  bool Disconnected() { return !replay_ && device_.HostLeft(); }
+  // A replay whose trace has ended serves nothing more.
+  bool Ended() const { return replay_ && replay_->Ended(); }
   std::array<std::uint8_t, plenk::SimFlashSize> Flash() const {
     return replay_ ? replay_->Flash() : device_.Flash();
   }
@@ -299,7 +304,8 @@ int main(int argc, char** argv) {
     }
     if (p.revents & POLLHUP) {
       // No program has the terminal open. Sleep a little: POLLHUP does not wait.
-      if (connected && eachOpen) {
+      const bool stale = connected && served.Disconnected();
+      if (connected && (eachOpen || stale)) {
         // Bytes written as the server let go would wait in the terminal for the next one.
         const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
@@ -308,6 +314,8 @@ int main(int argc, char** argv) {
         }
       }
       connected = false;
+      // The traced run is over: the report is due, nobody needs to stop plenk-devsim for it.
+      if (served.Ended()) break;
       usleep(2000);
       continue;
     }

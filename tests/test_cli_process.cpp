@@ -714,6 +714,27 @@ TEST_F(Refusals, PermissionDeniedSaysWhatToDo) {
   }
 }
 
+// A run killed mid-page sends no leave command: the device stays in its boot loader with the
+// page's answer half sent, and the next run's entry reaches it there, as a real device's reset
+// pulse does.
+TEST(DevSimDevice, ARunKilledMidPageLeavesADeviceTheNextRunReaches) {
+  TempFile file(Pages(8));
+  const std::string events = file.Dir() + "/events";
+  DevSim sim({"--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
+  {
+    Background killed("flash " + file.Path() + " -p " + sim.Path(), file, "killed");
+    // The page's read-back is under way: 64 answer bytes at 9600 baud.
+    ASSERT_TRUE(AppearsIn(events, "write 2\n", 60)) << ReadAll(events);
+    kill(killed.Pid(), SIGKILL);
+    killed.Wait();
+  }
+  for (int run = 1; run <= 2; ++run) {
+    const Outcome o = RunUpdate("flash -q " + file.Path() + " -p " + sim.Path(), file);
+    EXPECT_EQ(o.status, 0) << "run " << run << ": " << o.err;
+    EXPECT_EQ(LastLine(o.out), "Flash Write OK  ") << o.out;
+  }
+}
+
 TEST(Forms, HelpPerCommandAndVersion) {
   TempFile dir("");
   for (const char* command : {"flash", "verify"}) {

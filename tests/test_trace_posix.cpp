@@ -78,6 +78,8 @@ TEST_P(TracedAgainstDevSim, ReplaysToTheSameEnd) {
     DevSim sim({"--replay", trace, "--report", report}, replayed);
     again = RunUpdate("flash " + file.Path() + " --port " + sim.Path(), file);
     usleep(100 * 1000);
+    // The trace has ended: plenk-devsim writes its report and ends without being stopped.
+    EXPECT_TRUE(sim.EndsWithin(20)) << "the replay still waits after its trace ended";
   }
   EXPECT_EQ(again.status, traced.status) << again.err;
   EXPECT_EQ(again.out, traced.out) << "the same log rows and result line";
