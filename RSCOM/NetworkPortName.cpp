@@ -86,6 +86,34 @@ namespace {
 
 constexpr std::size_t MaxHostName = 253;  // the longest name DNS carries
 
+// A host whose last label is a number (or 0x and hex digits) is an address, not a name: no
+// top-level domain is numeric. The system's resolver would read shorthand such as 127.1,
+// 1.2.3, 0x7f.1 or 010.0.0.1 (octal) as some other address than the one meant.
+bool LooksNumeric(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string_view last = host.substr(host.rfind('.') + 1);
+  if (last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+    return std::all_of(last.begin() + 2, last.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return !last.empty() &&
+         std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Four decimal numbers from 0 to 255 with dots between, none with a leading zero.
+bool IsDottedQuad(std::string_view host) {
+  for (int part = 0; part < 4; ++part) {
+    const auto dot = host.find('.');
+    if ((dot == std::string_view::npos) != (part == 3)) return false;
+    const std::string_view number = host.substr(0, dot);
+    unsigned value = 0;
+    if (number.size() > 3 || (number.size() > 1 && number[0] == '0') ||
+        !ParseNumber(number, value) || value > 255)
+      return false;
+    if (dot != std::string_view::npos) host.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
 // The endpoint, or why there is none.
 std::optional<Endpoint> Parse(std::string_view url, std::string& why) {
   if (!IsNetworkName(url)) {
@@ -151,6 +179,12 @@ std::optional<Endpoint> Parse(std::string_view url, std::string& why) {
                     return b < 0x20 || b >= 0x7F;  // a name in other letters goes as xn--…
                   })) {
     why = "the host " + Shown(host) + " holds a character no host name has";
+    return std::nullopt;
+  }
+  if (LooksNumeric(host) && !IsDottedQuad(host)) {
+    why = "the host " + Shown(host) +
+          " is no IPv4 address written in full: four numbers from 0 to 255 with dots between, "
+          "without leading zeros (as 127.0.0.1)";
     return std::nullopt;
   }
   if (!hasPort || port.empty()) {

@@ -169,9 +169,10 @@ class Session {
     const auto refuse = [&] {
       run.note = "cannot open " + run.Named() + (device != run.port ? " (" + OneLine(device) + ")" : "") +
                  ": " + (run.problem.empty() ? "it did not open" : run.problem);
-      // A stop asked for while the port opened (a network port's opening may take seconds).
-      run.exit = ProcessStop().Requested() ? InterruptedExitStatus(ProcessStop().Signal())
-                                           : exit_code::NoDevice;
+      // A stop asked for while the port opened (a network port's opening may take seconds):
+      // the run was interrupted, as every output says.
+      run.stopAsked = ProcessStop().Requested();
+      run.exit = run.stopAsked ? InterruptedExitStatus(ProcessStop().Signal()) : exit_code::NoDevice;
       Finish(run);
     };
     const std::string simFile = SimFlashFile(device);

@@ -262,6 +262,8 @@ TEST(CommandLine, ABadNetworkPortNameSaysWhichPartIsWrong) {
       {"rfc2217://host:3333?x=1", "a query (?x=1) is not supported"},
       {"rfc2217://host", "the port is missing"},
       {"rfc2217://::1:3333", "an IPv6 address needs brackets"},
+      {"rfc2217://127.1:3333", "the host 127.1 is no IPv4 address written in full"},
+      {"rfc2217://1.2.3:3333", "the host 1.2.3 is no IPv4 address written in full"},
       {"rfc2217://" + std::string(70000, 'h') + ":3333", "… (70015 characters)"},
   };
   for (const Case& c : cases) {

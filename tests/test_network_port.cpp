@@ -7,7 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -251,6 +258,66 @@ TEST(NetworkPort, CtrlCWhileAPortOpensEndsTheCommandAtOnce) {
   EXPECT_NE(run.outcome.err.find("cannot open " + blackhole.Url() + ": interrupted"),
             std::string::npos)
       << run.outcome.err;
+}
+
+// The sockets a process holds, by inode.
+std::set<std::string> SocketsOf(const std::string& process) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + process + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  return sockets;
+}
+
+// Whether the process pid has a TCP connection of its own under way (its SYN sent, no answer
+// yet); the ones it inherited from this test (a black hole's fillers) are not its own.
+bool Connecting(pid_t pid) {
+  std::set<std::string> sockets = SocketsOf(std::to_string(pid));
+  for (const std::string& inherited : SocketsOf("self")) sockets.erase(inherited);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string f[10];
+    for (auto& each : f) fields >> each;
+    if (f[3] == "02" && sockets.count(f[9]) > 0) return true;  // SYN_SENT
+  }
+  return false;
+}
+
+// A stop while a network port opens, at the connect or at a station that never answers its
+// negotiation, is an interruption in every output: the exit status and --json's.
+TEST(NetworkPort, AStopWhileAPortOpensIsAnInterruption) {
+  TempFile file(HexLines(0, 64) + EndRecord() + "\r\n");
+  BlackholePort blackhole;
+  Policy mute;
+  mute.binary = Policy::Binary::Silent;
+  FakeStation station(mute);
+  const struct {
+    std::string url;
+    std::function<bool(pid_t)> opening;
+  } cases[] = {
+      {blackhole.Url(), Connecting},
+      {station.Url(), [&station](pid_t) { return station.Connected(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Background run("flash --json " + file.Path() + " -p " + c.url, file, "stopped");
+    bool opening = false;
+    for (int i = 0; i < 2000 && !(opening = c.opening(run.Pid())); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(opening);
+    kill(run.Pid(), SIGTERM);
+    const Outcome o = run.Wait();
+    EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+    const auto json = nlohmann::json::parse(o.out.substr(0, o.out.find('\n')));
+    EXPECT_EQ(json["interrupted"], true) << o.out;
+    EXPECT_EQ(json["exit"], 128 + SIGTERM) << o.out;
+    EXPECT_NE(o.err.find(": interrupted"), std::string::npos) << o.err;
+  }
 }
 
 }  // namespace

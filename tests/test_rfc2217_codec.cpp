@@ -308,6 +308,9 @@ TEST(Rfc2217Codec, UnreadDataIsBoundedAndAFaultKeepsNothing) {
 
 // Every name either reaches an endpoint or says which of its parts is wrong.
 TEST(NetworkPortName, Addresses) {
+  const std::string NotInFull =
+      " address written in full: four numbers from 0 to 255 with dots between, without leading "
+      "zeros (as 127.0.0.1)";
   struct Case {
     std::string url;
     const char* host;  // null: refused, with the reason below
@@ -321,6 +324,11 @@ TEST(NetworkPortName, Addresses) {
       {"rfc2217://[fe80::1%eth0]:2217", "fe80::1%eth0", "2217"},
       {"RFC2217://Station:1/", "Station", "1"},
       {"rfc2217://host:65535", "host", "65535"},
+      {"rfc2217://0.0.0.0:1", "0.0.0.0", "1"},
+      {"rfc2217://255.255.255.255:1", "255.255.255.255", "1"},
+      {"rfc2217://3com.example:1", "3com.example", "1"},
+      {"rfc2217://127.1:3333", nullptr, "the host 127.1 is no IPv4 address written in full: four "
+       "numbers from 0 to 255 with dots between, without leading zeros (as 127.0.0.1)"},
       {"rfc2217://host:0", nullptr, "the port 0 is out of range (1 to 65535)"},
       {"rfc2217://host:65536", nullptr, "the port 65536 is out of range (1 to 65535)"},
       {"rfc2217://host:99999", nullptr, "the port 99999 is out of range (1 to 65535)"},
@@ -349,6 +357,16 @@ TEST(NetworkPortName, Addresses) {
       {"rfc2217://h\xffx:1", nullptr, "the host h\\xFFx holds a character no host name has"},
       {"rfc2217://127.0.0.1:1\n2", nullptr, "the port 1\\x0A2 is not a number"},
       {"telnet://host:3333", nullptr, "it does not start with rfc2217://"},
+      {"rfc2217://1.2.3:1", nullptr, std::string("the host 1.2.3 is no IPv4") + NotInFull},
+      {"rfc2217://2130706433:1", nullptr, std::string("the host 2130706433 is no IPv4") + NotInFull},
+      {"rfc2217://0x7f.1:1", nullptr, std::string("the host 0x7f.1 is no IPv4") + NotInFull},
+      {"rfc2217://0x7f000001:1", nullptr, std::string("the host 0x7f000001 is no IPv4") + NotInFull},
+      {"rfc2217://010.0.0.1:1", nullptr, std::string("the host 010.0.0.1 is no IPv4") + NotInFull},
+      {"rfc2217://1.2.3.256:1", nullptr, std::string("the host 1.2.3.256 is no IPv4") + NotInFull},
+      {"rfc2217://1.2.3.4.5:1", nullptr, std::string("the host 1.2.3.4.5 is no IPv4") + NotInFull},
+      {"rfc2217://1.2.3.4.:1", nullptr, std::string("the host 1.2.3.4. is no IPv4") + NotInFull},
+      {"rfc2217://1..3.4:1", nullptr, std::string("the host 1..3.4 is no IPv4") + NotInFull},
+      {"rfc2217://a.1:1", nullptr, std::string("the host a.1 is no IPv4") + NotInFull},
       {"/dev/ttyUSB0", nullptr, "it does not start with rfc2217://"},
       {"rfc2217://" + std::string(253, 'h') + ":1", "", "1"},
       {"rfc2217://" + longHost + ":1", nullptr,
