@@ -1347,6 +1347,24 @@ bool IsUtf8(const std::string& s) {
   }
 }
 
+// Outside text on one line: every control byte escaped, DEL too, and what steers a terminal.
+TEST(OneLineText, EscapesWhatIsNoPrintableText) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\nb", "a\\nb"},
+      {"\ttab", "\\ttab"},
+      {"esc\x1b[31m", "esc\\x1b[31m"},
+      {"del\x7f", "del\\x7f"},
+      {"\x7f\x7f", "\\x7f\\x7f"},
+      {"nel\xc2\x85", "nel\\u0085"},
+      {"stray\xff", "stray\\xff"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.text), c.shown) << c.shown;
+}
+
 class Names : public ::testing::TestWithParam<StoreKind> {};
 
 TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
@@ -1355,7 +1373,7 @@ TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
   const std::vector<std::string> names = {
       "quote\"d.hex", "tab\there.hex", "new\nline.hex", "\x1b[31mred.hex", "fw\xff\xfc.hex",
       std::string(4096, 'n'), "=HYPERLINK(\"http://x\",\"y\")", "+cmd", "@SUM(A1)", "-x",
-      "\rfake row", "caf\xc3\xa9.hex",
+      "\rfake row", "caf\xc3\xa9.hex", "\ttab first.hex", "del\x7f.hex",
       // Characters that steer a terminal: the 8-bit CSI, NEL, the line separator, a turn of
       // the text's direction.
       "c1\xc2\x9b" "31mcsi.hex", "nel\xc2\x85x.hex", "\xe2\x80\xa8ls.hex", "\xe2\x80\xaeRLO.hex"};
@@ -1415,7 +1433,7 @@ TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
     std::size_t lines = 0;
     for (const char c : text.out) {
       lines += c == '\n';
-      EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c) << how;
+      EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << int(c) << how;
     }
     EXPECT_TRUE(IsUtf8(text.out)) << how;
     for (const char* steers : {"\xc2\x9b", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xae"})
@@ -1438,6 +1456,7 @@ TEST_P(Names, AnyNameIsKeptAndEveryHistoryOutputStaysWhole) {
       EXPECT_NE(text.out.find("new\\nline.hex"), std::string::npos);
       EXPECT_NE(text.out.find("\\x1b[31mred.hex"), std::string::npos);
       EXPECT_NE(text.out.find("caf\xc3\xa9.hex"), std::string::npos);
+      EXPECT_NE(text.out.find("del\\x7f.hex"), std::string::npos);
       EXPECT_NE(text.out.find(std::string(4096, 'n')), std::string::npos) << "never cut";
       if (!GetParam().postgres) {
         EXPECT_NE(text.out.find("fw\\xff\\xfc.hex"), std::string::npos);
