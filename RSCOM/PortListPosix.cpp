@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "RSCOM/PortList.h"
+#include "RSCOM/PosixSerialPort.h"
 #include "RSCOM/PortProblem.h"
 
 namespace plenk {
@@ -43,18 +44,6 @@ void DescribeUsb(const fs::path& ttyDevice, PortInfo& p) {
   }
 }
 
-std::string AccessProblem(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-      return port_problem::PermissionDenied;
-    case ENOENT:
-      return port_problem::NoSuchFile;
-    default:
-      return std::error_code(error, std::generic_category()).message();
-  }
-}
-
 }  // namespace
 
 std::vector<PortInfo> ListSerialPorts() {
@@ -81,8 +70,9 @@ std::vector<PortInfo> ListSerialPorts() {
     p.device = "/dev/" + name;
     DescribeUsb(entry.path() / "device", p);
     if (auto it = byId.find(p.device); it != byId.end()) p.alias = it->second;
-    p.accessible = access(p.device.c_str(), R_OK | W_OK) == 0;
-    if (!p.accessible) p.problem = AccessProblem(errno);
+    // The same advice the open gives: the device's own group, or that only its owner may.
+    p.problem = AccessProblem(p.device);
+    p.accessible = p.problem.empty();
     ports.push_back(std::move(p));
   }
   std::sort(ports.begin(), ports.end(),

@@ -198,6 +198,12 @@ std::string PermissionProblem(const std::string& path, int error) {
 
 }  // namespace
 
+std::string AccessProblem(const std::string& path) {
+  if (access(path.c_str(), R_OK | W_OK) == 0) return {};
+  const int error = errno;
+  return error == EACCES || error == EPERM ? PermissionProblem(path, error) : OpenProblem(error);
+}
+
 void PosixSerialPort::Fail(int error) {
   state_ = State::Failed;
   problem_ = OpenProblem(error);

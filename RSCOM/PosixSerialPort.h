@@ -9,6 +9,10 @@
 
 namespace plenk {
 
+// Why this user may not open the device at path for reading and writing, in the words its open
+// would say it (the port list asks before anything is opened); empty when it may.
+std::string AccessProblem(const std::string& path);
+
 class PosixSerialPort {
  public:
   enum class State { None, Open, Failed };

@@ -52,6 +52,10 @@ Exit status:
          leave command
 With several ports: the worst of them.)";
 
+const char* const CommandFooter =
+    "The output, the file formats and the exit statuses: plenk-update --help (and man "
+    "plenk-update).";
+
 // Run options are the same for flash and verify, and may stand before the command too.
 struct RunFlags {
   std::vector<std::string> ports;
@@ -63,7 +67,11 @@ struct RunFlags {
   bool noRecord = false, recordRequired = false;
   std::string trace;
   bool traceHost = false;
+  std::string baud;  // -b, --baud: only ever the boot loader's 9600
 };
+
+// The boot loader's line speed is fixed; the port is always set to it.
+constexpr const char* FixedBaud = "9600";
 
 const char* const TraceHelp =
     "every event on the port, with its time, into FILE (a text file to send to support, who "
@@ -100,6 +108,13 @@ void AddRunOptions(CLI::App& app, RunFlags& flags, bool flash, bool hidden) {
   app.add_flag("--trace-host", flags.traceHost,
                "the trace also names the port's device and this machine (left out otherwise)")
       ->group(group);
+  // Other flashing tools take the line's speed; this boot loader has one, and scripts written
+  // for those tools may still name it.
+  app.add_option("-b,--baud", flags.baud,
+                 std::string("the line's speed: the boot loader runs at ") + FixedBaud +
+                     " baud, fixed, so only " + FixedBaud + " is taken (the port is always set to it)")
+      ->type_name("N")
+      ->group(group);
   if (flash || hidden) {
     app.add_flag("--skip-unchanged", flags.skipUnchanged,
                  "do not write pages the device already holds as the file has them")
@@ -135,6 +150,7 @@ void Merge(RunFlags& flags, const RunFlags& f) {
   flags.recordRequired |= f.recordRequired;
   if (!f.trace.empty()) flags.trace = f.trace;
   flags.traceHost |= f.traceHost;
+  if (!f.baud.empty()) flags.baud = f.baud;
 }
 
 // What each command takes. history is not here: it brings its own options (cli/History.h).
@@ -145,7 +161,6 @@ struct CommandRow {
   bool file = false;           // FILE, the firmware
   bool run = false;            // reaches a device: the run options and the page options
   bool skipUnchanged = false;  // --skip-unchanged
-  bool pagesFirst = false;     // its help shows the page options before the run options
   const char* serial = nullptr;  // --serial POOL@ADDRESS:FORMAT, and what it does here
 };
 
@@ -168,13 +183,11 @@ const CommandRow Commands[] = {
     {.command = Command::Read,
      .name = "read",
      .help = "read the device into a file",
-     .run = true,
-     .pagesFirst = true},
+     .run = true},
     {.command = Command::Erase,
      .name = "erase",
      .help = "set every byte of the application area to 0xFF",
-     .run = true,
-     .pagesFirst = true},
+     .run = true},
     {.command = Command::Ports, .name = "ports", .help = "list the serial devices present"},
 };
 
@@ -199,13 +212,14 @@ void AddCommand(CLI::App& app, const CommandRow& row, CommandWords& words, PageO
   if (row.file)
     command.add_option("FILE", words.file, "the firmware file (HEX, S-record, binary, ELF), or -")
         ->required();
-  if (row.run && row.pagesFirst) AddPageOptions(command, pages, row.name);
-  if (row.run) AddRunOptions(command, words.flags, row.skipUnchanged, false);
-  if (row.run && !row.pagesFirst) AddPageOptions(command, pages, row.name);
+  // Its own options first, then those every run command takes.
+  if (row.run) AddPageOptions(command, pages, row.name);
   if (row.serial != nullptr)
     command.add_option("--serial", words.serial, row.serial)->type_name("POOL@ADDRESS:FORMAT");
-  // The run commands' footer says nothing about the others.
-  command.footer(row.run ? Footer : "");
+  if (row.run) AddRunOptions(command, words.flags, row.skipUnchanged, false);
+  // The output, formats and exit statuses are the same for every command: said once, in the
+  // program's own help.
+  command.footer(row.run ? CommandFooter : "");
   command.fallthrough();
 }
 
@@ -271,6 +285,10 @@ std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& histor
   }
   if (inv.command != Command::Window && window)
     return "--demo-flash, --demo-verify and --screenshot are window options";
+  if (!flags.baud.empty() && flags.baud != FixedBaud)
+    return "--baud " + rfc2217::Shown(flags.baud) + ": the boot loader's line runs at " + FixedBaud +
+           " baud, fixed, and the port is always set to it; leave --baud out";
+  if (!flags.baud.empty() && !run) return "--baud belongs to flash, verify, read or erase";
   if (flags.traceHost && flags.trace.empty()) return "--trace-host belongs to --trace";
   if (inv.command != Command::Window && !run && !flags.trace.empty())
     return "--trace belongs to flash, verify, read, erase or the window";
@@ -313,6 +331,56 @@ std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& histor
   if (inv.command == Command::Read && inv.pages.out == "-" && flags.json)
     return "read - writes the file to standard output, which --json would mix its object "
            "into; give OUT a name";
+  return {};
+}
+
+// The words between a and b apart: insertions, deletions, changes and two neighbours swapped.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// A word standing where the command does that is none ("flsh" in "-p COM1 flsh fw.hex"), said
+// with the nearest command; empty when the first such word is a command, or there is none.
+std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") return {};
+    if (word.size() > 1 && word[0] == '-') {
+      // An option's value is the next word, unless it came with it (--port=X, -pX).
+      if (word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2)) continue;
+      const CLI::Option* option = app.get_option_no_throw(word);
+      if (option != nullptr && option->get_type_size_max() > 0) ++i;
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+      names.push_back(command->get_name());
+    if (std::find(names.begin(), names.end(), word) != names.end()) return {};
+    std::string nearest;
+    std::size_t best = 3;  // farther than two edits is no slip of the finger
+    for (const std::string& name : names) {
+      // The start of a command ("hist") is as good as a slip of the finger.
+      const std::size_t d = word.size() >= 3 && name.rfind(word, 0) == 0 ? 0 : Distance(word, name);
+      if (d < best && d < word.size()) {
+        best = d;
+        nearest = name;
+      }
+    }
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return "'" + rfc2217::Shown(word) + "' is not a command; " +
+           (nearest.empty() ? "the commands are " + list : "did you mean '" + nearest + "'?");
+  }
   return {};
 }
 
@@ -385,7 +453,9 @@ device through its boot loader, and verifies a device against a file.
     app.exit(e, out, err);
     return {std::nullopt, exit_code::Ok};
   } catch (const CLI::ParseError& e) {
-    err << "plenk-update: " << e.what() << "\nRun 'plenk-update --help' for the usage.\n";
+    const std::string unknown = UnknownCommand(app, args);
+    err << "plenk-update: " << (unknown.empty() ? std::string(e.what()) : unknown)
+        << "\nRun 'plenk-update --help' for the usage.\n";
     return {std::nullopt, exit_code::Usage};
   }
 

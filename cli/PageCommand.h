@@ -44,6 +44,9 @@ struct CommandContext {
   // device's bytes there; false fails the verify, with what it said among the notes.
   std::vector<unsigned> extraPages;
   std::function<bool(const DeviceBytes&, std::vector<std::string>& notes)> checkDevice;
+  // Told there too, but no problem of the run: what a command that succeeded did ("4 pages
+  // read into unit.hex"). --json's problem and the record's stay empty for it.
+  std::vector<std::string> said;
 };
 
 // A file to write (read's OUT, a backup) could not be written.

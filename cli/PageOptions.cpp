@@ -176,6 +176,10 @@ std::string CheckPageOptions(PageOptions& o, const std::string& which, bool seve
       if (dash == std::string::npos || Number(from, a) != NumberRead::Ok ||
           Number(to, b) != NumberRead::Ok)
         return "--range takes A-B, e.g. 0x0000-0x07FF, not '" + o.range + "'";
+      // erase's span ends below the boot loader's area: no advice here names an end it refuses.
+      if (which == "erase" && (a > b || b >= BootAreaStart))
+        return "erase never touches the boot loader's area from 0x1F00: --range runs upwards "
+               "within 0x0000-0x1EFF";
       if (a > b || b > 8191) return "--range must run upwards within the device's 0x0000-0x1FFF";
       if (a % PageSize != 0 || (b + 1) % PageSize != 0)
         return "--range must cover whole pages of 64 bytes: A a page's first byte (" +

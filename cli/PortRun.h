@@ -37,6 +37,7 @@ struct PortRun {
   double seconds = 0;
   std::string problem;  // the port's own
   std::string note;     // what the operator is told after the run
+  std::string told;     // also told after the run, but no problem (what a read wrote)
   WallClock::time_point started;
   std::chrono::system_clock::time_point startedUtc;
   std::string device;    // what the port stood for

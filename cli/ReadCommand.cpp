@@ -65,7 +65,7 @@ RunResult RunReadCommand(CommandContext& c) {
       return RunResult::Failed;
     }
     Written(c.files, text);
-    c.notes.push_back(std::to_string(pages.size()) + (pages.size() == 1 ? " page (" : " pages (") + AddressText(o.first) + "–" +
+    c.said.push_back(std::to_string(pages.size()) + (pages.size() == 1 ? " page (" : " pages (") + AddressText(o.first) + "–" +
                       AddressText(o.last) + ") read into " + name);
   }
   c.log.LogResult(ReadOkText);

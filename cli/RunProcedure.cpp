@@ -123,7 +123,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       if (!out) out.clear();
     }
   } else if (session.Runs().size() > 1) {
-    PrintTable(console, session.Runs(), inv.serial.has_value());
+    PrintTable(console, session.Runs(), inv.serial.has_value(), inv.command == Command::Read);
   }
   return worst;
 }

@@ -211,7 +211,7 @@ class Session {
     });
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
                            run.port, runs_.size() > 1, options, {},      -1,
-                           run.files, {},      {},      {},      {}};
+                           run.files, {},      {},      {},      {},      {}};
     std::shared_ptr<FileImage> unitImage;  // flash --serial: the file with this unit's number
     if (units_ != nullptr) AttachUnit(run, context, unitImage);
     try {
@@ -241,6 +241,8 @@ class Session {
     Explain(run);
     for (const auto& note : context.notes)
       run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
+    for (const auto& said : context.said)
+      run.told += (run.told.empty() ? "" : "\n" + Prefix(run)) + said;
     Finish(run);
   }
 
@@ -333,9 +335,11 @@ class Session {
       run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + "the trace " + run.trace +
                   " could not be written whole (" + run.traceLost + "); what it holds is cut short";
     run.seconds = Seconds(WallClock::now() - run.started).count();
+    if (!run.told.empty()) console_.Err(Prefix(run) + run.told);
     if (!run.note.empty()) console_.Err(Prefix(run) + run.note);
     // The leave command has gone: from here on nothing can cost the device.
     if (run.logFile) {
+      if (!run.told.empty()) *run.logFile << run.told << '\n';
       if (!run.note.empty()) *run.logFile << NoteLines(run, "\n") << '\n';
       run.logFile->flush();
       if (!*run.logFile) console_.Err(Prefix(run) + "its log file could not be written in full");

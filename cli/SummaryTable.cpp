@@ -9,22 +9,25 @@
 
 namespace plenk::cli {
 
-void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units) {
+void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units, bool read) {
   std::size_t width = 4;
   for (const auto& r : runs) width = std::max(width, Places(r.Named()));
+  // Every column has its word above it; the numbers stand right under theirs.
   std::ostringstream head;
   head << std::left << std::setw(static_cast<int>(width)) << "port"
-       << "  result             pages  failed  unchanged  retries  time";
-  if (units) head << "              unit";
+       << "  " << std::setw(17) << "result" << "  " << std::right << std::setw(5) << "pages"
+       << std::setw(8) << "failed" << std::setw(11) << "unchanged" << std::setw(9) << "retries"
+       << std::setw(10) << "time" << std::setw(6) << "exit";
+  if (units) head << "  unit";
   console.Out(head.str());
   for (const auto& r : runs) {
     std::ostringstream line;
     const std::string name = r.Named();
     line << name << std::string(width - Places(name), ' ') << "  " << std::left << std::setw(17)
-         << ResultName(r) << "  " << std::right << std::setw(5) << r.report.pagesWritten
+         << ResultName(r) << "  " << std::right << std::setw(5) << (read ? r.report.pagesDone : r.report.pagesWritten)
          << std::setw(8) << r.report.pagesFailed << std::setw(11) << r.report.pagesUnchanged
          << std::setw(9) << r.report.retries << std::setw(8) << std::fixed << std::setprecision(1)
-         << r.seconds << " s  exit " << r.exit;
+         << r.seconds << " s" << std::setw(6) << r.exit;
     if (units) line << "  " << (r.unit ? r.unit->Text() : std::string("-"));
     console.Out(line.str());
   }

@@ -8,6 +8,7 @@
 
 namespace plenk::cli {
 
-void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units);
+// read: its "pages" are the pages read; every other command's the pages written.
+void PrintTable(Console& console, const std::vector<PortRun>& runs, bool units, bool read);
 
 }  // namespace plenk::cli

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <random>
 
 #include "CliRig.h"
@@ -186,6 +189,64 @@ TEST(ReadCommand, SeveralPortsNeedAPlaceForEach) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Dir() + "/out"),
                           std::filesystem::directory_iterator()),
             2);
+}
+
+// Where each run of characters that are not blanks lies in a line: [first, last).
+std::vector<std::pair<std::size_t, std::size_t>> Words(const std::string& line) {
+  std::vector<std::pair<std::size_t, std::size_t>> words;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = std::min(line.find(' ', i), line.size());
+    words.emplace_back(i, end);
+    i = end;
+  }
+  return words;
+}
+
+// A read's pages are the pages it read, its success is no problem, and the table of several
+// ports has a heading over every column.
+TEST(ReadCommand, ItsPagesAreThoseReadAndItsSuccessIsNoProblem) {
+  TempFile dir("");
+  Device a(dir, "a", RandomFlash(8)), b(dir, "b", RandomFlash(9));
+  const Outcome json =
+      RunUpdate("read --json --range 0-0xFF " + dir.Dir() + "/one.hex -p " + a.Path(), dir);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["pages_done"], 4) << json.out;
+  EXPECT_TRUE(j["problem"].is_null() || j["problem"] == "") << json.out;
+  EXPECT_NE(json.err.find("4 pages (0x0000–0x00FF) read into"), std::string::npos) << json.err;
+
+  const Outcome o = RunUpdate("read --range 0-0xFF x.hex --out-dir " + dir.Dir() + "/out -p " +
+                                  a.Path() + " -p " + b.Path(),
+                              dir);
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::istringstream lines(o.out);
+  std::string line, heading;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) {
+    if (line.rfind("port ", 0) == 0) heading = line;
+    else if (!heading.empty()) rows.push_back(line);
+  }
+  ASSERT_FALSE(heading.empty()) << o.out;
+  ASSERT_EQ(rows.size(), 2u) << o.out;
+  const auto headings = Words(heading);
+  std::size_t pagesEnd = 0;
+  for (const auto& [from, to] : headings)
+    if (heading.substr(from, to - from) == "pages") pagesEnd = to;
+  ASSERT_GT(pagesEnd, 0u) << heading;
+  for (const std::string& row : rows) {
+    // Every value stands under a heading.
+    for (const auto& word : Words(row))
+      EXPECT_TRUE(std::any_of(headings.begin(), headings.end(), [&word](const auto& h) {
+        return h.first < word.second && word.first < h.second;
+      })) << "'" << row.substr(word.first, word.second - word.first) << "' has no heading\n"
+          << heading << "\n" << row;
+    const std::size_t start = row.rfind(' ', pagesEnd - 1) + 1;
+    EXPECT_EQ(row.substr(start, pagesEnd - start), "4") << heading << "\n" << row;
+  }
 }
 
 TEST(EraseCommand, LeavesOnlyFFBelowTheBootAreaAndTheBootAreaAsItWas) {

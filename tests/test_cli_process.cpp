@@ -740,9 +740,11 @@ TEST(Forms, HelpPerCommandAndVersion) {
   for (const char* command : {"flash", "verify"}) {
     const Outcome help = RunUpdate(std::string(command) + " --help", dir);
     EXPECT_EQ(help.status, 0);
-    for (const char* word : {"FILE", "--port", "--quiet", "--verbose", "--json", "130"})
+    for (const char* word : {"FILE", "--port", "--quiet", "--verbose", "--json", "plenk-update --help"})
       EXPECT_NE(help.out.find(word), std::string::npos) << command << ": " << word;
   }
+  // The exit statuses once, in the program's help.
+  EXPECT_NE(RunUpdate("--help", dir).out.find("130"), std::string::npos);
   const Outcome version = RunUpdate("-V", dir);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("plenk-update ", 0), 0u);

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <array>
@@ -535,6 +537,50 @@ TEST(PosixSerialPort, UnreadableModeTextLeavesPortOpenHeldAndUnchanged) {
     EXPECT_NE(t.c_lflag & ICANON, 0u);
     EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
   }
+}
+
+// The port list gives the advice the open gives, for a device its group may open and for one
+// only its owner may: one function says both.
+TEST(PosixSerialPort, TheListsAccessAdviceIsTheOpensOwn) {
+  ASSERT_EQ(geteuid(), 0u) << "the test opens as another user";
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const mode_t mode : {0660, 0600}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(name, mode), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeFds[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+        _exit(3);
+      PosixSerialPort port;
+      port.OpenDevice(name, StandardMode);
+      const std::string both = AccessProblem(name) + "\n" + port.Problem();
+      (void)!write(pipeFds[1], both.data(), both.size());
+      _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string both;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) both.append(buffer, n);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string listed = both.substr(0, both.find('\n'));
+    const std::string opened = both.substr(both.find('\n') + 1);
+    EXPECT_EQ(listed, opened);
+    EXPECT_NE(listed.find(mode == 0600 ? "only its owner" : "group (sudo usermod -aG"),
+              std::string::npos)
+        << listed;
+  }
+  close(slave);
+  close(master);
 }
 
 }  // namespace
