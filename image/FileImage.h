@@ -54,7 +54,7 @@ class FileImage {
   std::uint32_t BeyondLast() const { return beyondLast_; }
   // What the reader tells the operator beside the skip counts ("segment 2 lies at ...").
   std::vector<std::string> notices;
-  // Intel HEX: a record's addresses are 16 bits and go on at 0 past 0xFFFF.
+  // Intel HEX: a record's addresses are 16 bits (one running past 0xFFFF is refused).
   bool wrapsAt64K = false;
 
  private:
