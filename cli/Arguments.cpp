@@ -41,13 +41,14 @@ Exit status:
   1    "Flash Write Error", "Verify Error", "Read Error", "Erase Error", or with --dry-run
        --exit-code: something would change
   2    "Boot Error" (the boot loader did not answer), or the port did not open
-  3    the file cannot be opened, is damaged (nothing was written), or could not be read
+  3    the file cannot be opened, is damaged, has bytes past the device's 8 KiB (without
+       --only-device) or is HEX text named .bin (nothing was written), or could not be read
   4    with --record-required: the run ended OK but its record was not kept (history: the
        records could not be read)
   64   bad arguments
   69   no command, and no desktop session answers for the window
-  73   read's OUT or flash's --backup FILE could not be written (then nothing was written
-       to the device)
+  73   read's OUT or flash's --backup FILE could not be written, or the backup exists
+       already (then nothing was written to the device)
   128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the device got its
          leave command
 With several ports: the worst of them.)";

@@ -46,12 +46,16 @@ std::optional<int> ReadCommandFile(const Invocation& inv, Console& console, Reco
       if (loaded.fault) {
         // "line 3: ..." follows the name after a comma; a fault of the whole file ("ends at
         // line 50 ...", "holds no data byte at all") reads as a sentence about it.
-        const std::string& why = loaded.fault->message;
-        const bool whole = why.rfind("ends at ", 0) == 0 || why.rfind("holds no ", 0) == 0;
+        std::string why = loaded.fault->message;
+        const bool whole = why.rfind("ends at ", 0) == 0 || why.rfind("holds ", 0) == 0;
         const bool said =
             why.size() >= 19 && why.compare(why.size() - 19, 19, "nothing was written") == 0;
+        const auto& content = loaded.contentSays;
+        if (content)
+          why += ", or give --format " + std::string(*content == FileFormat::Hex ? "hex" : "srec") +
+                 " (--format bin takes its text as bytes)";
         return endEarly(shown + (whole ? " " : ", ") + why +
-                            (loaded.format == FileFormat::Hex
+                            (loaded.format == FileFormat::Hex || content
                                  ? ""
                                  : " (read as " + FormatName(loaded.format) + ")") +
                             (said ? "" : "; nothing was written"),
@@ -72,23 +76,26 @@ std::optional<int> ReadCommandFile(const Invocation& inv, Console& console, Reco
       return endEarly("cannot read '" + inv.file + "': " + e.what(), exit_code::BadFile);
     }
     for (const auto& notice : image->notices) console.Err(shown + ": " + notice);
-    if (image->BeyondCount() > 0)
+    RunReport skipped;
+    CountSkipped(*image, skipped);
+    const bool pastDevice = skipped.pastDevice.count > 0 || image->BeyondCount() > 0;
+    // A flash that would write nothing of the file must not end in an OK.
+    const bool nothing = flash && FilePages(*image, WalkMode::Flash).empty();
+    const bool onlyDevice = inv.pages.onlyDevice;
+    const char* const leftOut = flash ? " and were not written" : " and were not compared";
+    if (image->BeyondCount() > 0 && (nothing || onlyDevice))
       console.Err(std::to_string(image->BeyondCount()) + " bytes at " + Hex4(image->BeyondFirst()) +
-                  "–" + Hex4(image->BeyondLast()) + " lie past the device's 8 KiB" +
-                  (flash ? " and were not written" : ""));
+                  "–" + Hex4(image->BeyondLast()) + " lie past the device's 8 KiB" + leftOut);
     if (image->RowsOmitted() > 0)
       console.Err(std::to_string(image->RowsOmitted()) +
                   " records past the first million are not shown in the log");
     if (ProcessStop().Requested()) return interrupted();
-    // A flash that would write nothing of the file must not end in an OK.
-    if (flash && FilePages(*image, WalkMode::Flash).empty()) {
-      RunReport skipped;
-      CountSkipped(*image, skipped);
+    const auto lie = [](const SkippedBytes& b, const std::string& place) {
+      return std::to_string(b.count) + (b.count == 1 ? " byte at " : " bytes at ") + Hex4(b.first) +
+             (b.count == 1 ? "" : "–" + Hex4(b.last)) + " " + place;
+    };
+    if (nothing) {
       std::vector<std::string> where;
-      const auto lie = [](const SkippedBytes& b, const std::string& place) {
-        return std::to_string(b.count) + (b.count == 1 ? " byte at " : " bytes at ") +
-               Hex4(b.first) + (b.count == 1 ? "" : "–" + Hex4(b.last)) + " " + place;
-      };
       if (skipped.bootArea.count > 0)
         where.push_back(lie(skipped.bootArea, "in the boot loader's area"));
       if (skipped.pastDevice.count > 0)
@@ -100,6 +107,39 @@ std::optional<int> ReadCommandFile(const Invocation& inv, Console& console, Reco
       return endEarly(shown + " holds no byte the device can take (" + text +
                           "); nothing was written",
                       exit_code::BadFile);
+    }
+    // Bytes past the device are a file for another part (a bigger one, the EEPROM of an AVR
+    // ELF, another machine's program): flashing the rest would end in an OK that no verify of
+    // the same file gives. Only the operator can say the rest is what is meant.
+    if (pastDevice && !onlyDevice) {
+      const auto span = [](std::uint64_t count, std::uint32_t first, std::uint32_t last) {
+        return std::to_string(count) + (count == 1 ? " byte at " : " bytes at ") + Hex4(first) +
+               (count == 1 ? "" : "–" + Hex4(last));
+      };
+      std::string where;
+      if (skipped.pastDevice.count > 0)
+        where = span(skipped.pastDevice.count, skipped.pastDevice.first, skipped.pastDevice.last);
+      if (image->BeyondCount() > 0)
+        where += (where.empty() ? "" : ", ") +
+                 span(image->BeyondCount(), image->BeyondFirst(), image->BeyondLast());
+      return endEarly(shown + " holds bytes past the device's 8 KiB (" + where +
+                          "): a file for another device? nothing was " +
+                          (flash ? "written" : "compared") + "; to " +
+                          (flash ? "flash" : "verify") +
+                          " only what the device holds (0x0000–0x1FFF), give --only-device",
+                      exit_code::BadFile);
+    }
+    if (pastDevice && !flash) {
+      // verify --only-device: compared as a device holds the file, the bytes past it left out.
+      if (skipped.pastDevice.count > 0)
+        console.Err(lie(skipped.pastDevice, skipped.pastDevice.count == 1 ? "lies" : "lie") +
+                    " past the device's 8 KiB" + leftOut);
+      auto kept = std::make_shared<FileImage>(*image);
+      kept->DropFrom(DeviceFlashSize);
+      if (FilePages(*kept, WalkMode::Verify).empty())
+        return endEarly(shown + " holds no byte the device can take; nothing was compared",
+                        exit_code::BadFile);
+      image = std::move(kept);
     }
   }
   return std::nullopt;

@@ -1,19 +1,23 @@
 #include "cli/OutputFiles.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "RSCOM/PortMap.h"
-#include "image/FileSync.h"
 #include "cli/CommandLine.h"
 #include "cli/PageCommand.h"
 #include "cli/Tracing.h"
+#include "image/FileSync.h"
+#include "record/RunRecord.h"
 
 namespace plenk {
 
@@ -187,11 +191,20 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
   std::vector<Named> outputs, inputs, replaced, backups;
   if ((inv.command == Command::Flash || inv.command == Command::Verify) && inv.file != "-")
     inputs.push_back({"the file " + inv.file, inv.file});
-  // The store of the run records, when it is a file: the trace or OUT over it would lose them.
-  if (!store.empty() && store.find("://") == std::string::npos &&
-      store.find('=') == std::string::npos)
-    for (const char* side : {"", "-wal", "-journal"})
-      inputs.push_back({"the run records' store " + store + side, store + side});
+  // The store of the run records, when it is a file, with SQLite's files beside it: the trace,
+  // OUT or a simulated device's flash over one would lose them. The places records would go
+  // to were they on count too: a command with --no-record must not destroy them either.
+  std::vector<std::string> stores = {store, inv.record};
+  if (const char* env = std::getenv("PLENK_RECORD")) stores.emplace_back(env);
+  stores.push_back(DefaultRecordPlace());
+  std::set<std::string> storesSeen;
+  for (const auto& place : stores) {
+    if (place.empty() || place.find("://") != std::string::npos ||
+        place.find('=') != std::string::npos || !storesSeen.insert(place).second)
+      continue;
+    for (const char* side : {"", "-wal", "-shm", "-journal"})
+      inputs.push_back({"the run records' store " + place + side, place + side});
+  }
   const PageOptions& o = inv.pages;
   // Two ports whose names give one trace name get "-2", "-3", ...: a trace is never shared.
   std::set<std::string> traceNames;
@@ -286,6 +299,33 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
           return r.path == out.path;
         }) == replaced.end())
       return refuse(out.what + " is not a regular file; nothing was touched", exit_code::Usage);
+  }
+  // A run records' store under another name (an older one, another station's): saved over
+  // as a flash, every record in it would be gone.
+  for (const auto& port : ports) {
+    const std::string sim = SimFlashFile(DeviceForPort(inv, port));
+    std::error_code ec;
+    // Only a regular file is opened to look: a FIFO was refused above, a missing one is made.
+    if (sim.empty() || !fs::is_regular_file(sim, ec)) continue;
+    std::ifstream in(sim, std::ios::binary);
+    std::array<char, 16> head{};
+    if (in && in.read(head.data(), head.size()) &&
+        std::string(head.data(), head.size()) == std::string("SQLite format 3\0", 16))
+      return refuse("the simulated device's flash " + sim + Of(port, several) +
+                        " is an SQLite database (a run records' store?), not a device's flash; "
+                        "nothing was touched",
+                    exit_code::Usage);
+  }
+  // A backup already there may be the only copy of what a device held before an earlier
+  // flash: replaced by this one's, its roll-back line would put back the new firmware.
+  for (const auto& out : backups) {
+    std::error_code ec;
+    if (fs::exists(out.path, ec))
+      return refuse(out.what +
+                        " already exists and may hold an earlier backup; give the "
+                        "backup another name, or move or remove the old one first; no "
+                        "device was touched",
+                    CannotWriteExit);
   }
   if (!o.outDir.empty()) {
     std::error_code ec;

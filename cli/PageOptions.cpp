@@ -85,6 +85,11 @@ void AddPageOptions(CLI::App& command, PageOptions& o, const std::string& which)
         .add_option("--offset", o.offset, "where a raw binary file's first byte lies (default 0)")
         ->type_name("ADDR")
         ->group(group);
+    command
+        .add_flag("--only-device", o.onlyDevice,
+                  "take only the file's bytes the device holds (below 0x2000) and skip those "
+                  "past its 8 KiB; without it such a file is refused")
+        ->group(group);
   }
   if (which == "flash") {
     command

@@ -23,6 +23,7 @@ struct PageOptions {
   // flash and verify: the input's format and where a binary file lies; read: OUT's format
   std::string format;
   std::string offset;
+  bool onlyDevice = false;  // bytes past the device's 8 KiB skipped, not refused
   // flash
   bool dryRun = false;
   bool erase = false;  // the application area the file does not reach set to 0xFF too

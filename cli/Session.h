@@ -4,6 +4,7 @@
 // every run has ended. The command's run alone includes it.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -528,7 +529,10 @@ class Session {
     if (!in) return true;  // created on first use
     auto& flash = st.simDevice.Flash();
     in.read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
-    if (in.gcount() != static_cast<std::streamsize>(flash.size())) {
+    const bool whole = in.gcount() == static_cast<std::streamsize>(flash.size());
+    // A longer file is no device's flash either: its save would cut it to the device's size.
+    const bool longer = whole && in.peek() != std::ifstream::traits_type::eof();
+    if (!whole || longer) {
       run.note = "the simulated device's flash " + file + " is not " +
                  std::to_string(flash.size()) + " bytes long";
       run.exit = exit_code::NoDevice;
@@ -541,6 +545,17 @@ class Session {
     // Written beside under a name nobody can plant a link at, and renamed, so an interrupted
     // save never leaves half a flash.
     const auto& flash = st.simDevice.Flash();
+    // A run that changed nothing (verify, read, a dry run, a flash that wrote no page) leaves
+    // the file as it is: not even replaced by the same bytes.
+    {
+      std::ifstream in(file, std::ios::binary);
+      std::array<char, SimFlashSize + 1> kept{};
+      in.read(kept.data(), static_cast<std::streamsize>(kept.size()));
+      if (in.gcount() == static_cast<std::streamsize>(flash.size()) &&
+          std::equal(flash.begin(), flash.end(), kept.begin(),
+                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+        return true;
+    }
     const std::string why = WriteFileWhole(
         file, std::string(reinterpret_cast<const char*>(flash.data()), flash.size()));
     if (why.empty()) return true;

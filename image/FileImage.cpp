@@ -57,6 +57,23 @@ void FileImage::AddRow(const FileRow& row) {
     ++rowsOmitted_;
 }
 
+void FileImage::DropFrom(std::uint32_t end) {
+  for (std::uint32_t a = end; a < FileAddressSpace; ++a) {
+    present_.reset(a);
+    bytes_[a] = 0xFF;
+  }
+  beyondCount_ = 0;
+  beyondFirst_ = 0xFFFFFFFF;
+  beyondLast_ = 0;
+  std::vector<FileRow> kept;
+  for (FileRow row : rows_) {
+    if (row.address >= end) continue;
+    row.count = static_cast<std::uint16_t>(std::min<std::uint64_t>(row.count, end - row.address));
+    kept.push_back(row);
+  }
+  rows_ = std::move(kept);
+}
+
 std::optional<FileFormat> FormatFromName(const std::string& word) {
   if (word == "hex" || word == "ihex" || word == "ihx") return FileFormat::Hex;
   if (word == "srec" || word == "s19" || word == "s28" || word == "s37" || word == "mot")
@@ -97,9 +114,38 @@ FileFormat DetectFormat(const HexCopy& copy, const std::string& name, FileFormat
   return FileFormat::Hex;
 }
 
+std::optional<FileFormat> TextRecordFormat(const HexCopy& copy) {
+  std::array<char, MaxRecordChars + 2> head{};
+  const std::size_t got = copy.ReadAt(0, head.data(), head.size());
+  std::size_t end = 0;
+  while (end < got && head[end] != '\r' && head[end] != '\n') ++end;
+  // A line that does not end within a record's length is no record.
+  if (end == got && got == head.size()) return std::nullopt;
+  const bool hex = end >= 11 && head[0] == ':';
+  const bool srec = end >= 10 && head[0] == 'S' && head[1] >= '0' && head[1] <= '9';
+  if (!hex && !srec) return std::nullopt;
+  for (std::size_t i = hex ? 1 : 2; i < end; ++i)
+    if (!IsHexDigit(head[i])) return std::nullopt;
+  return hex ? FileFormat::Hex : FileFormat::Srec;
+}
+
 LoadedFile LoadFile(const std::shared_ptr<const HexCopy>& copy, const std::string& name,
                     FileFormat asked, std::uint32_t offset) {
-  switch (DetectFormat(*copy, name, asked)) {
+  const FileFormat format = DetectFormat(*copy, name, asked);
+  // Raw binary can begin with anything, but not with a whole line of HEX or S-record text:
+  // that is a text file misnamed, and its text as bytes would replace the reset vector.
+  if (format == FileFormat::Bin && asked == FileFormat::Auto) {
+    if (const auto text = TextRecordFormat(*copy)) {
+      LoadedFile loaded =
+          Refuse(FileFormat::Bin, "holds " + FormatName(*text) +
+                                      " text, but its name ends in .bin (raw binary): rename "
+                                      "it to end in " +
+                                      (*text == FileFormat::Hex ? ".hex" : ".srec"));
+      loaded.contentSays = *text;
+      return loaded;
+    }
+  }
+  switch (format) {
     case FileFormat::Srec:
       return ReadSrecImage(copy);
     case FileFormat::Bin:
@@ -129,7 +175,7 @@ LoadedFile ReadHexImage(const std::shared_ptr<const HexCopy>& copy) {
       const auto address = static_cast<std::uint16_t>(256 * HexToByte(RecordField(record, 4)) +
                                                       HexToByte(RecordField(record, 6)));
       loaded.image->AddRow({address, static_cast<std::uint16_t>(count), file.LineNumber()});
-      // Addresses are 16 bits: a record running past 0xFFFF goes on at 0.
+      // CheckHexFile refused a record running past 0xFFFF.
       for (unsigned j = 0; j < count; ++j)
         loaded.image->Set(static_cast<std::uint16_t>(address + j),
                           HexToByte(RecordField(record, 2 * j + 10)));

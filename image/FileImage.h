@@ -38,6 +38,9 @@ class FileImage {
   // A byte at or past FileAddressSpace is not kept, only counted (see Beyond*).
   void Set(std::uint32_t address, std::uint8_t value);
   void AddRow(const FileRow& row);
+  // Forgets every byte at or past end, and the rows' parts there: what is left is what a
+  // device of end bytes holds of the file.
+  void DropFrom(std::uint32_t end);
 
   bool Has(std::uint32_t address) const { return address < FileAddressSpace && present_[address]; }
   std::uint8_t At(std::uint32_t address) const {
@@ -51,7 +54,7 @@ class FileImage {
   std::uint32_t BeyondLast() const { return beyondLast_; }
   // What the reader tells the operator beside the skip counts ("segment 2 lies at ...").
   std::vector<std::string> notices;
-  // Intel HEX: a record's addresses are 16 bits and go on at 0 past 0xFFFF.
+  // Intel HEX: a record's addresses are 16 bits (one running past 0xFFFF is refused).
   bool wrapsAt64K = false;
 
  private:
@@ -73,6 +76,9 @@ struct LoadedFile {
   FileFormat format = FileFormat::Hex;
   std::shared_ptr<FileImage> image;  // null when refused
   std::optional<FileFault> fault;
+  // Refused because the name said raw binary (".bin") but the content is this text format:
+  // the caller says how to choose (rename the file, or give the format).
+  std::optional<FileFormat> contentSays;
 };
 
 // The format a file is read as: the one asked for; else raw binary for a name ending in
@@ -80,6 +86,9 @@ struct LoadedFile {
 // bytes say (':' HEX, 'S' and a digit S-record, 0x7F "ELF" ELF); else the name's ending;
 // else Intel HEX. name may be "-" (standard input): then only the content speaks.
 FileFormat DetectFormat(const HexCopy& copy, const std::string& name, FileFormat asked);
+// The text format whose record the copy's first line is (Intel HEX or S-record), whole and
+// alone on its line; nullopt for anything else.
+std::optional<FileFormat> TextRecordFormat(const HexCopy& copy);
 // "hex", "srec", "bin", "elf": the format, or nullopt.
 std::optional<FileFormat> FormatFromName(const std::string& word);
 std::string FormatName(FileFormat format);
@@ -89,7 +98,9 @@ bool ElfSupported();
 // Reads and checks the whole copy in the given format (Auto: DetectFormat) into an image.
 // offset places a binary file. Throws HexIoError when the copy cannot be read. A file
 // without a data byte is refused in every format, and a text file (HEX, S-records) without
-// its end record too: it may have been cut short.
+// its end record too: it may have been cut short. With Auto, a file named ".bin" whose first
+// line is an Intel HEX or S-record record is refused (contentSays): flashed as bytes,
+// its text would land over the reset vector. Asked for Bin, it is taken as bytes.
 LoadedFile LoadFile(const std::shared_ptr<const HexCopy>& copy, const std::string& name,
                     FileFormat asked, std::uint32_t offset = 0);
 

@@ -21,6 +21,7 @@ constexpr int Sub = 26;  // Ctrl-Z: old editors and transfer programs end text f
 // ':' count(2) address(4) type(2) checksum(2): a record with no data bytes.
 constexpr std::size_t MinRecordChars = 1 + 2 + 4 + 2 + 2;
 
+constexpr unsigned TypeData = 0x00;
 constexpr unsigned TypeExtendedSegment = 0x02;
 constexpr unsigned TypeExtendedLinear = 0x04;
 constexpr unsigned LastRecordType = 0x05;
@@ -331,6 +332,18 @@ std::optional<HexFault> CheckHexRecord(const std::string& record, unsigned line)
   if (type > LastRecordType) {
     return Fault(line,
                  "record type " + ByteToHex(static_cast<std::uint8_t>(type)) + " is not 00 to 05");
+  }
+
+  // A record's addresses are 16 bits: its tail past 0xFFFF would come round to 0x0000, over
+  // the reset vector. No tool writes such a record on purpose.
+  if (type == TypeData) {
+    const unsigned address =
+        256u * HexToByte(RecordField(body, 4)) + HexToByte(RecordField(body, 6));
+    if (address + count > 0x10000u)
+      return Fault(line, "data record at 0x" + ByteToHex(static_cast<std::uint8_t>(address >> 8)) +
+                             ByteToHex(static_cast<std::uint8_t>(address & 0xFF)) + " with " +
+                             std::to_string(count) + " bytes runs past 0xFFFF (its last " +
+                             std::to_string(address + count - 0x10000u) + " would wrap to 0x0000)");
   }
 
   // The tool addresses only the first 64 KiB, so a segment or upper address other than 0

@@ -150,10 +150,13 @@ std::optional<RunResult> OpenChecked(HexFile& file, RunLog& log, const FileChoos
     // read whole, and handed on as the HEX records of its bytes.
     if (const FileFormat format = DetectFormat(*copy, name, FileFormat::Auto);
         format != FileFormat::Hex) {
-      const LoadedFile loaded = LoadFile(copy, name, format);
+      // Auto, not the format found: a .bin that holds HEX or S-record text is refused.
+      const LoadedFile loaded = LoadFile(copy, name, FileFormat::Auto);
       if (loaded.fault) {
         log.ClearText();
-        log.LogFault(loaded.fault->message + " (read as " + FormatName(format) + ")");
+        log.LogFault(loaded.contentSays
+                         ? "the file " + loaded.fault->message
+                         : loaded.fault->message + " (read as " + FormatName(format) + ")");
         log.LogResult(errorText);
         return RunResult::Damaged;
       }

@@ -289,21 +289,27 @@ TEST(FlashCommand, BackupHoldsThePagesAsTheyWereAndRollsBack) {
 // 0 (0x0410) leaves a raw binary backup that only its --offset puts back.
 TEST(FlashCommand, ThePrintedRollbackRestoresEveryBackupFormat) {
   TempFile dir(HexLines(0x0410, 40) + EndRecord() + "\r\n");
-  for (const char* name : {"old.hex", "old.srec", "old.mot", "old.bin"}) {
-    SCOPED_TRACE(name);
+  const struct {
+    std::string name, options;
+  } cases[] = {{"old.hex", ""},
+               {"old.srec", ""},
+               {"old.mot", ""},
+               {"old.bin", ""},
+               {"all.bin", " --backup-all"},
+               {"all.hex", " --backup-all"}};
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name + options);
     const std::string original = RandomFlash(20);
     const std::string backup = dir.Dir() + "/" + name;
     Device device(dir, "dev", original);
-    const Outcome o =
-        RunUpdate("flash -q " + dir.Path() + " --backup " + backup + " -p " + device.Path(), dir);
+    const Outcome o = RunUpdate(
+        "flash -q " + dir.Path() + " --backup " + backup + options + " -p " + device.Path(), dir);
     ASSERT_EQ(o.status, 0) << o.err;
     const auto at = o.err.find("to go back: plenk-update ");
     ASSERT_NE(at, std::string::npos) << o.err;
     const auto from = at + std::string("to go back: plenk-update ").size();
     const std::string words = o.err.substr(from, o.err.find('\n', from) - from);
-    EXPECT_EQ(words.find("--offset 0x0400") != std::string::npos,
-              std::string(name) == "old.bin")
-        << words;
+    EXPECT_EQ(words.find("--offset 0x0400") != std::string::npos, name == "old.bin") << words;
     const std::string back = std::string(UpdateExe) + " " + words + " -q >/dev/null 2>&1";
     EXPECT_EQ(std::system(back.c_str()), 0) << back;
     device.Stop();
@@ -312,6 +318,47 @@ TEST(FlashCommand, ThePrintedRollbackRestoresEveryBackupFormat) {
   const Outcome elf = RunUpdate("flash " + dir.Path() + " --backup old.elf -p sim", dir);
   EXPECT_EQ(elf.status, 64) << elf.err;
   EXPECT_NE(elf.err.find("not 'old.elf'"), std::string::npos) << elf.err;
+}
+
+// The second run of the same command would replace the backup of the old firmware with one of
+// the new, and the roll-back line the first printed would no longer roll back.
+TEST(FlashCommand, ABackupThatExistsIsNeverReplaced) {
+  TempFile dir(HexLines(0x80, 128) + EndRecord() + "\r\n");
+  const std::string original = RandomFlash(22);
+  const std::string sim = dir.Dir() + "/dev.bin";
+  std::ofstream(sim, std::ios::binary) << original;
+  const std::string backup = dir.Dir() + "/before.hex";
+  const std::string command = "flash -q " + dir.Path() + " --backup " + backup + " -p sim:" + sim;
+  const Outcome first = RunUpdate(command, dir);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto at = first.err.find("to go back: plenk-update ");
+  ASSERT_NE(at, std::string::npos) << first.err;
+  const auto from = at + std::string("to go back: plenk-update ").size();
+  const std::string rollBack = first.err.substr(from, first.err.find('\n', from) - from);
+  const std::string saved = ReadAll(backup);
+  const std::string flashed = ReadAll(sim);
+  const auto changed = std::filesystem::last_write_time(sim);
+  const Outcome again = RunUpdate(command, dir);
+  EXPECT_EQ(again.status, 73) << again.err;
+  EXPECT_NE(again.err.find("the backup " + backup +
+                           " already exists and may hold an earlier backup; give the backup "
+                           "another name, or move or remove the old one first; no device was "
+                           "touched"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(ReadAll(backup), saved);
+  EXPECT_EQ(ReadAll(sim), flashed);
+  EXPECT_EQ(std::filesystem::last_write_time(sim), changed);
+  // A link to an existing backup is refused too.
+  std::filesystem::create_symlink(backup, dir.Dir() + "/link.hex");
+  EXPECT_EQ(
+      RunUpdate("flash -q " + dir.Path() + " --backup " + dir.Dir() + "/link.hex -p sim:" + sim,
+                dir)
+          .status,
+      73);
+  // The first run's roll-back still rolls back.
+  EXPECT_EQ(RunUpdate(rollBack + " -q", dir).status, 0);
+  EXPECT_EQ(ReadAll(sim), original);
 }
 
 TEST(FlashCommand, ABackupThatCannotBeWrittenWritesNothing) {
@@ -434,6 +481,81 @@ TEST(FlashCommand, AFileTheDeviceCannotTakeAnyOfIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/dev.bin"));
     EXPECT_FALSE(std::filesystem::exists(dir.Dir() + "/b.hex"));
   }
+}
+
+// A file that does not fit: bytes past the device's 8 KiB (a bigger part's file, an AVR ELF's
+// EEPROM at 0x810000), a HEX record whose tail would wrap to 0x0000, a text file named .bin.
+// Refused before the device is reached, with where the bytes lie and what to do; flashed,
+// each of them would end in an OK that a verify of the same file contradicts.
+TEST(FlashCommand, AFileThatDoesNotFitTheDeviceIsRefusedBeforeItIsReached) {
+  TempFile dir(HexLines(0x100, 32) + Record(0x2000, {1, 2, 3, 4}) + "\r\n" + EndRecord() + "\r\n",
+               "big.hex");
+  const std::string d = dir.Dir() + "/";
+  std::ofstream(d + "eeprom.s37") << "S307000000400102B5\nS30700810000AABB12\nS70500000000FA\n";
+  std::ofstream(d + "wrap.s19") << "S104004005B6\nS107FFFE01020304F1\nS9030000FC\n";
+  std::ofstream(d + "wrap.hex") << HexLines(0, 16)
+                                << Record(0xFFF8, std::vector<std::uint8_t>(16, 7)) << "\r\n"
+                                << EndRecord() << "\r\n";
+  std::ofstream(d + "large.bin", std::ios::binary) << std::string(0x2100, '\x5A');
+  std::ofstream(d + "text.bin") << HexLines(0, 16) << EndRecord() << "\r\n";
+  const std::string sim = " -p sim:" + d + "dev.bin --no-record";
+  const std::string past = " holds bytes past the device's 8 KiB (";
+  const std::string flashOnly =
+      "): a file for another device? nothing was written; to flash only what the device holds "
+      "(0x0000–0x1FFF), give --only-device";
+  const struct {
+    std::string args, says;
+  } cases[] = {
+      {"flash " + dir.Path(), dir.Path() + past + "4 bytes at 0x2000–0x2003" + flashOnly},
+      {"flash -n " + dir.Path(), dir.Path() + past + "4 bytes at 0x2000–0x2003" + flashOnly},
+      {"verify " + dir.Path(),
+       past + "4 bytes at 0x2000–0x2003): a file for another device? nothing was compared; to "
+              "verify only what the device holds (0x0000–0x1FFF), give --only-device"},
+      {"flash " + d + "eeprom.s37", past + "2 bytes at 0x810000–0x810001" + flashOnly},
+      // An S1 record's tail past 0xFFFF lies past 64 KiB, never at 0x0000.
+      {"flash " + d + "wrap.s19", past + "2 bytes at 0xFFFE–0xFFFF, 2 bytes at 0x10000–0x10001"},
+      {"flash " + d + "large.bin", past + "256 bytes at 0x2000–0x20FF" + flashOnly},
+      {"verify " + d + "large.bin --offset 0x100", past + "512 bytes at 0x2000–0x21FF"},
+      {"flash " + d + "wrap.hex",
+       "wrap.hex, line 2: data record at 0xFFF8 with 16 bytes runs past 0xFFFF (its last 8 "
+       "would wrap to 0x0000); nothing was written"},
+      {"flash " + d + "text.bin",
+       "text.bin holds Intel HEX text, but its name ends in .bin (raw binary): rename it to end "
+       "in .hex, or give --format hex (--format bin takes its text as bytes); nothing was "
+       "written"},
+      {"verify " + d + "text.bin", "rename it to end in .hex, or give --format hex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = RunUpdate(c.args + sim, dir);
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find(" OK"), std::string::npos) << o.out;
+    EXPECT_FALSE(std::filesystem::exists(d + "dev.bin")) << "the device was reached";
+  }
+  // --only-device: what the device holds, flashed and verified; the rest said, not lost.
+  const Outcome flash = RunUpdate("flash -q --only-device " + dir.Path() + sim, dir);
+  EXPECT_EQ(flash.status, 0) << flash.err;
+  EXPECT_NE(flash.err.find("4 bytes at 0x2000–0x2003 lie past the device's 8 KiB"),
+            std::string::npos)
+      << flash.err;
+  const Outcome verify = RunUpdate("verify -q " + dir.Path() + " --only-device" + sim, dir);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_NE(verify.err.find("4 bytes at 0x2000–0x2003 lie past the device's 8 KiB and were not "
+                            "compared"),
+            std::string::npos)
+      << verify.err;
+  EXPECT_EQ(RunUpdate("verify -q " + dir.Path() + sim, dir).status, 3);
+  EXPECT_EQ(RunUpdate("verify -q --only-device " + d + "eeprom.s37" + sim, dir).status, 1)
+      << "0x40 was not flashed from it";
+  EXPECT_EQ(RunUpdate("flash -q --only-device " + d + "eeprom.s37" + sim, dir).status, 0);
+  EXPECT_EQ(RunUpdate("verify -q --only-device " + d + "eeprom.s37" + sim, dir).status, 0);
+  const std::string kept = ReadAll(d + "dev.bin");
+  ASSERT_EQ(kept.size(), 8192u);
+  EXPECT_EQ(kept.substr(0x40, 2), "\x01\x02");
+  for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(kept[0x100 + i], static_cast<char>(0x10 + i)) << i;
+  // Given its format, the text file is what it says.
+  EXPECT_EQ(RunUpdate("flash -q --format hex " + d + "text.bin" + sim, dir).status, 0);
 }
 
 // The record names the command as --json does: a read, an erase or a dry run is none of

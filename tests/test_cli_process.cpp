@@ -1141,6 +1141,110 @@ TEST(SimFile, TheSaveFollowsNoPlantedLink) {
   EXPECT_EQ(RunUpdate("verify -q " + file.Path() + " --no-record -p sim:" + kept, file).status, 0);
 }
 
+// A sim:FILE is a device's flash of exactly 8 KiB: a longer file would be cut to it by the
+// save, even of a verify. Missing, it is made; of another size, the device does not open.
+TEST(SimFile, OnlyAFileOfTheDevicesSizeIsAFlash) {
+  TempFile file(Pages(2));
+  const std::string kept = file.Dir() + "/sim.bin";
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{100}, std::size_t{8193}, std::size_t{20000}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes(size, '\x33');
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << bytes;
+    for (const char* command : {"verify", "flash"}) {
+      const Outcome o =
+          RunUpdate(std::string(command) + " " + file.Path() + " --no-record -p sim:" + kept, file);
+      EXPECT_EQ(o.status, 2) << o.err;
+      EXPECT_NE(o.err.find("the simulated device's flash " + kept + " is not 8192 bytes long"),
+                std::string::npos)
+          << o.err;
+      EXPECT_EQ(ReadAll(kept), bytes) << command;
+    }
+  }
+  std::filesystem::remove(kept);
+  EXPECT_EQ(RunUpdate("verify -q " + file.Path() + " --no-record -p sim:" + kept, file).status, 1);
+  EXPECT_EQ(ReadAll(kept), std::string(8192, '\xFF')) << "made, blank, on first use";
+}
+
+// A command that changed nothing on the device leaves its file alone: not rewritten, not even
+// replaced by the same bytes (another program may be watching it, or holding it open).
+TEST(SimFile, ACommandThatWroteNothingLeavesTheFileAsItWas) {
+  TempFile file(Pages(2));
+  const std::string kept = file.Dir() + "/sim.bin";
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --no-record -p sim:" + kept, file).status, 0);
+  const std::string flashed = ReadAll(kept);
+  // An old time, so that a rewrite within the same clock tick shows too.
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(kept, old);
+  struct stat before {};
+  ASSERT_EQ(stat(kept.c_str(), &before), 0);
+  for (const std::string& words :
+       {"verify " + file.Path(), "flash -n " + file.Path(), "flash --skip-unchanged " + file.Path(),
+        "read " + file.Dir() + "/out.hex", "read --all " + file.Dir() + "/all.bin",
+        "verify " + file.Dir() + "/all.bin"}) {
+    SCOPED_TRACE(words);
+    const Outcome o = RunUpdate(words + " -q --no-record -p sim:" + kept, file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    struct stat after {};
+    ASSERT_EQ(stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(std::filesystem::last_write_time(kept), old) << "rewritten";
+    EXPECT_EQ(ReadAll(kept), flashed);
+  }
+  // A flash that changes the device does save.
+  std::ofstream(file.Dir() + "/other.hex") << Pages(2, 0x50);
+  ASSERT_EQ(
+      RunUpdate("flash -q " + file.Dir() + "/other.hex --no-record -p sim:" + kept, file).status,
+      0);
+  EXPECT_NE(std::filesystem::last_write_time(kept), old);
+  EXPECT_NE(ReadAll(kept), flashed);
+}
+
+// The run records' store saved over as a flash would lose every record, also when this
+// command keeps none: refused by name (the store given, PLENK_RECORD's, SQLite's files beside
+// it) and by content (a store under any other name).
+TEST(SimFile, TheRunRecordsStoreIsNoFlash) {
+  TempFile file(Pages(2));
+  const std::string dir = file.Dir();
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --record " + dir + "/runs.sqlite -p sim", file)
+                .status,
+            0);
+  const std::string store = ReadAll(dir + "/runs.sqlite");
+  ASSERT_EQ(store.substr(0, 15), "SQLite format 3");
+  std::filesystem::copy_file(dir + "/runs.sqlite", dir + "/old-runs.db");
+  const struct {
+    std::string args, says;
+  } cases[] = {
+      {"verify " + file.Path() + " --no-record -p sim:" + dir + "/runs.sqlite",
+       "the simulated device's flash " + dir + "/runs.sqlite is an SQLite database"},
+      {"read " + dir + "/x.hex --no-record -p sim:" + dir + "/old-runs.db",
+       "the simulated device's flash " + dir + "/old-runs.db is an SQLite database"},
+      {"flash -n " + file.Path() + " --record " + dir + "/runs.sqlite -p sim:" + dir +
+           "/runs.sqlite",
+       "the simulated device's flash " + dir + "/runs.sqlite is the run records' store"},
+      {"verify " + file.Path() + " --record " + dir + "/runs.sqlite -p sim:" + dir +
+           "/runs.sqlite-wal",
+       "is the run records' store " + dir + "/runs.sqlite-wal"},
+      {"verify " + file.Path() + " --no-record -p sim:" + dir + "/env.sqlite-shm",
+       "is the run records' store " + dir + "/env.sqlite-shm"},
+      {"verify " + file.Path() + " -p sim:" + dir + "/env.sqlite-journal",
+       "is the run records' store " + dir + "/env.sqlite-journal"},
+  };
+  setenv("PLENK_RECORD", (dir + "/env.sqlite").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = RunUpdate(c.args, file);
+    EXPECT_EQ(o.status, 64) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(dir + "/runs.sqlite"), store);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/runs.sqlite-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/env.sqlite-shm"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/env.sqlite-journal"));
+  }
+  unsetenv("PLENK_RECORD");
+  EXPECT_EQ(RunUpdate("history --record " + dir + "/runs.sqlite", file).status, 0);
+}
+
 // ---- The file is the one checked ----------------------------------------------------------
 
 // A named file rewritten on disk after the command checked it (emptied, damaged, other data)

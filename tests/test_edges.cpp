@@ -104,11 +104,13 @@ const Edge EdgeCases[] = {
      },
      RunResult::Damaged, RunResult::Damaged,
      "line 7937: sets 0x0000 to 01, but line 1 set it to 00"},
-    {"addresses_that_wrap_past_FFFF",
+    {"a_record_running_past_FFFF",
      [](const std::string& p) {
        Write(p, Record(0xFFFC, {1, 2, 3, 4, 5, 6, 7, 8}) + "\r\n" + EndRecord() + "\r\n");
      },
-     RunResult::Ok, RunResult::Failed /* FFFC..FFFF cannot be read */, "FFFC  01 02"},
+     RunResult::Damaged, RunResult::Damaged,
+     "line 1: data record at 0xFFFC with 8 bytes runs past 0xFFFF (its last 4 would wrap to "
+     "0x0000)"},
     {"a_file_name_that_is_a_directory",
      [](const std::string& p) {
        std::filesystem::remove(p);

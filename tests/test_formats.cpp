@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "SimRig.h"
@@ -138,6 +139,10 @@ TEST(Srecords, DamagedFilesAreRefusedWithLineAndFault) {
       // Two files joined: the second one's data is refused, not dropped.
       {Srec(1, 0, {1}) + Srec(9, 0, {}) + Srec(0, 0, {'h'}) + Srec(1, 0x10, {2}) + Srec(9, 0, {}),
        "line 4: data record after the end record of line 2 (two files joined?)"},
+      {Srec(3, 0, {1}) + Srec(7, 0, {}) + Srec(3, 0x10, {2}) + Srec(7, 0, {}),
+       "line 3: data record after the end record of line 2 (two files joined?)"},
+      {Srec(2, 0, {1}) + Srec(8, 0, {}) + Srec(2, 0x10, {2}) + Srec(8, 0, {}),
+       "line 3: data record after the end record of line 2 (two files joined?)"},
       {Srec(1, 0x104, {1, 0xBB}) + Srec(2, 0x105, {0xAA}) + Srec(9, 0, {}),
        "line 2: sets 0x0105 to AA, but line 1 set it to BB"},
       {"S1030000FC" + std::string(520, '0') + "\r\n", "line 1: line is longer than any record"},
@@ -194,6 +199,46 @@ TEST(Binary, AnEmptyFileIsRefused) {
   EXPECT_EQ(loaded.format, FileFormat::Bin);
 }
 
+// A text file named .bin would be flashed as its characters, over the reset vector: refused,
+// saying how to choose; asked for as binary, it is taken as bytes.
+TEST(Binary, AFileNamedBinThatHoldsHexOrSrecordTextIsRefused) {
+  const std::string hex = ":0400100001020304E2\r\n:00000001FF\r\n";
+  const std::string srec = Srec(1, 0x40, {1, 2}) + Srec(9, 0, {});
+  const struct {
+    std::string text;
+    std::optional<FileFormat> refusedAs;
+  } cases[] = {
+      {hex, FileFormat::Hex},
+      {":00000001FF", FileFormat::Hex},  // one record, no line end
+      {srec, FileFormat::Srec},
+      // Binary that merely begins like text is binary.
+      {":0000\x01\x02\r\n", std::nullopt},
+      {std::string(":0400") + '\0' + "\n", std::nullopt},
+      {"S1" + std::string(600, '0'), std::nullopt},  // no line end within a record's length
+      {"Sx130000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    const LoadedFile loaded = LoadFile(CopyOf(c.text), "fw.BIN", FileFormat::Auto);
+    if (!c.refusedAs) {
+      ASSERT_FALSE(loaded.fault) << loaded.fault->message;
+      EXPECT_EQ(loaded.format, FileFormat::Bin);
+      continue;
+    }
+    ASSERT_TRUE(loaded.fault);
+    EXPECT_EQ(loaded.contentSays, c.refusedAs);
+    EXPECT_EQ(loaded.fault->message,
+              *c.refusedAs == FileFormat::Hex
+                  ? "holds Intel HEX text, but its name ends in .bin (raw binary): rename it to "
+                    "end in .hex"
+                  : "holds Motorola S-record text, but its name ends in .bin (raw binary): "
+                    "rename it to end in .srec");
+    const LoadedFile asBytes = LoadFile(CopyOf(c.text), "fw.bin", FileFormat::Bin);
+    ASSERT_FALSE(asBytes.fault);
+    EXPECT_EQ(asBytes.image->At(0), static_cast<std::uint8_t>(c.text[0]));
+  }
+}
+
 TEST(Binary, IsNeverGuessedFromContentAndItsNameWinsOverIt) {
   // A binary whose first byte is ':' is still binary when its name says so.
   EXPECT_EQ(DetectFormat(*CopyOf(":0000"), "fw.bin", FileFormat::Auto), FileFormat::Bin);
@@ -213,13 +258,13 @@ TEST(Binary, IsNeverGuessedFromContentAndItsNameWinsOverIt) {
 
 TEST(Hex, TheStrictCheckerStillJudgesAndTheImageTakesRecordsInAnyOrder) {
   const std::string text = Record(0x40, {1, 2}) + "\r\n" + Record(0x10, {3}) + "\r\n" +
-                           Record(0xFFFF, {4, 5}) + "\r\n" + EndRecord() + "\r\n";
+                           Record(0xFFFE, {4, 5}) + "\r\n" + EndRecord() + "\r\n";
   const LoadedFile loaded = LoadFile(CopyOf(text), "x.hex", FileFormat::Auto);
   ASSERT_FALSE(loaded.fault);
   ExpectBytes(*loaded.image, 0x40, {1, 2});
   ExpectBytes(*loaded.image, 0x10, {3});
-  ExpectBytes(*loaded.image, 0, {5});  // past 0xFFFF a record goes on at 0
-  ExpectBytes(*loaded.image, 0xFFFF, {4});
+  ExpectBytes(*loaded.image, 0xFFFE, {4, 5});
+  EXPECT_FALSE(loaded.image->Has(0)) << "a record ending at 0xFFFF does not come round to 0";
   ASSERT_EQ(loaded.image->Rows().size(), 3u);
   EXPECT_EQ(loaded.image->Rows()[2].position, 3u) << "the line of the record";
 

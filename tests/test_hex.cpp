@@ -441,10 +441,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Data + "\r\n" + test::Record(0x40, {1}) + "\r\n" + test::Record(0x12, {3, 7}) +
                         "\r\n" + End,
                     3, "line 3: sets 0x0013 to 07, but line 1 set it to 04"},
+        // Its tail would come round to 0x0000, over the reset vector.
         RefusedCase{
-            "OneAddressTwoValuesPastTheWrap",
-            test::Record(0xFFFF, {1, 2}) + "\r\n" + test::Record(0x0000, {5}) + "\r\n" + End, 2,
-            "line 2: sets 0x0000 to 05, but line 1 set it to 02"}),
+            "ARecordRunningPastFFFF",
+            test::Record(0xFFFF, {1, 2}) + "\r\n" + test::Record(0x0000, {5}) + "\r\n" + End, 1,
+            "line 1: data record at 0xFFFF with 2 bytes runs past 0xFFFF (its last 1 would wrap "
+            "to 0x0000)"},
+        RefusedCase{"ARecordRunningPastFFFFAfterGoodOnes",
+                    Data + "\r\n" + test::Record(0xFFF8, std::vector<std::uint8_t>(16, 0x11)) +
+                        "\r\n" + End,
+                    2,
+                    "line 2: data record at 0xFFF8 with 16 bytes runs past 0xFFFF (its last 8 "
+                    "would wrap to 0x0000)"}),
     [](const testing::TestParamInfo<RefusedCase>& row) { return std::string(row.param.name); });
 
 TEST(HexCheck, LeavesTheOpenFileRewound) {

@@ -170,13 +170,24 @@ TEST(OutputFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyPortOpen
        "the trace runs.sqlite is the run records' store runs.sqlite"},
       {"read runs.sqlite --record runs.sqlite -p sim:dev.bin",
        "OUT runs.sqlite is the run records' store runs.sqlite"},
+      // SQLite's files beside the store hold records not yet in it.
+      {"flash fw.hex --trace runs.sqlite-wal --record runs.sqlite -p sim:dev.bin",
+       "the trace runs.sqlite-wal is the run records' store runs.sqlite-wal"},
+      {"read runs.sqlite-shm --record runs.sqlite -p sim:dev.bin",
+       "OUT runs.sqlite-shm is the run records' store runs.sqlite-shm"},
+      {"verify fw.hex --trace ./runs.sqlite-journal --record runs.sqlite -p sim:dev.bin",
+       "the trace ./runs.sqlite-journal is the run records' store runs.sqlite-journal"},
+      {"flash fw.hex --backup runs.hex --record runs.hex -p sim:dev.bin",
+       "the backup runs.hex is the run records' store runs.hex"},
       {"read dev.bin.lock" + sim, "OUT dev.bin.lock is the lock of the simulated device"},
       {"read fw.bin.lock -p sim:other.bin --no-record",
        "OUT fw.bin.lock would replace the lock of the simulated device fw.bin"},
       // Opened as they are, a FIFO would hold the command where no stop reaches it.
       {"flash fw.hex --trace fifo" + sim, "the trace fifo is not a regular file"},
-      {"flash fw.hex -p sim:fifo --no-record", "the simulated device's flash fifo is not a regular file"},
-      {"flash fw.hex --backup fifo.hex" + sim, "the backup fifo.hex is not a regular file: a backup goes"},
+      {"flash fw.hex -p sim:fifo --no-record",
+       "the simulated device's flash fifo is not a regular file"},
+      {"flash fw.hex --backup fifo.hex" + sim,
+       "the backup fifo.hex is not a regular file: a backup goes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -265,12 +265,12 @@ TEST_F(Runs, FlashCases) {
        {E, R(0), W(0), R(0), L},
        Range(0, 16),
        RunResult::Ok},
-      {"addresses that wrap past FFFF land on page 0 and are written",
+      {"a record running past FFFF is refused: its tail would land on page 0",
        Record(0xFFF8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) + "\r\n" +
            EndRecord(),
-       {E, R(0), W(0), R(0), L},
-       Bytes{{0, 9}, {1, 10}, {2, 11}, {3, 12}, {4, 13}, {5, 14}, {6, 15}, {7, 16}},
-       RunResult::Ok},
+       {E, R(0), L},
+       {},
+       RunResult::Damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +393,21 @@ TEST_F(Runs, EveryFormatTheCommandLineReadsFlashesFromTheWindowToo) {
   EXPECT_EQ(Run(true, bin, {}, "fw.bin"), RunResult::Ok);
   for (unsigned a = 0; a < 70; ++a) want[a] = 0x3C;
   ExpectDeviceHolds(want);
+
+  // A text file named .bin: its text flashed as bytes would replace the reset vector.
+  for (const std::string& text : {srec, HexLines(0, 16) + EndRecord() + "\r\n"}) {
+    SCOPED_TRACE(text.substr(0, 12));
+    EXPECT_EQ(Run(true, text, {}, "text.bin"), RunResult::Damaged);
+    const auto said = LogLines();
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said[0].find(text[0] == 'S' ? "the file holds Motorola S-record text, but its name "
+                                            "ends in .bin (raw binary): rename it to end in .srec"
+                                          : "the file holds Intel HEX text, but its name ends "
+                                            "in .bin (raw binary): rename it to end in .hex"),
+              std::string::npos)
+        << said[0];
+    ExpectDeviceHolds(want);
+  }
 
   std::string damaged = srec;
   damaged[damaged.find("\nS9") - 1] ^= 1;
@@ -562,18 +577,15 @@ TEST_F(Runs, BytesTheDeviceCannotTakeAreSkippedAndCounted) {
   options.report = &report;
   const std::string hex = Record(0x1F00, std::vector<std::uint8_t>(24, 0xEE)) + "\r\n" +
                           HexLines(2, 14) + Record(0x2000, {1, 2, 3}) + "\r\n" +
-                          Record(0xFFFE, {7, 8, 9, 10}) + "\r\n" + EndRecord();
+                          Record(0xFFFC, {7, 8, 9, 10}) + "\r\n" + EndRecord();
   EXPECT_EQ(Flash(hex, options), RunResult::Ok);
   EXPECT_EQ(report.bootArea.count, 24u);
   EXPECT_EQ(report.bootArea.first, 0x1F00);
   EXPECT_EQ(report.bootArea.last, 0x1F17);
-  EXPECT_EQ(report.pastDevice.count, 5u) << "0x2000-0x2002 and 0xFFFE-0xFFFF";
+  EXPECT_EQ(report.pastDevice.count, 7u) << "0x2000-0x2002 and 0xFFFC-0xFFFF";
   EXPECT_EQ(report.pastDevice.first, 0x2000);
   EXPECT_EQ(report.pastDevice.last, 0xFFFF);
-  Bytes expected = Range(2, 14);
-  expected[0] = 9;  // the wrapped record's bytes land at 0 and 1, below the row at 2
-  expected[1] = 10;
-  ExpectDeviceHolds(expected);
+  ExpectDeviceHolds(Range(2, 14));
   EXPECT_EQ(report.pagesTotal, 1u);
   EXPECT_EQ(report.pagesWritten, 1u);
   for (unsigned a = 0x1F00; a < SimFlashSize; ++a)
