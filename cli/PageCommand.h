@@ -44,6 +44,8 @@ struct CommandContext {
   // device's bytes there; false fails the verify, with what it said among the notes.
   std::vector<unsigned> extraPages;
   std::function<bool(const DeviceBytes&, std::vector<std::string>& notes)> checkDevice;
+  // flash: the notes say why a page failed (it was not written), so no word of read-backs
+  bool failureSaid = false;
 };
 
 // A file to write (read's OUT, a backup) could not be written.
