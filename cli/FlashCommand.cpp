@@ -1,5 +1,6 @@
 // flash: the file laid over the device's pages, each page written and checked once, in
-// address order; with --backup the pages it will write are first read into a file.
+// address order; with --backup the pages it will write are first read into a file. Only a page
+// the file covers in part is read before its write, twice alike (or the backup's reads).
 
 #include "cli/PageCommand.h"
 #include "cli/Recording.h"
@@ -70,6 +71,14 @@ RunResult RunFlashCommand(CommandContext& c) {
                       " read otherwise before it was to be written than when the unit's number "
                       "was looked for there, so the line may have bent one of the reads; the "
                       "page was not written");
+  if (result.unreadable) {
+    c.notes.push_back("page " + AddressText(result.firstUnreadable) + " never read the same twice in " +
+                      std::to_string(PageReads) +
+                      " reads, so the device's bytes there that the file does not set are not "
+                      "known and it was not written" +
+                      (c.run.report != nullptr ? "; " + Unfinished(c.inv, *c.run.report) : ""));
+    c.failureSaid = true;
+  }
   if (!result.backupProblem.empty()) {
     c.notes.push_back("backup to " + backupName + " failed: " + result.backupProblem +
                       "; nothing was written to the device");

@@ -47,6 +47,8 @@ struct CommandContext {
   // Told there too, but no problem of the run: what a command that succeeded did ("4 pages
   // read into unit.hex"). --json's problem and the record's stay empty for it.
   std::vector<std::string> said;
+  // flash: the notes say why a page failed (it was not written), so no word of read-backs
+  bool failureSaid = false;
 };
 
 // A file to write (read's OUT, a backup) could not be written.

@@ -212,7 +212,7 @@ class Session {
     });
     CommandContext context{inv_,     image_.get(),     st.boot, log,     console_,
                            run.port, runs_.size() > 1, options, {},      -1,
-                           run.files, {},      {},      {},      {},      {}};
+                           run.files, {},      {},      {},      {},      {},      false};
     std::shared_ptr<FileImage> unitImage;  // flash --serial: the file with this unit's number
     if (units_ != nullptr) AttachUnit(run, context, unitImage);
     try {
@@ -239,7 +239,7 @@ class Session {
       run.exit = InterruptedExitStatus(ProcessStop().Signal());
     }
     if (notice_ != nullptr) notice_->Acknowledge();
-    Explain(run);
+    Explain(run, context.failureSaid);
     for (const auto& note : context.notes)
       run.note += (run.note.empty() ? "" : "\n" + Prefix(run)) + note;
     for (const auto& said : context.said)
@@ -565,7 +565,8 @@ class Session {
   }
 
   // What the log's result line cannot say.
-  void Explain(PortRun& run) {
+  // failureSaid: the command's own notes say why its pages failed.
+  void Explain(PortRun& run, bool failureSaid = false) {
     const RunReport& r = run.report;
     std::vector<std::string> notes;
     if (run.result == RunResult::NoFile) {
@@ -597,7 +598,7 @@ class Session {
       notes.push_back(SilentText(r) + "; " +
                       (inv_.command == Command::Verify ? std::string("the verify could not finish")
                                                        : Unfinished(inv_, r)));
-    } else if (flash && run.result == RunResult::Failed && r.pagesFailed > 0) {
+    } else if (flash && run.result == RunResult::Failed && r.pagesFailed > 0 && !failureSaid) {
       notes.push_back(std::to_string(r.pagesFailed) +
                       (r.pagesFailed == 1 ? " page did" : " pages did") +
                       " not read back as written; flash the device again");

@@ -168,23 +168,50 @@ class Walk {
     if (options_.progress) options_.progress(report_);
   }
 
+  // A page the file sets in full keeps nothing of the device's, so nothing is read before it
+  // is written (its read-back still judges the write). A page the file covers in part keeps
+  // the device's other bytes: they come only from two reads that agreed, the backup's when it
+  // read the page, since one read that the line bent would be written into the device and
+  // then read back as written.
   void Flash(unsigned base) {
-    Page device;
-    if (!ReadComplete(base, device)) {
-      // 0xFF would replace the device's unknown bytes: the page is not written.
-      Done(base, PageOutcome::What::Failed);
-      throw WalkStopped{WalkStopped::Why::Failed};
-    }
-    for (unsigned i = 0; i < PageSize; ++i) {
-      if (looked_.known[base + i] && looked_.value[base + i] != device[i]) {
-        result_.lookedOtherwise = true;
-        result_.lookedPage = base;
+    Page device{};
+    bool known = false;  // device holds what the device has, read twice alike
+    if (looked_.known[base]) {
+      // Read twice alike before the first write already; one read more must say the same.
+      if (!ReadComplete(base, device)) {
         Done(base, PageOutcome::What::Failed);
         throw WalkStopped{WalkStopped::Why::Failed};
       }
+      for (unsigned i = 0; i < PageSize; ++i) {
+        if (looked_.value[base + i] != device[i]) {
+          result_.lookedOtherwise = true;
+          result_.lookedPage = base;
+          Done(base, PageOutcome::What::Failed);
+          throw WalkStopped{WalkStopped::Why::Failed};
+        }
+      }
+      known = true;
+    } else if (result_.device.known[base]) {
+      // The backup read it twice alike; pages ahead of this one were not written yet.
+      std::copy(result_.device.value.begin() + base,
+                result_.device.value.begin() + base + PageSize, device.begin());
+      known = true;
+    } else if (FileBytes(base) < PageSize) {
+      if (!ReadTrusted(base, device)) {
+        result_.unreadable = true;
+        result_.firstUnreadable = base;
+        Done(base, PageOutcome::What::Failed);
+        throw WalkStopped{WalkStopped::Why::Failed};
+      }
+      known = true;
+    } else if (options_.skipUnchanged) {
+      // The read only tells whether the write can be left out: two that agree with the file.
+      // One that says otherwise, or comes cut, only costs the write.
+      known = ReadOnce(base, device).Complete() && device == LaidOver(base, device) &&
+              Confirmed(base, device);
     }
     const Page page = LaidOver(base, device);
-    if (options_.skipUnchanged && page == device && Confirmed(base, device)) {
+    if (options_.skipUnchanged && known && page == device) {
       Keep(base, device);
       Done(base, PageOutcome::What::Unchanged);
       return;

@@ -23,7 +23,7 @@ constexpr unsigned DevicePages = DeviceFlashSize / PageSize;
 constexpr unsigned PageReads = PageAttempts;
 
 enum class WalkMode {
-  Flash,   // read, lay the file's bytes over, write-and-check
+  Flash,   // lay the file's bytes over the device's (read twice alike), write-and-check
   Verify,  // read and compare with the file
   Read,    // read each page until two reads agree
   Erase,   // 0xFF written and checked; pages already all 0xFF are only read
@@ -72,7 +72,9 @@ struct WalkResult {
   RunResult result = RunResult::Failed;
   DeviceBytes device;            // what was read
   unsigned pagesDiffering = 0;   // verify and dry run
-  unsigned firstUnreadable = 0;  // read: the page that never read the same twice
+  // read, and flash of a page the file covers in part: the page that never read the same
+  // twice (a flash did not write it, and ended there)
+  unsigned firstUnreadable = 0;
   bool unreadable = false;
   std::string backupProblem;  // the backup's reason; then nothing was written
   bool backedUp = false;      // the backup took the pages

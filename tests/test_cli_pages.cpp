@@ -453,6 +453,51 @@ TEST(FlashCommand, EachPageIsWrittenOnceHoweverOftenTheFileComesBack) {
   EXPECT_NE(device.Report().find("writes 4\n"), std::string::npos) << device.Report();
 }
 
+// One byte bent on the line in the read before a write is never written into the device: the
+// bytes a page keeps of the device's come from two reads that agree. The file covers page 0 in
+// part (0x00..0x0F) and sets page 0x40 in full, which is written without a read before it.
+TEST(FlashCommand, AByteBentInTheReadBeforeAWriteIsNeverWritten) {
+  TempFile dir(HexLines(0, 16) + HexLines(0x40, 64) + EndRecord() + "\r\n");
+  const std::string original = RandomFlash(12);
+  const struct {
+    std::vector<std::string> fault;
+    int status;
+    const char* reads;  // page 0's reads and read-back, page 0x40's read-back
+    const char* writes;
+  } cases[] = {
+      // Byte 40 of page 0 lies outside the file: in the first read, then in the second.
+      {{"--corrupt", "0:40"}, 0, "reads 5\n", "writes 2\n"},
+      {{"--corrupt", "1:40"}, 0, "reads 5\n", "writes 2\n"},
+      {{"--noisy", "40"}, 1, "reads 4\n", "writes 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault[0] + " " + c.fault[1]);
+    Device device(dir, "dev", original, c.fault);
+    const Outcome o = RunUpdate("flash " + dir.Path() + " -p " + device.Path(), dir);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.status != 0) {
+      EXPECT_NE(o.out.find("Flash Write Error"), std::string::npos) << o.out;
+      EXPECT_NE(o.err.find("page 0x0000 never read the same twice in 4 reads, so the device's "
+                           "bytes there that the file does not set are not known and it was not "
+                           "written; no page was written, so the device holds what it held before"),
+                std::string::npos)
+          << o.err;
+      EXPECT_EQ(o.err.find("read back as written"), std::string::npos) << o.err;
+    }
+    device.Stop();
+    EXPECT_NE(device.Report().find(c.reads), std::string::npos) << device.Report();
+    EXPECT_NE(device.Report().find(c.writes), std::string::npos) << device.Report();
+    EXPECT_NE(device.Report().find("leaves 1\n"), std::string::npos) << device.Report();
+    const std::string flash = device.Flash();
+    for (unsigned a = 0; a < 8192; ++a) {
+      const bool fileByte = c.status == 0 && (a < 0x10 || (a >= 0x40 && a < 0x80));
+      ASSERT_EQ(static_cast<std::uint8_t>(flash[a]),
+                static_cast<std::uint8_t>(fileByte ? 0x10 + a % 0x40 : original[a]))
+          << "address " << a;
+    }
+  }
+}
+
 // A flash that lands no byte of the file is refused as a file fault, before the device is
 // reached: the simulated device's flash file is never made.
 TEST(FlashCommand, AFileTheDeviceCannotTakeAnyOfIsRefused) {

@@ -190,9 +190,10 @@ TEST_P(Interrupted, EndsBetweenCommandsWithTheLeaveAndAnHonestStatus) {
       std::string(c.flash ? "flash " : "verify ") + file.Path() + " --port " + sim->Path(), file,
       "run");
   // Past the entry into the pages: the flash's first page written, the verify's second read
-  // (the flash before it read every page twice).
+  // (the flash before it read each page back once; the file sets them in full, so it read none
+  // before writing it).
   const std::string underway =
-      c.flash ? "\nwrite 1\n" : "\nread " + std::to_string(2 * PageCount + 2) + "\n";
+      c.flash ? "\nwrite 1\n" : "\nread " + std::to_string(PageCount + 2) + "\n";
   ASSERT_TRUE(AppearsIn(events, underway, 60)) << ReadAll(events);
   const auto sent = std::chrono::steady_clock::now();
   for (const int s : c.signals) {
@@ -333,17 +334,26 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
   struct Case {
     const char* name;
     std::string args;  // FILE, OUT and PORT stand for the file, an output and the device
-    const char* silentFrom;  // its answer bytes: 0 the entry's, then 65 per page read
+    const char* silentFrom;  // its answer bytes: 0 the entry's, then 65 per page command
     int status = 1;
     const char* says = "the device stopped answering at page 0x";
     const char* also = "";
   };
   // Before its first page write the device holds what it held; after one it needs a new flash.
   const char* const asItWas = "no page was written, so the device holds what it held before";
+  // PART covers page 0 in part: a flash reads it (twice alike) before writing it.
+  const std::string part = file.Dir() + "/part.hex";
+  std::ofstream(part) << HexLines(0, 16) << EndRecord() << "\r\n";
   const Case cases[] = {
-      {"flash, after the entry", "flash FILE -p PORT", "1", 1, "at page 0x0000", asItWas},
-      {"flash, mid-page read", "flash FILE -p PORT", "30", 1, "at page 0x0000", asItWas},
-      {"flash, mid-page write", "flash FILE -p PORT", "100", 1, "at page 0x0000",
+      {"flash, after the entry", "flash PART -p PORT", "1", 1, "at page 0x0000", asItWas},
+      {"flash, mid-page read", "flash PART -p PORT", "30", 1, "at page 0x0000", asItWas},
+      {"flash, mid second read", "flash PART -p PORT", "95", 1, "at page 0x0000", asItWas},
+      // FILE sets its pages in full: a write comes first, no read before it.
+      {"flash, after the entry, a page set in full", "flash FILE -p PORT", "1", 1,
+       "at page 0x0000", "0 of 3 pages were written, so the device needs a new flash"},
+      {"flash, mid-page write", "flash FILE -p PORT", "30", 1, "at page 0x0000",
+       "0 of 3 pages were written, so the device needs a new flash"},
+      {"flash, mid read-back", "flash FILE -p PORT", "100", 1, "at page 0x0000",
        "0 of 3 pages were written, so the device needs a new flash"},
       {"verify, mid-page read", "verify --json FILE -p PORT", "95"},
       {"read, mid-page read", "read OUT -p PORT", "100"},
@@ -370,6 +380,7 @@ TEST(Process, ADeviceThatStopsAnsweringIsSaidSoonInEveryCommand) {
           args.replace(at, what.size(), with);
       };
       put("FILE", file.Path());
+      put("PART", part);
       put("OUT", file.Dir() + "/out.hex");
       put("PORT", sim.Path());
       const auto start = std::chrono::steady_clock::now();

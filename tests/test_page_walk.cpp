@@ -58,8 +58,9 @@ TEST_F(Walks, FlashWritesEachPageOnceInAddressOrderWhateverTheFilesOrder) {
   WalkOptions options;
   options.pageDone = [&](const PageOutcome& p) { done.push_back(p.base); };
   EXPECT_EQ(Walk(WalkMode::Flash, file, pages, options).result, RunResult::Ok);
-  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, R(0), W(0), R(0), R(64), W(64), R(64), R(128), W(128),
-                                          R(128), R(192), W(192), R(192), L}));
+  // The file sets every byte of these pages: nothing of the device's is read before a write.
+  EXPECT_EQ(Commands(), (std::vector<Cmd>{E, W(0), R(0), W(64), R(64), W(128), R(128), W(192),
+                                          R(192), L}));
   EXPECT_EQ(done, pages);
   EXPECT_EQ(report.pagesWritten, 4u);
   EXPECT_EQ(report.pagesTotal, 4u);
@@ -88,6 +89,64 @@ TEST_F(Walks, FlashKeepsTheDevicesBytesAroundTheFileAndNeverWritesTheBootArea) {
   Walk(WalkMode::Flash, file, {0x1F00});
   Walk(WalkMode::Erase, file, {0x1F40});
   EXPECT_EQ(Count(Kind::Write), 0u);
+}
+
+// A page the file covers in part keeps the device's other bytes: they come only from two
+// reads that agree (or the backup's), never from one read the line may have bent; a page the
+// file sets in full is written without a read before it.
+TEST_F(Walks, FlashTakesTheDevicesBytesOnlyFromTwoReadsThatAgree) {
+  struct Case {
+    const char* name;
+    bool wholePage;  // the file sets all of page 0x40, else only its bytes 0x40..0x4F
+    std::function<void(SimFaults&, unsigned reads)> fault;
+    bool backup;
+    RunResult result;
+    std::vector<Cmd> commands;
+  };
+  const std::vector<Case> cases = {
+      {"whole page: no read before the write", true, [](SimFaults&, unsigned) {}, false,
+       RunResult::Ok, {E, W(64), R(64), L}},
+      {"part of a page: two reads that agree", false, [](SimFaults&, unsigned) {}, false,
+       RunResult::Ok, {E, R(64), R(64), W(64), R(64), L}},
+      {"the first read bent outside the file's bytes: a third read settles it", false,
+       [](SimFaults& f, unsigned reads) { f.corruptions = {{reads, 40}}; }, false, RunResult::Ok,
+       {E, R(64), R(64), R(64), W(64), R(64), L}},
+      {"the second read bent", false,
+       [](SimFaults& f, unsigned reads) { f.corruptions = {{reads + 1, 40}}; }, false,
+       RunResult::Ok, {E, R(64), R(64), R(64), W(64), R(64), L}},
+      {"a byte that never comes the same way twice: the page is not written", false,
+       [](SimFaults& f, unsigned) { f.noisyOffset = 40; }, false, RunResult::Failed,
+       {E, R(64), R(64), R(64), R(64), L}},
+      {"backed up: the backup's two reads serve the write", false, [](SimFaults&, unsigned) {},
+       true, RunResult::Ok, {E, R(64), R(64), W(64), R(64), L}},
+      {"backed up with its first read bent", false,
+       [](SimFaults& f, unsigned reads) { f.corruptions = {{reads, 40}}; }, true, RunResult::Ok,
+       {E, R(64), R(64), R(64), W(64), R(64), L}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.device.Flash() = original;
+    rig.device.Faults() = {};
+    c.fault(rig.device.Faults(), static_cast<unsigned>(rig.device.Served(Kind::Read)));
+    FileImage file;
+    for (unsigned a = 0x40; a < (c.wholePage ? 0x80u : 0x50u); ++a) file.Set(a, 0xA5);
+    WalkOptions options;
+    if (c.backup) {
+      options.backupPages = {0x40};
+      options.backup = [](const DeviceBytes&) { return std::string(); };
+    }
+    const WalkResult r = Walk(WalkMode::Flash, file, FilePages(file, WalkMode::Flash), options);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(Commands(), c.commands);
+    EXPECT_EQ(r.unreadable, c.result != RunResult::Ok);
+    if (c.result != RunResult::Ok) {
+      EXPECT_EQ(r.firstUnreadable, 0x40u);
+    }
+    for (unsigned a = 0; a < SimFlashSize; ++a) {
+      const bool written = c.result == RunResult::Ok && file.Has(a);
+      ASSERT_EQ(rig.device.Flash()[a], written ? 0xA5 : original[a]) << "address " << a;
+    }
+  }
 }
 
 TEST_F(Walks, SkipUnchangedNeedsTwoAgreeingReadsThatMatchTheFile) {
@@ -221,8 +280,10 @@ TEST_F(Walks, DryRunTakesAPageAsUnchangedOnlyFromTwoReadsThatAgree) {
 // every mode says so within two byte time-outs (the one that found the answer stopped, and
 // the first byte of the next command), and the leave command follows.
 TEST_F(Walks, ADeviceThatStopsAnsweringEndsEveryModeWithinTwoTimeOuts) {
+  // Each page but its last byte: a flash reads each page twice before writing it.
   FileImage file;
-  for (unsigned a = 0; a < 256; ++a) file.Set(a, static_cast<std::uint8_t>(a ^ 0x5A));
+  for (unsigned a = 0; a < 256; ++a)
+    if (a % PageSize != PageSize - 1) file.Set(a, static_cast<std::uint8_t>(a ^ 0x5A));
   struct Case {
     const char* name;
     WalkMode mode;
@@ -231,8 +292,9 @@ TEST_F(Walks, ADeviceThatStopsAnsweringEndsEveryModeWithinTwoTimeOuts) {
   const Case cases[] = {
       {"flash, after the entry", WalkMode::Flash, 0},
       {"flash, mid-page read", WalkMode::Flash, 30},
-      {"flash, mid-page write", WalkMode::Flash, 65 + 20},
-      {"flash, mid read-back", WalkMode::Flash, 65 + 65 + 10},
+      {"flash, mid second read", WalkMode::Flash, 65 + 30},
+      {"flash, mid-page write", WalkMode::Flash, 2 * 65 + 20},
+      {"flash, mid read-back", WalkMode::Flash, 3 * 65 + 10},
       {"verify, after the entry", WalkMode::Verify, 0},
       {"verify, mid-page read", WalkMode::Verify, 65 + 40},
       {"read, mid-page read", WalkMode::Read, 65 + 3},

@@ -95,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, TracedAgainstDevSim,
     ::testing::Values(DevSimFault{"Flip", {"--flip", "5"}, 0},
                       DevSimFault{"Drop", {"--drop", "1:20"}, 0},
-                      // The command line reads a page again whose read missed a byte.
-                      DevSimFault{"DropInTheFirstRead", {"--drop", "0:20"}, 0},
+                      // The command line reads a page again whose read missed a byte: page
+                      // 0x80's first read (pages 0 and 0x40, set in full, are only read back).
+                      DevSimFault{"DropInTheFirstRead", {"--drop", "2:20"}, 0},
                       DevSimFault{"Silent", {"--silent-from", "0"}, 2},
                       DevSimFault{"Stuck", {"--stuck", "70"}, 1},
                       // The stray byte is dropped before the read is asked again.
@@ -112,10 +113,11 @@ TEST(TraceReplay, AChangedProgramIsCaughtAtItsFirstDifferentByte) {
                   .status,
               0);
   }
-  // Address 5 differs: the 12th byte sent (CA 00 00 reads page 0, C9 00 00 starts its write).
+  // Address 5 differs: the 9th byte sent (C9 00 00 starts page 0's write; the file sets the
+  // page in full, so it is not read first).
   TempFile changed(HexLines(0, 5) + Record(5, {0x99}) + "\r\n" + HexLines(6, 154, 0x16) +
                    EndRecord() + "\r\n");
-  const std::string expected = "the program departs from the trace at sent byte 12: 99, where "
+  const std::string expected = "the program departs from the trace at sent byte 9: 99, where "
                                "the trace sent 15";
   {
     DevSim sim({"--replay", trace, "--report", report}, file.Dir() + "/b.bin");
