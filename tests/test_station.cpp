@@ -51,14 +51,25 @@ struct Bench {
   std::string Path() const { return sim->Path(); }
 
   // Board k on; waits until the station has flashed it and looked at it twice more without
-  // flashing it again (two more entries answered and left); then off.
-  void Board(unsigned k) {
+  // flashing it again (two more entries answered and left); then off, until the station has
+  // seen it gone (stationErr: the station's standard error).
+  void Board(unsigned k, const std::string& stationErr) {
     const std::string on = "\nboard on " + std::to_string(k) + "\n";
     kill(sim->Pid(), SIGUSR1);
-    ASSERT_TRUE(AppearsIn(events, on, 30)) << ReadAll(events);
+    ASSERT_TRUE(AppearsAfter(events, "", on, 30)) << ReadAll(events);
     ASSERT_TRUE(AppearsAfter(events, on, "\nleave 3\n", 60)) << ReadAll(events);
     kill(sim->Pid(), SIGUSR2);
-    ASSERT_TRUE(AppearsIn(events, "\nboard off " + std::to_string(k) + " ", 30));
+    ASSERT_TRUE(AppearsAfter(events, "", "\nboard off " + std::to_string(k) + " ", 30));
+    const std::regex gone(Path() + " \\| board [0-9]+ is gone");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string all = ReadAll(stationErr);
+      if (static_cast<unsigned>(std::distance(std::sregex_iterator(all.begin(), all.end(), gone),
+                                              std::sregex_iterator())) >= k)
+        return;
+      usleep(10 * 1000);
+    }
+    ADD_FAILURE() << "the station did not see board " << k << " gone: " << ReadAll(stationErr);
   }
 
   // Board k's page writes, from its "board off" line.
@@ -101,14 +112,14 @@ TEST(Station, ShiftOfThreeBenchesFlashesEveryBoardOnceAndSaysEachResult) {
                      file, "station");
   const std::string err = file.Dir() + "/station.err";
   std::thread ta([&] {
-    for (unsigned k = 1; k <= 5; ++k) a.Board(k);
+    for (unsigned k = 1; k <= 5; ++k) a.Board(k, err);
   });
   std::thread tb([&] {
-    for (unsigned k = 1; k <= 5; ++k) b.Board(k);
+    for (unsigned k = 1; k <= 5; ++k) b.Board(k, err);
   });
   std::thread tc([&] {
     // Bench c goes away after its second board, its device node with it.
-    for (unsigned k = 1; k <= 2; ++k) c.Board(k);
+    for (unsigned k = 1; k <= 2; ++k) c.Board(k, err);
     const std::string gone = c.Path();
     c.sim.reset();
     EXPECT_TRUE(AppearsIn(err, gone + " | its device is not there", 30)) << ReadAll(err);
@@ -152,7 +163,9 @@ TEST(Station, ShiftOfThreeBenchesFlashesEveryBoardOnceAndSaysEachResult) {
   EXPECT_EQ(Count(h.out, "Flash Write Error"), 1u) << h.out;
   for (const auto n : numbers) EXPECT_NE(h.out.find(std::to_string(n)), std::string::npos) << n;
   const Outcome pool = RunUpdate("serials show line --record " + store, file);
-  EXPECT_NE(pool.out.find("11"), std::string::npos) << pool.out;
+  // Twelve numbers given, the failed board's kept as failed.
+  EXPECT_NE(pool.out.find("given   12\n"), std::string::npos) << pool.out;
+  EXPECT_NE(pool.out.find("failed  1 (1 failed"), std::string::npos) << pool.out;
 }
 
 TEST(Station, FirstStopEndsTheShiftAfterTheBoardInProgressWithItsRecord) {
@@ -176,7 +189,7 @@ TEST(Station, FirstStopEndsTheShiftAfterTheBoardInProgressWithItsRecord) {
   EXPECT_EQ(Count(o.out, "  PASS"), 1u) << o.out;
   EXPECT_NE(o.out.find("shift: 1 board"), std::string::npos) << o.out;
   kill(a.sim->Pid(), SIGUSR2);
-  ASSERT_TRUE(AppearsIn(a.events, "\nboard off 1 ", 30));
+  ASSERT_TRUE(AppearsAfter(a.events, "", "\nboard off 1 ", 30));
   EXPECT_EQ(a.Writes(1), 6);
   const Outcome h = RunUpdate("history -n 0 --csv --record " + store, file);
   EXPECT_EQ(Count(h.out, "Flash Write OK"), 1u) << h.out;
@@ -201,7 +214,7 @@ TEST(Station, SecondStopEndsTheBoardAtOnceWithTheLeaveCommand) {
   // The leave came before all 20 pages were written.
   ASSERT_TRUE(AppearsIn(a.events, "\nleave 2\n", 30)) << ReadAll(a.events);
   kill(a.sim->Pid(), SIGUSR2);
-  ASSERT_TRUE(AppearsIn(a.events, "\nboard off 1 ", 30));
+  ASSERT_TRUE(AppearsAfter(a.events, "", "\nboard off 1 ", 30));
   EXPECT_LT(a.Writes(1), 20);
 }
 
@@ -210,8 +223,9 @@ TEST(Station, CountEndsTheBatch) {
   Bench a(file, "a");
   Background station("station " + file.Path() + " -p " + a.Path() + " --no-record --count 2",
                      file, "station");
-  a.Board(1);
-  a.Board(2);
+  a.Board(1, file.Dir() + "/station.err");
+  // The second board ends the batch: the station ends by itself, with the board still on.
+  kill(a.sim->Pid(), SIGUSR1);
   const Outcome o = station.Wait();
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(Count(o.out, "  PASS"), 2u) << o.out;
