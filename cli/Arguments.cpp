@@ -190,6 +190,14 @@ const CommandRow Commands[] = {
      .help = "set every byte of the application area to 0xFF",
      .run = true},
     {.command = Command::Ports, .name = "ports", .help = "list the serial devices present"},
+    {.command = Command::Station,
+     .name = "station",
+     .help = "a bench: flash every board put on the ports, one after the other, until a stop",
+     .file = true,
+     .run = true,
+     .skipUnchanged = true,
+     .serial = "give each board the next number of the pool POOL, as flash --serial does; a "
+               "board that holds an OK unit's number is said as already done and left alone"},
 };
 
 // Null for the window, history and serials.
@@ -207,14 +215,18 @@ struct CommandWords {
   std::string serial;  // --serial
 };
 
-void AddCommand(CLI::App& app, const CommandRow& row, CommandWords& words, PageOptions& pages) {
+void AddCommand(CLI::App& app, const CommandRow& row, CommandWords& words, PageOptions& pages,
+                StationOptions& station) {
   CLI::App& command = *app.add_subcommand(row.name, row.help);
   words.app = &command;
   if (row.file)
     command.add_option("FILE", words.file, "the firmware file (HEX, S-record, binary, ELF), or -")
         ->required();
-  // Its own options first, then those every run command takes.
-  if (row.run) AddPageOptions(command, pages, row.name);
+  // Its own options first, then those every run command takes; station flashes each board as
+  // flash does, with flash's options for the file.
+  const bool bench = row.command == Command::Station;
+  if (row.run) AddPageOptions(command, pages, bench ? "flash" : row.name);
+  if (bench) AddStationOptions(command, station);
   if (row.serial != nullptr)
     command.add_option("--serial", words.serial, row.serial)->type_name("POOL@ADDRESS:FORMAT");
   if (row.run) AddRunOptions(command, words.flags, row.skipUnchanged, false);
@@ -265,7 +277,7 @@ std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& histor
       return "--serial keeps every number it gives on record; --no-record contradicts it";
     // A replayed trace is a look at a past run, not a unit: it would take a real number that
     // differs from the trace's and depart from it.
-    if (inv.command == Command::Flash)
+    if (inv.command == Command::Flash || inv.command == Command::Station)
       for (const auto& port : flags.ports)
         if (port.rfind("replay:", 0) == 0)
           return "--serial takes a real number from the pool for each unit, and a replay: "
@@ -329,6 +341,7 @@ std::string Refusal(Invocation& inv, const RunFlags& flags, HistoryWords& histor
     const std::string why = CheckPageOptions(inv.pages, row->name, flags.ports.size() > 1);
     if (!why.empty()) return why;
   }
+  if (const std::string why = StationRefusal(inv, flags.trace, flags.ports); !why.empty()) return why;
   if (inv.command == Command::Read && inv.pages.out == "-" && flags.json)
     return "read - writes the file to standard output, which --json would mix its object "
            "into; give OUT a name";
@@ -402,6 +415,7 @@ device through its boot loader, and verifies a device against a file.
   plenk-update read OUT [-p PORT]...     read the device into a file (HEX, S-record, binary)
   plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
+  plenk-update station FILE -p PORT...   a bench: flash every board put on the ports
   plenk-update history                   the runs on record
   plenk-update serials create|show NAME  pools of unit numbers (see flash --serial)
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
@@ -435,7 +449,7 @@ device through its boot loader, and verifies a device against a file.
   app.add_option("--screenshot", screenshot)->group("");
 
   std::array<CommandWords, std::size(Commands)> words;
-  for (std::size_t i = 0; i < words.size(); ++i) AddCommand(app, Commands[i], words[i], inv.pages);
+  for (std::size_t i = 0; i < words.size(); ++i) AddCommand(app, Commands[i], words[i], inv.pages, inv.station);
   HistoryWords historyWords;
   CLI::App* history = AddHistoryCommand(app, historyWords);
   history->footer("");

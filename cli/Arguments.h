@@ -9,12 +9,13 @@
 
 #include "cli/PageOptions.h"
 #include "cli/SerialsCommand.h"
+#include "cli/StationOptions.h"
 #include "image/UnitSerial.h"
 #include "record/History.h"
 
 namespace plenk {
 
-enum class Command { Window, Flash, Verify, Ports, Read, Erase, History, Serials };
+enum class Command { Window, Flash, Verify, Ports, Read, Erase, History, Serials, Station };
 
 struct Invocation {
   Command command = Command::Window;
@@ -35,6 +36,7 @@ struct Invocation {
   HistoryQuery history;            // the history command's
   std::optional<UnitSerialPlace> serial;  // flash, verify: --serial POOL@ADDRESS:FORMAT
   SerialsQuery serials;                   // the serials command's
+  StationOptions station;                 // station's own
   std::vector<std::string> words;  // the command line as given, for the record
 };
 

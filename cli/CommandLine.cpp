@@ -10,6 +10,7 @@
 #include "cli/Console.h"
 #include "cli/SerialsCommand.h"
 #include "cli/RunProcedure.h"
+#include "cli/StationCommand.h"
 #include "record/History.h"
 
 namespace plenk {
@@ -54,6 +55,11 @@ Dispatch RunCommandLine(const std::vector<std::string>& args, std::ostream& out,
     return {false, ShowHistory(query, out, err)};
   }
   if (inv.command == Command::Serials) return {false, RunSerials(inv.serials, out, err)};
+  if (inv.command == Command::Station) {
+    // Boards on several ports at once: no progress line, each board says its own result.
+    Console bench(out, err, terminals.out, false);
+    return {false, cli::RunStation(inv, bench, out, terminals.out)};
+  }
   return {false, cli::RunProcedure(inv, console, out)};
 }
 

@@ -32,6 +32,7 @@ RunResult RunPageCommand(CommandContext& context) {
     case Command::Ports:
     case Command::History:
     case Command::Serials:
+    case Command::Station:  // runs each board as a flash
       break;
   }
   return RunResult::Failed;
@@ -51,6 +52,7 @@ std::string CommandName(const Invocation& inv) {
     case Command::Ports:
     case Command::History:
     case Command::Serials:
+    case Command::Station:  // runs each board as a flash
       break;
   }
   return "";
@@ -70,6 +72,7 @@ unsigned CommandPages(const Invocation& inv, const FileImage* file) {
     case Command::Ports:
     case Command::History:
     case Command::Serials:
+    case Command::Station:  // runs each board as a flash
       break;
   }
   return 0;
@@ -96,6 +99,7 @@ std::string Unfinished(const Invocation& inv, const RunReport& r) {
     case Command::Ports:
     case Command::History:
     case Command::Serials:
+    case Command::Station:  // runs each board as a flash
       break;
   }
   return "the verify did not finish and proves nothing";

@@ -28,12 +28,11 @@
 
 namespace plenk::cli {
 
-int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
-  const auto began = WallClock::now();
+std::optional<int> PrepareRuns(const Invocation& inv, Console& console, std::ostream& out,
+                               const std::vector<std::string>& ports, PreparedRuns& prepared) {
+  prepared.began = WallClock::now();
   const bool flash = inv.command == Command::Flash;
-  const std::vector<std::string> ports =
-      inv.ports.empty() ? std::vector<std::string>{"COM1"} : inv.ports;
-  RecordContext record;
+  RecordContext& record = prepared.record;
   {
     std::string problem;
     record.plan = PlanRecord(inv, &problem);
@@ -42,10 +41,11 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       return exit_code::Usage;
     }
   }
-  const auto startedUtc = std::chrono::system_clock::now();
-  const EarlyEnd endEarly{inv, console, out, ports, record, began, startedUtc};
+  prepared.startedUtc = std::chrono::system_clock::now();
+  const EarlyEnd endEarly{inv, console, out, ports, record, prepared.began, prepared.startedUtc};
   // Every file the command writes is named and checked before anything is read or touched.
-  const FilePlan files = PlanFiles(inv, ports, record.plan.target);
+  prepared.files = PlanFiles(inv, ports, record.plan.target);
+  const FilePlan& files = prepared.files;
   if (!files.problem.empty()) return endEarly(files.problem, files.status);
   if (!inv.logDir.empty()) {
     std::error_code ec;
@@ -55,13 +55,13 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
                       exit_code::Usage);
   }
 
-  std::shared_ptr<const FileImage> image;
+  std::shared_ptr<const FileImage>& image = prepared.image;
   if (const auto ended = ReadCommandFile(inv, console, record, endEarly, image)) {
     return *ended;
   }
   // The pool answers before any device is touched: a number cannot be spooled. Its page is
   // among those written, with the next number standing in until each port takes its own.
-  std::unique_ptr<UnitNumbers> units;
+  std::unique_ptr<UnitNumbers>& units = prepared.units;
   if (inv.serial) {
     UnitNumbers::Refusal refusal;
     units = UnitNumbers::Prepare(*inv.serial, record.plan.target, *image,
@@ -83,13 +83,21 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
       if (!whole->Has(a)) whole->Set(a, 0xFF);
     image = whole;
   }
-  const unsigned pagesTotal = CommandPages(inv, image.get());
+  prepared.pagesTotal = CommandPages(inv, image.get());
   if (ProcessStop().Requested())
     return endEarly(InterruptedBy(ProcessStop().Signal()) + " before any device was touched",
                     InterruptedExitStatus(ProcessStop().Signal()));
+  return std::nullopt;
+}
 
-  Session session(inv, console, image, pagesTotal, record);
-  session.UseUnits(units.get());
+int RunOnPorts(const Invocation& inv, Console& console, std::ostream& out, PreparedRuns& prepared,
+               const std::vector<std::string>& ports, const FilePlan& files,
+               std::vector<PortRun>* done, bool namePorts) {
+  const EarlyEnd endEarly{inv,   console, out, ports, prepared.record, prepared.began,
+                          prepared.startedUtc};
+  Session session(inv, console, prepared.image, prepared.pagesTotal, prepared.record);
+  session.UseUnits(prepared.units.get());
+  if (namePorts) session.NamePorts();
   if (const auto refused = session.Prepare(ports, files))
     return endEarly(refused->problem, refused->status);
   {
@@ -125,7 +133,17 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
   } else if (session.Runs().size() > 1) {
     PrintTable(console, session.Runs(), inv.serial.has_value(), inv.command == Command::Read);
   }
+  if (done != nullptr)
+    for (auto& run : session.Runs()) done->push_back(std::move(run));
   return worst;
+}
+
+int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
+  const std::vector<std::string> ports =
+      inv.ports.empty() ? std::vector<std::string>{"COM1"} : inv.ports;
+  PreparedRuns prepared;
+  if (const auto ended = PrepareRuns(inv, console, out, ports, prepared)) return *ended;
+  return RunOnPorts(inv, console, out, prepared, ports, prepared.files);
 }
 
 }  // namespace plenk::cli

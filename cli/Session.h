@@ -72,7 +72,7 @@ class Session {
   };
   std::optional<Refusal> Prepare(const std::vector<std::string>& ports,
                                  const FilePlan& files) {
-    const bool several = ports.size() > 1;
+    const bool several = ports.size() > 1 || named_;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const std::string& port = ports[i];
       PortRun run;
@@ -123,6 +123,10 @@ class Session {
     }
     return std::nullopt;
   }
+
+  // Every line carries its port, also with one port: a station's boards on several ports
+  // each run in a session of their own.
+  void NamePorts() { named_ = true; }
 
   // flash, verify --serial: the pool's numbers for each port.
   void UseUnits(const UnitNumbers* units) { units_ = units; }
@@ -420,7 +424,9 @@ class Session {
 
  private:
 
-  std::string Prefix(const PortRun& run) const { return runs_.size() > 1 ? run.Named() + " | " : ""; }
+  std::string Prefix(const PortRun& run) const {
+    return runs_.size() > 1 || named_ ? run.Named() + " | " : "";
+  }
 
   // Reads a replayed trace whole before anything runs: a damaged one is refused with its
   // line, never taken for a program or a device that departs from it. A run of another
@@ -647,6 +653,7 @@ class Session {
   std::set<std::string> logNames_;
   std::string fileSha256_;
   const UnitNumbers* units_ = nullptr;
+  bool named_ = false;
 };
 
 }  // namespace plenk::cli

@@ -26,6 +26,7 @@
 
 #include "RSCOM/PreciseWait.h"
 #include "RSCOM/PreciseWaitPosix.h"
+#include "sim/DevsimBench.h"
 #include "sim/Replay.h"
 #include "sim/SimDevice.h"
 #include "sim/VirtualClock.h"
@@ -34,6 +35,10 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
+// --bench: SIGUSR1 puts a board on, SIGUSR2 takes it off.
+volatile sig_atomic_t boardsPutOn = 0, boardsTakenOff = 0;
+void OnBoardOn(int) { boardsPutOn = boardsPutOn + 1; }
+void OnBoardOff(int) { boardsTakenOff = boardsTakenOff + 1; }
 
 const char* const Usage = R"(Usage: plenk-devsim [options]
 Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's path.
@@ -64,6 +69,18 @@ Serves a simulated Plenk device on a pseudo-terminal and prints the terminal's p
   --each-open         answer the entry afresh at every opening of the terminal and drop
                       what the last program left unread (for a network serial server such
                       as ser2net in front: it reads every byte while it has the terminal)
+
+A bench (a station's port, for plenk-update station): the terminal starts with no board on
+it; nothing answers until one is put on. Each board is a new device (blank, or --board-flash),
+with --pace and the faults above; --events says "board on K" and "board off K writes W".
+  --bench             a bench: SIGUSR1 puts a board on, SIGUSR2 takes it off
+  --bench-schedule ON:OFF[:N]  a bench whose boards come by themselves: each stays ON
+                      seconds, then the terminal has none for OFF seconds (N boards)
+  --board-flash FILE  each board's flash as it is put on (8192 raw bytes; default blank)
+  --board-save DIR    each board's flash into DIR/board-K.bin as it is taken off
+  --board-stuck K:ADDR  board K's flash cell at ADDR keeps its value (a board that fails)
+  --node-with-board   --link PATH exists only while a board is on (a USB adapter on the
+                      board itself)
 )";
 
 bool SaveFlash(const std::array<std::uint8_t, plenk::SimFlashSize>& flash,
@@ -155,7 +172,15 @@ int main(int argc, char** argv) {
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction boardOn {}, boardOff {};
+  boardOn.sa_handler = OnBoardOn;
+  boardOff.sa_handler = OnBoardOff;
+  sigemptyset(&boardOn.sa_mask);
+  sigemptyset(&boardOff.sa_mask);
+  sigaction(SIGUSR1, &boardOn, nullptr);
+  sigaction(SIGUSR2, &boardOff, nullptr);
   plenk::SimDevice device;
+  plenk::DevsimBench bench;
   Served served(device);
   std::string savePath, linkPath, reportPath, eventsPath;
   double spinAfterMs = 0;
@@ -214,6 +239,7 @@ int main(int argc, char** argv) {
         eventsPath = value();
       } else if (a == "--each-open") {
         eachOpen = true;
+      } else if (bench.Option(a, value)) {
       } else if (a == "--help" || a == "-h") {
         std::cout << Usage;
         return 0;
@@ -252,6 +278,20 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   device.SetAnswerEntryAfterLeave(true);
+  // A bench's boards are each this device as the options made it.
+  const plenk::SimDevice model = device;
+  std::optional<std::array<std::uint8_t, plenk::SimFlashSize>> boardImage;
+  if (!bench.boardFlash.empty()) {
+    std::ifstream f(bench.boardFlash, std::ios::binary);
+    boardImage.emplace();
+    boardImage->fill(0xFF);
+    if (!f || !f.read(reinterpret_cast<char*>(boardImage->data()), boardImage->size())) {
+      std::cerr << "plenk-devsim: cannot read 8192 bytes of the board's flash "
+                << bench.boardFlash << "\n";
+      return 65;
+    }
+  }
+  if (bench.on && bench.nodeWithBoard && !linkPath.empty()) unlink(linkPath.c_str());
   plenk::RealSimTime time;
   bool connected = false;
   const bool paced = device.ByteMs() > 0;
@@ -274,7 +314,61 @@ int main(int argc, char** argv) {
       events << "silent" << std::endl;
     }
   };
+  sig_atomic_t seenOn = 0, seenOff = 0;
+  if (bench.onSeconds > 0) bench.nextAt = time.NowMs();
+  // Puts a board on (true) or takes the one on off.
+  auto boardChange = [&](bool on) {
+    if (on == (bench.board != 0)) return;
+    if (on) {
+      bench.PutOn(device, model, boardImage);
+      if (bench.nodeWithBoard && !linkPath.empty() && symlink(slave, linkPath.c_str()) != 0)
+        std::perror("plenk-devsim: --link");
+      if (events.is_open()) events << "board on " << bench.board << std::endl;
+      // A program that has the terminal open meanwhile is answering its entry.
+      if (connected) served.Connected(time.NowMs(), eachOpen);
+    } else {
+      using K = plenk::SimCommand::Kind;
+      if (events.is_open())
+        events << "board off " << bench.board << " writes " << device.Served(K::Write)
+               << " leaves " << device.Served(K::Leave) << std::endl;
+      if (!bench.saveDir.empty())
+        SaveFlash(device.Flash(), bench.saveDir + "/board-" + std::to_string(bench.board) + ".bin");
+      if (bench.nodeWithBoard && !linkPath.empty()) unlink(linkPath.c_str());
+      bench.board = 0;
+      device = model;
+      // What the board said and nobody read went with it.
+      tcflush(master, TCIOFLUSH);
+      const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        tcflush(fd, TCIFLUSH);
+        close(fd);
+      }
+    }
+    noted = {};
+    saidSilent = false;
+    writes = device.Served(plenk::SimCommand::Kind::Write);
+  };
   while (!stopRequested && !served.Gone()) {
+    if (bench.on) {
+      if (boardsPutOn != seenOn) {
+        seenOn = boardsPutOn;
+        boardChange(true);
+      }
+      if (boardsTakenOff != seenOff) {
+        seenOff = boardsTakenOff;
+        boardChange(false);
+      }
+      if (bench.nextAt >= 0 && time.NowMs() >= bench.nextAt) {
+        const bool put = bench.board == 0;
+        if (put && bench.scheduled > 0 && bench.boards >= bench.scheduled) {
+          bench.nextAt = -1;
+        } else {
+          boardChange(put);
+          bench.nextAt = time.NowMs() + 1000 * (put ? bench.onSeconds : bench.offSeconds);
+        }
+      }
+    }
+    const bool noBoard = bench.on && bench.board == 0;
     // Wake exactly when the next answer byte is due, and take the program's bytes the moment
     // they come (ppoll wakes for them). The sleep ends the spin margin before the answer is
     // due and the rest is polled without sleeping, as the program's own waits do; with
@@ -284,6 +378,7 @@ int main(int argc, char** argv) {
     if (connected && served.HasOutput())
       waitMs = std::max(0.0, served.NextOutputAt() - time.NowMs() - marginMs);
     if (paced && time.NowMs() - lastActivity < spinAfterMs) waitMs = 0;
+    if (bench.nextAt >= 0) waitMs = std::max(0.0, std::min(waitMs, bench.nextAt - time.NowMs()));
     const timespec timeout{static_cast<time_t>(waitMs / 1000),
                            static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6)};
     pollfd p{master, POLLIN, 0};
@@ -299,7 +394,8 @@ int main(int argc, char** argv) {
     if (p.revents & POLLIN) {
       std::uint8_t buffer[256];
       const ssize_t got = read(master, buffer, sizeof buffer);
-      for (ssize_t i = 0; i < got; ++i) served.Receive(buffer[i], time.NowMs());
+      // With no board on the bench, nothing hears the bytes.
+      for (ssize_t i = 0; i < got && !noBoard; ++i) served.Receive(buffer[i], time.NowMs());
       if (got > 0) lastActivity = time.NowMs();
     }
     if (p.revents & POLLHUP) {
@@ -323,7 +419,7 @@ int main(int argc, char** argv) {
       connected = true;
       // A program has opened the terminal and will play the entry sequence, which cannot
       // be seen here. Answer it now, unless the last answer may still be waiting unread.
-      served.Connected(time.NowMs(), eachOpen);
+      if (!noBoard) served.Connected(time.NowMs(), eachOpen);
     }
     while (served.HasOutput() && served.NextOutputAt() <= time.NowMs()) {
       const std::optional<std::uint8_t> b = served.TakeOutput();
