@@ -334,7 +334,8 @@ device through its boot loader, and verifies a device against a file.
   plenk-update erase [-p PORT]...        set the application area to 0xFF
   plenk-update ports                     list the serial devices present
   plenk-update history                   the runs on record
-  plenk-update serials create|show NAME  pools of unit numbers (see flash --serial)
+  plenk-update serials create|show|units NAME
+                                         pools of unit numbers (see flash --serial)
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir, --trace and --skip-unchanged
                                          may also stand before the command

@@ -75,6 +75,27 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
     if (!units) return endEarly(refusal.problem, refusal.status);
     if (flash) image = units->WithNumber(*image);
   }
+  // erase and flash --erase keep a unit's number unless told to wipe it: the pools whose place
+  // the 0xFF reaches are known before any device is touched. (With --serial, the take's own
+  // look covers every pool's place already.)
+  std::unique_ptr<UnitGuard> guard;
+  if ((inv.command == Command::Erase || (flash && inv.pages.erase && !inv.pages.dryRun)) &&
+      !inv.pages.wipeUnits && !inv.serial) {
+    const FileImage* file = image.get();
+    const auto wiped = [&](std::uint32_t a) {
+      return inv.command == Command::Erase ? a >= inv.pages.first && a <= inv.pages.last
+                                           : a < BootAreaStart && !file->Has(a);
+    };
+    UnitNumbers::Refusal refusal;
+    guard = UnitGuard::Prepare(record.plan.target, wiped, &refusal);
+    if (!refusal.problem.empty()) {
+      if (record.plan.unanswered.empty()) record.plan.unanswered = refusal.unanswered;
+      if (ProcessStop().Requested())
+        return endEarly(refusal.problem + "; " + InterruptedBy(ProcessStop().Signal()),
+                        InterruptedExitStatus(ProcessStop().Signal()));
+      return endEarly(refusal.problem, refusal.status);
+    }
+  }
   if (flash && inv.pages.erase) {
     // The file with 0xFF wherever it says nothing below the boot area: one walk writes both,
     // each page once. The log still shows the file's own records only.
@@ -90,6 +111,7 @@ int RunProcedure(const Invocation& inv, Console& console, std::ostream& out) {
 
   Session session(inv, console, image, pagesTotal, record);
   session.UseUnits(units.get());
+  session.UseGuard(guard.get());
   if (const auto refused = session.Prepare(ports, files))
     return endEarly(refused->problem, refused->status);
   {
