@@ -417,7 +417,8 @@ device through its boot loader, and verifies a device against a file.
   plenk-update ports                     list the serial devices present
   plenk-update station FILE -p PORT...   a bench: flash every board put on the ports
   plenk-update history                   the runs on record
-  plenk-update serials create|show NAME  pools of unit numbers (see flash --serial)
+  plenk-update serials create|show|units NAME
+                                         pools of unit numbers (see flash --serial)
   plenk-update COMMAND --help            the options of a command; -p/--port PORT, -q, -v,
                                          --json, --log-dir, --trace and --skip-unchanged
                                          may also stand before the command

@@ -7,12 +7,20 @@ namespace plenk {
 
 RunResult RunEraseCommand(CommandContext& c) {
   const FileImage nothing;
+  WalkOptions walk = WalkOptionsFor(c);
+  // A unit's number in the way (a pool's place) is looked at before anything is written.
+  walk.beforeWritePages = c.beforeFirstWritePages;
+  walk.beforeWrite = c.beforeFirstWrite;
   const WalkResult result =
-      WalkPages(c.boot, WalkMode::Erase, nothing, PageSpan(c.inv.pages.first, c.inv.pages.last),
-                WalkOptionsFor(c));
+      WalkPages(c.boot, WalkMode::Erase, nothing, PageSpan(c.inv.pages.first, c.inv.pages.last), walk);
   if (result.result == RunResult::BootError) {
     c.log.LogStatus(BootErrorText);
     return result.result;
+  }
+  if (!result.beforeWriteProblem.empty()) {
+    c.notes.push_back(result.beforeWriteProblem + "; nothing was written to the device");
+    c.log.LogResult(EraseErrorText);
+    return RunResult::Failed;
   }
   const RunReport& r = *c.run.report;
   if (result.result == RunResult::Failed && r.pagesFailed > 0)

@@ -113,6 +113,13 @@ void AddPageOptions(CLI::App& command, PageOptions& o, const std::string& which)
     command.add_flag("--backup-all", o.backupAll, "with --backup: the whole application area")
         ->group(group);
   }
+  if (which == "flash" || which == "erase")
+    command
+        .add_flag("--wipe-units", o.wipeUnits,
+                  (which == "flash" ? std::string("with --erase: ") : std::string()) +
+                      "wipe a unit's number too; without it a device that holds the number a "
+                      "pool gave to a unit is refused before anything is written")
+        ->group(group);
 }
 
 std::string CheckPageOptions(PageOptions& o, const std::string& which, bool several) {

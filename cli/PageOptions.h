@@ -30,6 +30,8 @@ struct PageOptions {
   bool exitCode = false;
   std::string backup;
   bool backupAll = false;
+  // erase and flash --erase: a unit's number in the 0xFF's way is wiped too (else refused)
+  bool wipeUnits = false;
 
   // Filled by CheckPageOptions.
   unsigned first = 0;  // first byte of the span (a page base)

@@ -75,6 +75,27 @@ std::optional<int> PrepareRuns(const Invocation& inv, Console& console, std::ost
     if (!units) return endEarly(refusal.problem, refusal.status);
     if (flash) image = units->WithNumber(*image);
   }
+  // erase and flash --erase keep a unit's number unless told to wipe it: the pools whose place
+  // the 0xFF reaches are known before any device is touched. (With --serial, the take's own
+  // look covers every pool's place already.)
+  std::unique_ptr<UnitGuard>& guard = prepared.guard;
+  if ((inv.command == Command::Erase || (flash && inv.pages.erase && !inv.pages.dryRun)) &&
+      !inv.pages.wipeUnits && !inv.serial) {
+    const FileImage* file = image.get();
+    const auto wiped = [&](std::uint32_t a) {
+      return inv.command == Command::Erase ? a >= inv.pages.first && a <= inv.pages.last
+                                           : a < BootAreaStart && !file->Has(a);
+    };
+    UnitNumbers::Refusal refusal;
+    guard = UnitGuard::Prepare(record.plan.target, wiped, &refusal);
+    if (!refusal.problem.empty()) {
+      if (record.plan.unanswered.empty()) record.plan.unanswered = refusal.unanswered;
+      if (ProcessStop().Requested())
+        return endEarly(refusal.problem + "; " + InterruptedBy(ProcessStop().Signal()),
+                        InterruptedExitStatus(ProcessStop().Signal()));
+      return endEarly(refusal.problem, refusal.status);
+    }
+  }
   if (flash && inv.pages.erase) {
     // The file with 0xFF wherever it says nothing below the boot area: one walk writes both,
     // each page once. The log still shows the file's own records only.
@@ -97,6 +118,7 @@ int RunOnPorts(const Invocation& inv, Console& console, std::ostream& out, Prepa
                           prepared.startedUtc};
   Session session(inv, console, prepared.image, prepared.pagesTotal, prepared.record);
   session.UseUnits(prepared.units.get());
+  session.UseGuard(prepared.guard.get());
   if (namePorts) session.NamePorts();
   if (const auto refused = session.Prepare(ports, files))
     return endEarly(refused->problem, refused->status);

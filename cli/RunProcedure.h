@@ -31,6 +31,7 @@ struct PreparedRuns {
   FilePlan files;
   std::shared_ptr<const FileImage> image;
   std::unique_ptr<UnitNumbers> units;  // --serial
+  std::unique_ptr<UnitGuard> guard;    // erase, flash --erase: the units' numbers they keep
   unsigned pagesTotal = 0;
 };
 

@@ -23,11 +23,12 @@ class Option;
 namespace plenk {
 
 struct SerialsQuery {
-  std::string action;  // "create" or "show"
+  std::string action;  // "create", "show" or "units"
   std::string name;
   std::string from, to;  // create: as given
+  std::string at;        // create: ADDRESS:FORMAT, the pool's place (empty: its first take's)
   std::string store;     // as --record takes it
-  bool json = false;
+  bool json = false, csv = false;
 };
 
 struct SerialsWords {
@@ -35,6 +36,7 @@ struct SerialsWords {
   CLI::Option* recordOption = nullptr;
   CLI::App* create = nullptr;
   CLI::App* show = nullptr;
+  CLI::App* units = nullptr;
 };
 
 CLI::App* AddSerialsCommand(CLI::App& app, SerialsWords& words);
@@ -73,6 +75,7 @@ class UnitNumbers {
                                               Refusal* refusal);
 
   const UnitSerialPlace& Place() const { return place_; }
+  PoolPlace Placed() const { return {place_.address, place_.format.name}; }
   // The number the next unit would get, as the pool said it when checked.
   UnitShown Next() const { return {place_.pool, next_, mac_}; }
   // The file with the next number laid over: its page counts among the pages written.
@@ -87,6 +90,9 @@ class UnitNumbers {
   // flash and verify: the pages to read for the number, and what the device's bytes say of
   // the unit.
   std::vector<unsigned> Pages() const;
+  // flash: those, and the pages of every other pool's place (a unit of any pool keeps its
+  // number).
+  std::vector<unsigned> AllPages() const;
   struct Read {
     bool ok = false;
     bool unread = false;                 // the number's place did not read whole
@@ -108,6 +114,10 @@ class UnitNumbers {
     std::vector<std::pair<std::string, std::string>> named;  // of the text held, in either
   };
   Check BeforeTake(const Read& held) const;
+  // BeforeTake of what the device holds at this pool's place, then at every other pool's: a
+  // number another pool gave to a unit flashed OK (or not settled) is that unit. store: asked
+  // on that connection; else on a read-only one of its own.
+  Check Judge(const DeviceBytes& device, SerialStore* store = nullptr) const;
 
   // Takes a number for a port on a connection of its own. On failure: why, and the status.
   // device, when given: what the device holds is looked up first, on the same connection (in
@@ -129,12 +139,39 @@ class UnitNumbers {
   // The connection the results are settled on, made at the first; or why there is none.
   SerialStore* SettleStore(std::string* why) const;
 
+  // named, when given, gets the port and machine names the refusal holds.
+  std::optional<Refusal> OtherUnit(
+      const DeviceBytes& device, SerialStore& store,
+      std::vector<std::pair<std::string, std::string>>* named = nullptr) const;
+  friend class UnitGuard;
+
   UnitSerialPlace place_;
+  std::vector<UnitPool> others_;  // flash: the store's other pools that keep a place
   std::string target_;
   mutable std::unique_ptr<SerialStore> settleStore_;
   mutable std::string settleProblem_;
   std::uint64_t next_ = 0;
   bool mac_ = false;
+};
+
+// erase and flash --erase: the pools whose numbers the 0xFF would wipe. A device that holds,
+// at such a pool's place, the number it gave to a unit flashed OK (or never settled) is
+// refused before anything is written, unless --wipe-units says to wipe it.
+class UnitGuard {
+ public:
+  // wiped: whether the command writes 0xFF at an address. Null, with problem empty, when no
+  // pool's place lies there; null with problem (exit status 4) when the store cannot be
+  // asked; unanswered set as Prepare's.
+  static std::unique_ptr<UnitGuard> Prepare(const std::string& target,
+                                            const std::function<bool(std::uint32_t)>& wiped,
+                                            UnitNumbers::Refusal* refusal);
+  std::vector<unsigned> Pages() const;
+  // Empty when the device may be erased; else why not, with the exit status in *status.
+  std::string Check(const DeviceBytes& device, int* status) const;
+
+ private:
+  std::string target_;
+  std::vector<UnitPool> pools_;
 };
 
 // history --unit: the number as given (decimal, 0x..., a MAC address), in decimal; empty when

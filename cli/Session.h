@@ -130,6 +130,8 @@ class Session {
 
   // flash, verify --serial: the pool's numbers for each port.
   void UseUnits(const UnitNumbers* units) { units_ = units; }
+  // erase, flash --erase: the pools' places the 0xFF would wipe.
+  void UseGuard(const UnitGuard* guard) { guard_ = guard; }
 
   void RunAll(StopNotice& notice) {
     notice_ = &notice;
@@ -219,6 +221,7 @@ class Session {
                            run.files, {},      {},      {},      {},      {},      false};
     std::shared_ptr<FileImage> unitImage;  // flash --serial: the file with this unit's number
     if (units_ != nullptr) AttachUnit(run, context, unitImage);
+    if (guard_ != nullptr) AttachGuard(context);
     try {
       run.result = RunPageCommand(context);
       run.files = context.files;  // read: what it wrote
@@ -263,20 +266,23 @@ class Session {
         const UnitNumbers::Read read = units_->Look(device);
         if (read.value) run.unit = UnitShown{units_->Place().pool, *read.value, units_->Next().mac};
         run.unitGiven = read.ok;
-        // A unit found is said as the run goes; one that is not is the verify's problem.
+        // A unit found is said as the run goes; one that is not is the verify's problem, and
+        // so is one whose flash is not on record as OK (failed, interrupted, never settled).
         if (read.ok) {
           console_.Err(Prefix(run) + read.text);
           if (run.logFile) *run.logFile << "# " << read.text << '\n';
+          if (read.result != unit_result::Ok)
+            notes.push_back("unit " + run.unit->Text() + " is not on record as flashed OK");
         } else
           notes.push_back(read.text);
         TraceMark(run, read.text, read.named);
-        return read.ok;
+        return read.ok && read.result == unit_result::Ok;
       };
       return;
     }
     own = std::make_shared<FileImage>(*image_);
     context.file = own.get();
-    context.beforeFirstWritePages = units_->Pages();
+    context.beforeFirstWritePages = units_->AllPages();
     // What the device holds where its number goes decides first: a unit's number is never
     // replaced by a second (the first would stay booked OK on no device).
     const auto say = [this, &run](const std::string& said, const TracingPort::Names& named = {}) {
@@ -287,7 +293,7 @@ class Session {
     };
     if (inv_.pages.dryRun) {
       context.beforeFirstWrite = [this, &run, &context, say, place, where](const DeviceBytes& device) {
-        const UnitNumbers::Check check = units_->BeforeTake(units_->Look(device));
+        const UnitNumbers::Check check = units_->Judge(device);
         if (check.refusal) {
           context.exitStatus = check.refusal->status;
           return "a flash would be refused: " + check.refusal->problem;
@@ -330,6 +336,27 @@ class Session {
   void TraceMark(PortRun& run, const std::string& text, const TracingPort::Names& named = {}) {
     if (run.station->line.Tracing())
       run.station->line.Mark(text, inv_.traceHost ? TracingPort::Names{} : named);
+  }
+
+  // A unit's number in the erase's way refuses the port before anything is written; with
+  // --serial, the pool's own look comes after.
+  void AttachGuard(CommandContext& context) {
+    std::vector<unsigned> pages = guard_->Pages();
+    pages.insert(pages.end(), context.beforeFirstWritePages.begin(),
+                 context.beforeFirstWritePages.end());
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    context.beforeFirstWritePages = pages;
+    auto then = context.beforeFirstWrite;
+    context.beforeFirstWrite = [this, &context, then](const DeviceBytes& device) -> std::string {
+      int status = 0;
+      std::string why = guard_->Check(device, &status);
+      if (!why.empty()) {
+        context.exitStatus = status;
+        return why;
+      }
+      return then ? then(device) : std::string();
+    };
   }
 
   void Finish(PortRun& run) {
@@ -411,10 +438,12 @@ class Session {
       // added, in the same transaction; one in the spool will when it is added. Only a lost
       // flash record asks again (no second wait for a store that did not answer).
       if (!run.record.id.empty() || !run.record.spooled.empty()) continue;
+      // The device's result, not the command's: an OK flash whose record was lost (the exit
+      // status --record-required gives it) is an OK unit.
       const std::string result = run.result == RunResult::Interrupted || run.stopAsked
                                      ? unit_result::Interrupted
-                                 : run.exit == exit_code::Ok ? unit_result::Ok
-                                                             : unit_result::Failed;
+                                 : run.result == RunResult::Ok ? unit_result::Ok
+                                                               : unit_result::Failed;
       const std::string why = units_->Settle(run.unit->value, result);
       if (!why.empty())
         console_.Err(Prefix(run) + "unit " + run.unit->Text() + " stays on record as taken, not " +
@@ -654,6 +683,7 @@ class Session {
   std::string fileSha256_;
   const UnitNumbers* units_ = nullptr;
   bool named_ = false;
+  const UnitGuard* guard_ = nullptr;
 };
 
 }  // namespace plenk::cli

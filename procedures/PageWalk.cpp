@@ -312,13 +312,32 @@ class Walk {
   // The pages as they read, before anything is written: only what read the same twice. A
   // later read of the page that says otherwise stops the walk before that page is written:
   // what was decided on them may rest on a fault of the line.
-  const DeviceBytes& Looked(const std::vector<unsigned>& pages) {
+  // allAlike (a flash and its dry run, which decide a take on them): the page is read
+  // LookReads times and a byte is known only when every whole read agrees on it; once two
+  // reads differ, no majority makes it known.
+  const DeviceBytes& Looked(const std::vector<unsigned>& pages, bool allAlike) {
     DeviceBytes& looked = looked_;
     for (const unsigned base : pages) {
       Page device;
-      if (!ReadTrusted(base, device)) continue;
-      std::copy(device.begin(), device.end(), looked.value.begin() + base);
-      for (unsigned i = 0; i < PageSize; ++i) looked.known.set(base + i);
+      if (!allAlike) {
+        if (!ReadTrusted(base, device)) continue;
+        std::copy(device.begin(), device.end(), looked.value.begin() + base);
+        for (unsigned i = 0; i < PageSize; ++i) looked.known.set(base + i);
+        continue;
+      }
+      std::vector<Page> reads;
+      for (unsigned n = 0; n < LookReads; ++n) {
+        Page read;
+        if (ReadOnce(base, read).Complete()) reads.push_back(read);
+      }
+      if (reads.size() < 2) continue;
+      for (unsigned i = 0; i < PageSize; ++i) {
+        const bool alike = std::all_of(reads.begin(), reads.end(),
+                                       [&](const Page& r) { return r[i] == reads[0][i]; });
+        if (!alike) continue;
+        looked.value[base + i] = reads[0][i];
+        looked.known.set(base + i);
+      }
     }
     return looked;
   }
@@ -406,9 +425,9 @@ WalkResult WalkPages(Bootloader& boot, WalkMode mode, const FileImage& file,
   if (options.progress) options.progress(report);
   try {
     if (mode == WalkMode::Flash) walk.Backup();
-    if (mode == WalkMode::Flash || mode == WalkMode::DryRun || mode == WalkMode::Verify) {
+    if (mode != WalkMode::Read) {
       if (options.beforeWrite) {
-        const DeviceBytes& looked = walk.Looked(options.beforeWritePages);
+        const DeviceBytes& looked = walk.Looked(options.beforeWritePages, mode != WalkMode::Verify);
         // A stop asked for already, also during the last of those reads, ends the run before
         // anything is taken for it.
         if (options.stop != nullptr && options.stop->Requested()) {

@@ -21,6 +21,8 @@ static_assert(DeviceFlashBytes == DeviceFlashSize);
 constexpr unsigned DevicePages = DeviceFlashSize / PageSize;
 // Reads of one page before a read gives up: as many as a write gets attempts.
 constexpr unsigned PageReads = PageAttempts;
+// Reads of each page a flash looks at before its first write (a unit's number): all must agree.
+constexpr unsigned LookReads = 3;
 
 enum class WalkMode {
   Flash,   // lay the file's bytes over the device's (read twice alike), write-and-check
@@ -59,11 +61,12 @@ struct WalkOptions {
   // ends there, with nothing written.
   std::vector<unsigned> backupPages;
   std::function<std::string(const DeviceBytes&)> backup;
-  // Flash, its dry run and verify: called once after the backup, before the first page is
-  // written (or compared), with what the
-  // device holds in beforeWritePages (read as a read reads them; a page that never read the
-  // same twice is left unknown). When it gives a reason, the walk ends there with nothing
-  // written (the device still gets its leave).
+  // Flash, its dry run, erase and verify: called once after the backup, before the first page is
+  // written (or compared), with what the device holds in beforeWritePages. Verify reads them
+  // as a read does (a page that never read the same twice is left unknown); flash and the dry
+  // run read each LookReads times, and a byte on which two reads differ is left unknown. When
+  // it gives a reason, the walk ends there with nothing written (the device still gets its
+  // leave).
   std::vector<unsigned> beforeWritePages;
   std::function<std::string(const DeviceBytes&)> beforeWrite;
 };

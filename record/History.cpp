@@ -27,21 +27,7 @@ namespace {
 constexpr int StoreUnreadable = 4;
 constexpr int OutputUnwritten = 73;
 
-// A CSV cell. One that a spreadsheet would take for a formula (= + @, a tab or a carriage
-// return first, or - before more) gets a ' first, as spreadsheets expect of text.
-std::string Csv(const std::string& s) {
-  std::string cell = s;
-  if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '@' || cell[0] == '\t' ||
-                        cell[0] == '\r' || (cell[0] == '-' && cell.size() > 1)))
-    cell.insert(0, 1, '\'');
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-  std::string o = "\"";
-  for (const char c : cell) {
-    if (c == '"') o += '"';
-    o += c;
-  }
-  return o + "\"";
-}
+std::string Csv(const std::string& s) { return CsvCell(s); }
 
 // A cell of the text table: nothing in it can move the cursor, colour the terminal, turn or
 // fake a row.
@@ -93,6 +79,32 @@ class UnitLookup {
   bool On() const { return pools_ != nullptr; }
   // Why the runs' units cannot be shown; empty when they can or the store has none.
   const std::string& Why() const { return why_; }
+  // history --unit: each pool's record of the number, whether or not a run is linked to it
+  // (a unit whose run was killed has none).
+  std::vector<std::string> Numbered(const std::string& value) {
+    std::vector<std::string> lines;
+    if (!pools_) return lines;
+    try {
+      for (const auto& u : pools_->UnitsNumbered(std::stoull(value))) {
+        auto known = mac_.find(u.pool);
+        if (known == mac_.end()) known = mac_.emplace(u.pool, pools_->Pool(u.pool).mac).first;
+        std::string line = "unit " + UnitValueText(u.value, known->second) + " of the pool " +
+                           u.pool + ": " +
+                           (u.result == unit_result::Taken ? std::string("taken, never settled")
+                                                           : "its flash " + u.result) +
+                           "; given " + u.taken;
+        if (!u.by.port.empty()) line += " to " + u.by.port;
+        if (!u.by.host.empty()) line += " on " + u.by.host;
+        if (!u.by.sha256.empty()) line += ", firmware " + u.by.sha256.substr(0, 12);
+        line += u.runId.empty() ? ", no run on record" : ", run " + u.runId;
+        lines.push_back(OneLine(line, true));
+      }
+    } catch (const std::exception&) {
+      // A pool that cannot be read: the runs are shown as they are.
+    }
+    return lines;
+  }
+
   std::optional<std::pair<std::string, std::string>> Of(const RunRecord& r) {
     if (!pools_) return std::nullopt;
     try {
@@ -513,6 +525,8 @@ int ShowHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err) {
         return cells;
       };
       if (!anyUnit) width.erase(width.begin() + 5);
+      if (whole && !q.filter.unit.empty())
+        for (const auto& line : units.Numbered(q.filter.unit)) out << line << '\n';
       if (whole && walk.Count() == 0) {
         HistoryFilter any;
         any.limit = 1;

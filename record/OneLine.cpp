@@ -6,6 +6,20 @@
 
 namespace plenk {
 
+std::string CsvCell(const std::string& s) {
+  std::string cell = s;
+  if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '@' || cell[0] == '\t' ||
+                        cell[0] == '\r' || (cell[0] == '-' && cell.size() > 1)))
+    cell.insert(0, 1, '\'');
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string o = "\"";
+  for (const char c : cell) {
+    if (c == '"') o += '"';
+    o += c;
+  }
+  return o + "\"";
+}
+
 namespace {
 
 // The UTF-8 character at s[i]: its length, and its code point in cp; 0 when the byte starts

@@ -98,8 +98,10 @@ class RecordStore {
 };
 
 // The schema this program writes. Version 1 had the port's identity as one text; version 2
-// keeps the USB id, serial number and stable name apart, so that a unit can be found by them.
-constexpr int RecordSchemaVersion = 2;
+// keeps the USB id, serial number and stable name apart, so that a unit can be found by them;
+// version 3 keeps each pool's place and format (a program of version 2 would read another
+// place's bytes as no unit, and give a second number).
+constexpr int RecordSchemaVersion = 3;
 
 // Who and where a run was, as the system says it.
 std::string ThisHost();
@@ -131,6 +133,9 @@ std::string RefusedRecordTarget(const std::string& target);
 // separators and direction marks (\u202e). backslashes: a \ shown as \\ too, so that an
 // escape in the text cannot pass for one of ours.
 std::string OneLine(const std::string& text, bool backslashes = false);
+// A CSV cell. One that a spreadsheet would take for a formula (= + @, a tab or a carriage
+// return first, or - before more) gets a ' first, as spreadsheets expect of text.
+std::string CsvCell(const std::string& s);
 
 // How many places a OneLine text takes on the terminal: one a character, not one a byte.
 std::size_t Places(const std::string& shown);

@@ -1,5 +1,6 @@
 #include "record/Serials.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "RSCOM/StopRequest.h"
@@ -60,13 +61,18 @@ class SqlSerialStore : public SerialStore {
     if (!toWrite) {
       JudgeStoreToRead(*db_);
       blank_ = !db_->HasTable("serial_runs");
-      return;
+    } else {
+      MakeStoreCurrent(*db_, true);
     }
-    MakeStoreCurrent(*db_, true);
+    // A store of version 2, read, has pools without a place.
+    if (!blank_) {
+      const auto columns = db_->ShapeOf("serial_pools").columns;
+      placed_ = std::find(columns.begin(), columns.end(), "place_format") != columns.end();
+    }
   }
 
   void CreatePool(const std::string& name, std::uint64_t first, std::uint64_t last, bool mac,
-                  const std::string& created) override {
+                  const std::string& created, const PoolPlace& place) override {
     // One maker at a time (the schema's lock): two pools made at once could each find the
     // other's numbers free.
     InTransaction(*db_, [&] { db_->BeginSchemaChange(); }, [&] {
@@ -94,8 +100,10 @@ class SqlSerialStore : public SerialStore {
                               " already; two pools over one number would give it to two units");
       }
       db_->Run("INSERT INTO serial_pools (name, first_value, last_value, next_value, shown_as, "
-               "created) VALUES (?1, CAST(?2 AS BIGINT), CAST(?3 AS BIGINT), CAST(?2 AS BIGINT), ?4, ?5)",
-               {name, Num(first), Num(last), std::string(mac ? "mac" : "number"), created});
+               "created, place_address, place_format) VALUES (?1, CAST(?2 AS BIGINT), "
+               "CAST(?3 AS BIGINT), CAST(?2 AS BIGINT), ?4, ?5, CAST(?6 AS BIGINT), ?7)",
+               {name, Num(first), Num(last), std::string(mac ? "mac" : "number"), created,
+                place.Set() ? Num(place.address) : SqlValue(), OrNull(place.format)});
       return 0;
     });
   }
@@ -103,8 +111,9 @@ class SqlSerialStore : public SerialStore {
   UnitPool Pool(const std::string& name) override {
     const auto rows =
         blank_ ? std::vector<SqlRow>{}
-               : db_->Run("SELECT first_value, last_value, next_value, shown_as, created FROM "
-                          "serial_pools WHERE name = ?1",
+               : db_->Run(std::string("SELECT first_value, last_value, next_value, shown_as, created, ") +
+                              (placed_ ? "place_address, place_format" : "NULL, NULL") +
+                              " FROM serial_pools WHERE name = ?1",
                           {name});
     if (rows.empty()) {
       // A name that differs from a pool's only in case names no pool, and cannot make one.
@@ -126,36 +135,90 @@ class SqlSerialStore : public SerialStore {
     p.next = GetNum(rows[0], 2);
     p.mac = Get(rows[0], 3) == "mac";
     p.created = Get(rows[0], 4);
+    p.place = PlaceOf(rows[0], 5);
     const auto counts = db_->Run(
         "SELECT count(*), "
         "coalesce(sum(CASE WHEN result = ?2 THEN 1 ELSE 0 END), 0), "
         "coalesce(sum(CASE WHEN result = ?3 THEN 1 ELSE 0 END), 0), "
-        "coalesce(sum(CASE WHEN result = ?4 THEN 1 ELSE 0 END), 0) "
+        "coalesce(sum(CASE WHEN result = ?4 THEN 1 ELSE 0 END), 0), "
+        "coalesce(max(value), 0) "
         "FROM serial_units WHERE pool = ?1",
         {name, unit_result::Ok, unit_result::Interrupted, unit_result::Taken});
     p.given = GetNum(counts[0], 0);
     p.ok = GetNum(counts[0], 1);
     p.interrupted = GetNum(counts[0], 2);
     p.unsettled = GetNum(counts[0], 3);
+    p.highest = GetNum(counts[0], 4);
+    // The next number as it stands after the units were counted: another bench's take in
+    // between (a server's statements each see what was committed when they began) must not
+    // look like a pool set back among its given numbers.
+    if (const auto again = db_->Run("SELECT next_value FROM serial_pools WHERE name = ?1", {name});
+        !again.empty())
+      p.next = GetNum(again[0], 0);
     p.failed = p.given - p.ok - p.interrupted - p.unsettled;
     return p;
   }
 
-  std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when) override {
+  std::vector<UnitPool> PlacedPools() override {
+    std::vector<UnitPool> pools;
+    if (blank_ || !placed_) return pools;
+    for (const auto& row : db_->Run(
+             "SELECT name, first_value, last_value, shown_as, place_address, place_format FROM "
+             "serial_pools WHERE place_format IS NOT NULL ORDER BY name")) {
+      UnitPool p;
+      p.name = Get(row, 0);
+      p.first = GetNum(row, 1);
+      p.last = GetNum(row, 2);
+      p.mac = Get(row, 3) == "mac";
+      p.place = PlaceOf(row, 4);
+      pools.push_back(p);
+    }
+    return pools;
+  }
+
+  std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when,
+                     const PoolPlace& place) override {
     if (blank_) Pool(pool);  // says there is none
     return InTransaction(*db_, [&] { db_->BeginWrite(); }, [&] {
-      // The row is the pool's lock: one taker at a time moves its next number on.
+      // The row is the pool's lock: one taker at a time moves its next number on. Whatever is
+      // refused below rolls the move back.
       const auto rows = db_->Run(
           "UPDATE serial_pools SET next_value = next_value + 1 WHERE name = ?1 AND "
-          "next_value <= last_value RETURNING next_value - 1",
+          "next_value <= last_value RETURNING next_value - 1, first_value, place_address, "
+          "place_format",
           {pool});
       if (rows.empty() || !rows[0][0]) {
         const UnitPool p = Pool(pool);
+        if (const std::string damage = p.Damage(); !damage.empty())
+          throw SerialError(SerialError::Kind::Store, damage + " (in " + Name() + ")");
         throw SerialError(SerialError::Kind::Pool,
                           "the pool " + pool + " is exhausted: all " +
                               std::to_string(p.last - p.first + 1) + " of its numbers were given");
       }
       const std::uint64_t value = std::stoull(*rows[0][0]);
+      // A pool edited by hand: its next number below its range, or one given already.
+      if (value < GetNum(rows[0], 1) ||
+          !db_->Run("SELECT 1 FROM serial_units WHERE pool = ?1 AND value = CAST(?2 AS BIGINT)",
+                    {pool, Num(value)})
+               .empty()) {
+        UnitPool p = Pool(pool);
+        p.next = value;  // as it stood before this take moved it on
+        const std::string damage = p.Damage();
+        throw SerialError(SerialError::Kind::Store,
+                          (damage.empty() ? "the pool " + pool + "'s next number " +
+                                                std::to_string(value) + " was given already"
+                                          : damage) +
+                              " (in " + Name() + ")");
+      }
+      const PoolPlace kept = PlaceOf(rows[0], 2);
+      if (place.Set()) {
+        if (kept.Set() && !(kept == place))
+          throw SerialError(SerialError::Kind::Place, PlaceClash(pool, kept, place));
+        if (!kept.Set())
+          db_->Run("UPDATE serial_pools SET place_address = CAST(?2 AS BIGINT), place_format = ?3 "
+                   "WHERE name = ?1",
+                   {pool, Num(place.address), place.format});
+      }
       db_->Run("INSERT INTO serial_units (pool, value, taken, host, user_name, port, port_resolved, "
                "usb_id, adapter_serial, by_id, sha256, run_started, result) VALUES (?1, "
                "CAST(?2 AS BIGINT), ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -187,11 +250,15 @@ class SqlSerialStore : public SerialStore {
         "value = CAST(?2 AS BIGINT)",
         {pool, Num(value)});
     if (rows.empty()) return std::nullopt;
-    const SqlRow& r = rows[0];
     UnitEntry u;
     u.pool = pool;
     u.value = value;
-    std::size_t i = 0;
+    Fill(u, rows[0], 0);
+    return u;
+  }
+
+  // The unit's columns from taken to run_id, from column i on.
+  static void Fill(UnitEntry& u, const SqlRow& r, std::size_t i) {
     u.taken = Get(r, i++);
     u.by.host = Get(r, i++);
     u.by.user = Get(r, i++);
@@ -204,7 +271,40 @@ class SqlSerialStore : public SerialStore {
     u.by.runStarted = Get(r, i++);
     u.result = Get(r, i++);
     u.runId = Get(r, i++);
-    return u;
+  }
+
+  std::vector<UnitEntry> Units(const std::string& pool) override {
+    std::vector<UnitEntry> units;
+    if (blank_) return units;
+    for (const auto& r : db_->Run(
+             "SELECT value, taken, host, user_name, port, port_resolved, usb_id, adapter_serial, "
+             "by_id, sha256, run_started, result, run_id FROM serial_units WHERE pool = ?1 "
+             "ORDER BY value",
+             {pool})) {
+      UnitEntry u;
+      u.pool = pool;
+      u.value = GetNum(r, 0);
+      Fill(u, r, 1);
+      units.push_back(u);
+    }
+    return units;
+  }
+
+  std::vector<UnitEntry> UnitsNumbered(std::uint64_t value) override {
+    std::vector<UnitEntry> units;
+    if (blank_) return units;
+    for (const auto& r : db_->Run(
+             "SELECT pool, taken, host, user_name, port, port_resolved, usb_id, adapter_serial, "
+             "by_id, sha256, run_started, result, run_id FROM serial_units WHERE value = "
+             "CAST(?1 AS BIGINT) ORDER BY pool",
+             {Num(value)})) {
+      UnitEntry u;
+      u.pool = Get(r, 0);
+      u.value = value;
+      Fill(u, r, 1);
+      units.push_back(u);
+    }
+    return units;
   }
 
   std::map<std::string, std::pair<std::string, std::uint64_t>> UnitsOfRuns(
@@ -220,13 +320,45 @@ class SqlSerialStore : public SerialStore {
     return units;
   }
 
+  std::string MissingGrant(bool take) override {
+    if (!server_ || blank_) return {};
+    // Each checked before any device is touched: a grant found missing at the take, or when
+    // the record is kept, would leave a unit written and its number unsettled.
+    static const std::vector<std::pair<const char*, const char*>> Taking = {
+        {"serial_pools", "SELECT"}, {"serial_pools", "UPDATE"}, {"serial_units", "SELECT"},
+        {"serial_units", "INSERT"}, {"serial_units", "UPDATE"}, {"serial_runs", "SELECT"},
+        {"serial_runs", "INSERT"},  {"runs", "INSERT"},         {"pages", "INSERT"}};
+    static const std::vector<std::pair<const char*, const char*>> Looking = {
+        {"serial_pools", "SELECT"}, {"serial_units", "SELECT"}, {"serial_runs", "INSERT"},
+        {"runs", "INSERT"}, {"pages", "INSERT"}};
+    for (const auto& [table, grant] : take ? Taking : Looking) {
+      if (!db_->HasTable(table)) continue;  // the runs' tables, made by the first record
+      const auto rows = db_->Run("SELECT CAST(has_table_privilege(CAST(?1 AS TEXT), CAST(?2 AS TEXT)) AS TEXT)",
+                                 {std::string(table), std::string(grant)});
+      if (!rows.empty() && rows[0][0] && (*rows[0][0] == "false" || *rows[0][0] == "f"))
+        return std::string(grant) + " on " + table;
+    }
+    return {};
+  }
+
   std::string Name() const override { return OneLine(name_); }
   bool HoldsPools() const override { return !blank_; }
+  void OnServer() { server_ = true; }
 
  private:
+  static PoolPlace PlaceOf(const SqlRow& row, std::size_t i) {
+    PoolPlace place;
+    if (!row[i] || !row[i + 1]) return place;
+    place.address = static_cast<std::uint32_t>(GetNum(row, i));
+    place.format = Get(row, i + 1);
+    return place;
+  }
+
   std::unique_ptr<SqlDb> db_;
   std::string name_;
-  bool blank_ = false;  // a store without pools yet, opened to read
+  bool blank_ = false;   // a store without pools yet, opened to read
+  bool placed_ = true;   // its pools keep their place (not a store of version 2, read)
+  bool server_ = false;  // PostgreSQL: a role with grants
 };
 
 // A store's own fault (not reached, no answer in time, refused) as the pools say it.
@@ -248,17 +380,30 @@ class GuardedStore : public SerialStore {
  public:
   explicit GuardedStore(std::unique_ptr<SerialStore> inner) : inner_(std::move(inner)) {}
   void CreatePool(const std::string& name, std::uint64_t first, std::uint64_t last, bool mac,
-                  const std::string& created) override {
+                  const std::string& created, const PoolPlace& place) override {
     StoreFault([&] {
-      inner_->CreatePool(name, first, last, mac, created);
+      inner_->CreatePool(name, first, last, mac, created, place);
       return 0;
     });
   }
   UnitPool Pool(const std::string& name) override {
     return StoreFault([&] { return inner_->Pool(name); });
   }
-  std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when) override {
-    return StoreFault([&] { return inner_->Take(pool, by, when); });
+  std::vector<UnitPool> PlacedPools() override {
+    return StoreFault([&] { return inner_->PlacedPools(); });
+  }
+  std::uint64_t Take(const std::string& pool, const UnitTaker& by, const std::string& when,
+                     const PoolPlace& place) override {
+    return StoreFault([&] { return inner_->Take(pool, by, when, place); });
+  }
+  std::vector<UnitEntry> Units(const std::string& pool) override {
+    return StoreFault([&] { return inner_->Units(pool); });
+  }
+  std::vector<UnitEntry> UnitsNumbered(std::uint64_t value) override {
+    return StoreFault([&] { return inner_->UnitsNumbered(value); });
+  }
+  std::string MissingGrant(bool take) override {
+    return StoreFault([&] { return inner_->MissingGrant(take); });
   }
   void Settle(const std::string& pool, std::uint64_t value, const std::string& result,
               const std::string& runId) override {
@@ -312,8 +457,10 @@ std::unique_ptr<SerialStore> SerialStore::Open(const std::string& target, bool t
                       [stoppedBefore] { return !stoppedBefore && ProcessStop().Requested(); });
       db->SetBusyWaitMs(SqliteTakeWaitMs);
     }
-    return std::make_unique<GuardedStore>(
-        std::make_unique<SqlSerialStore>(std::move(db), toWrite, shown));
+    const bool server = IsDatabaseTarget(target);
+    auto store = std::make_unique<SqlSerialStore>(std::move(db), toWrite, shown);
+    if (server) store->OnServer();
+    return std::make_unique<GuardedStore>(std::move(store));
   });
 }
 

@@ -69,7 +69,7 @@ const char* const Migrate1To2[] = {
 const char* const CreatePools[] = {
     "CREATE TABLE IF NOT EXISTS serial_pools (name TEXT PRIMARY KEY, first_value BIGINT NOT NULL, "
     "last_value BIGINT NOT NULL, next_value BIGINT NOT NULL, shown_as TEXT NOT NULL, "
-    "created TEXT NOT NULL)",
+    "created TEXT NOT NULL, place_address BIGINT, place_format TEXT)",
     "CREATE TABLE IF NOT EXISTS serial_units (pool TEXT NOT NULL REFERENCES serial_pools (name), "
     "value BIGINT NOT NULL, taken TEXT NOT NULL, host TEXT, user_name TEXT, port TEXT, "
     "port_resolved TEXT, usb_id TEXT, adapter_serial TEXT, by_id TEXT, sha256 TEXT, "
@@ -79,18 +79,34 @@ const char* const CreatePools[] = {
     "CREATE INDEX IF NOT EXISTS serial_runs_value ON serial_runs (value)",
 };
 
+// Version 3: a pool keeps its place and format, set by its first take where its maker did
+// not say them (a pool of an earlier build has neither).
+const char* const AddPoolPlace[] = {
+    "ALTER TABLE serial_pools ADD COLUMN place_address BIGINT",
+    "ALTER TABLE serial_pools ADD COLUMN place_format TEXT",
+};
+constexpr int PoolPlaceVersion = 3;
+
 using TableColumns = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-// The pools' tables as made above: all three or none.
-const TableColumns& PoolTables() {
+// The pools' tables as made above (before version 3, without the pool's place): all three or
+// none.
+const TableColumns& PoolTables(int version) {
   static const TableColumns tables = {
-      {"serial_pools", {"name", "first_value", "last_value", "next_value", "shown_as", "created"}},
+      {"serial_pools",
+       {"name", "first_value", "last_value", "next_value", "shown_as", "created", "place_address",
+        "place_format"}},
       {"serial_units",
        {"pool", "value", "taken", "host", "user_name", "port", "port_resolved", "usb_id",
         "adapter_serial", "by_id", "sha256", "run_started", "result", "run_id"}},
       {"serial_runs", {"run_id", "pool", "value"}},
   };
-  return tables;
+  static const TableColumns before = [] {
+    TableColumns t = tables;
+    t[0].second.resize(6);
+    return t;
+  }();
+  return version >= PoolPlaceVersion ? tables : before;
 }
 
 RecordError NotOurs(const std::string& why) { return RecordError("not this program's store: " + why); }
@@ -124,13 +140,21 @@ void CheckColumns(SqlDb& db, const TableColumns& tables, std::vector<bool>* pres
   }
 }
 
+// Whether the pools' table keeps each pool's place (made by a program of version 3 or later,
+// also in a store that says no version yet).
+bool PoolsKeepPlace(SqlDb& db) {
+  const auto columns = db.ShapeOf("serial_pools").columns;
+  return std::find(columns.begin(), columns.end(), "place_format") != columns.end();
+}
+
 // The pools' tables, where there are any: as this program makes them, and all three.
-void CheckPools(SqlDb& db) {
+void CheckPools(SqlDb& db, int version) {
+  if (version < PoolPlaceVersion && PoolsKeepPlace(db)) version = PoolPlaceVersion;
   std::vector<bool> present;
-  CheckColumns(db, PoolTables(), &present);
+  CheckColumns(db, PoolTables(version), &present);
   const auto count = std::count(present.begin(), present.end(), true);
   if (count == 0 || count == static_cast<long>(present.size())) return;
-  const auto& tables = PoolTables();
+  const auto& tables = PoolTables(version);
   const auto at = [&](bool there) {
     return tables[static_cast<std::size_t>(std::find(present.begin(), present.end(), there) -
                                            present.begin())].first;
@@ -147,7 +171,7 @@ void CheckOurs(SqlDb& db, int version) {
                                                 "serial_units", "serial_runs"});
       !trigger.empty())
     throw NotOurs("its tables have a trigger or rule of another program's (" + OneLine(trigger) + ")");
-  CheckPools(db);
+  CheckPools(db, version);
   if (version == 0) {
     for (const std::string name : {"runs", "pages", "schema_version"}) {
       const SqlDb::Shape shape = db.ShapeOf(name);
@@ -221,7 +245,8 @@ int JudgeStoreToRead(SqlDb& db) {
   const int v = StoredVersion(db);
   if (v > RecordSchemaVersion) throw TooNew(v);
   CheckOurs(db, v);
-  if (v != 0 && v != RecordSchemaVersion)
+  // Version 2 differs only in the pools' place, which its pools read as not yet set.
+  if (v != 0 && v < PoolPlaceVersion - 1)
     throw RecordError("the store's schema is version " + std::to_string(v) + ", this program reads " +
                       std::to_string(RecordSchemaVersion) +
                       " (the next run recorded into it brings it up to date)");
@@ -252,6 +277,8 @@ void MakeStoreCurrent(SqlDb& db, bool withPools) {
     if (v == 1) {
       for (const char* sql : Migrate1To2) db.Run(sql);
     }
+    if (v < PoolPlaceVersion && db.HasTable("serial_pools") && !PoolsKeepPlace(db))
+      for (const char* sql : AddPoolPlace) db.Run(sql);
     if (v != RecordSchemaVersion) {
       for (const char* sql : CreateIndexes) db.Run(sql);
       db.Run("UPDATE schema_version SET version = ?1", {std::to_string(RecordSchemaVersion)});

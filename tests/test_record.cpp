@@ -191,7 +191,7 @@ TEST_P(Store, MigratesAVersion1SchemaKeepingItsRuns) {
   if (!pg) chmod(target.c_str(), 0600);
 
   auto store = OpenRecordStore(target);
-  EXPECT_EQ(store->SchemaVersion(), 2);
+  EXPECT_EQ(store->SchemaVersion(), RecordSchemaVersion);
   const auto old = store->Find({});
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(old[0].byId, "USB 0403:6001, serial OLD1") << "the old identity text is kept";
@@ -261,7 +261,8 @@ TEST(RecordTarget, EveryPasswordFormLibpqTakesIsRefusedAndNeverShown) {
     }
   }
   for (const std::string fine :
-       {"postgresql://line@db.lab/plenk", "host=db.lab dbname=plenk user=line",
+       {"postgresql://line@db.lab/plenk", "postgresql://line@db.lab:5432/plenk",
+        "postgres://line@[::1]:5432/plenk", "host=db.lab dbname=plenk user=line",
         "dbname = plenk", "runs.sqlite", "./a=b.sqlite", "/var/lib/plenk/runs.sqlite"}) {
     EXPECT_EQ(RefusedRecordTarget(fine), "") << fine;
     EXPECT_EQ(ShownRecordTarget(fine), fine);
@@ -716,6 +717,61 @@ TEST(Spool, AStoreAwayForThreeCommandsLosesNoRecord) {
   }
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(state + "/plenk-update/spool", ec));
+}
+
+// The spool's edges, each a way to lose or double a record: one kept already is not added a
+// second time; the bound holds at exactly its limit; an entry under one store's name that
+// says it is another's is never added to the first.
+TEST(Spool, ItsEdgesLoseAndDoubleNothing) {
+  TempFile file(Pages(1));
+  const StateHome state(file.Dir() + "/state");
+  const std::string a = file.Dir() + "/a.sqlite", b = file.Dir() + "/b.sqlite";
+  RunRecord r;
+  r.started = r.ended = "2026-12-18T12:00:00.000Z";
+  r.command = "flash";
+  r.port = "sim";
+  r.file = "fw.hex";
+  r.result = "Flash Write OK  ";
+  {
+    auto store = OpenRecordStore(a);
+    store->Keep(r);
+    ASSERT_FALSE(SpoolRecord(a, r).empty());
+    EXPECT_EQ(DrainSpool(a, *store, std::chrono::steady_clock::now() + std::chrono::seconds(3)), 1u);
+  }
+  EXPECT_EQ(Records(a).size(), 1u) << "a record kept already was added again";
+  EXPECT_TRUE(SpooledFor(a).empty());
+
+  // Under b's name, a's record: never added to b.
+  const std::string forA = SpoolRecord(a, r), forB = SpoolRecord(b, r);
+  std::filesystem::remove(forB);
+  const std::string bName = std::filesystem::path(forB).filename().string();
+  const std::string aName = std::filesystem::path(forA).filename().string();
+  const std::string disguised =
+      (std::filesystem::path(forB).parent_path() / (bName.substr(0, bName.find('-')) + aName.substr(aName.find('-')))).string();
+  std::filesystem::rename(forA, disguised);
+  {
+    auto store = OpenRecordStore(b);
+    DrainSpool(b, *store, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(Records(b).empty()) << "another store's record was added";
+  std::filesystem::remove(disguised);
+
+  // The bound: its last record is kept, the one past it is said as not kept.
+  const std::string c = file.Dir() + "/c.sqlite";
+  std::size_t spooled = 0;
+  for (;; ++spooled) {
+    try {
+      SpoolRecord(c, r);
+    } catch (const RecordError& e) {
+      EXPECT_NE(std::string(e.what()).find("the spool holds " + std::to_string(spooled) + " records"),
+                std::string::npos)
+          << e.what();
+      break;
+    }
+    ASSERT_LT(spooled, 5000u) << "the spool has no bound";
+  }
+  EXPECT_EQ(spooled, 1000u);
+  EXPECT_EQ(SpooledFor(c).size(), 1000u);
 }
 
 // A record spooled for a relative name waits for the file that name meant where the command
@@ -2013,7 +2069,8 @@ TEST(FailingStore, SeveralSilentHostsShareOneBound) {
   }
   const std::string target = "host=127.0.0.1,127.0.0.1,127.0.0.1 port=" + ports +
                              " dbname=plenk user=line connect_timeout=30";
-  const Outcome o = RunUpdate("erase --json -p sim --record " + Quoted(target), file);
+  // --wipe-units: the pools' places need no asking, so the record alone waits for the hosts.
+  const Outcome o = RunUpdate("erase --json --wipe-units -p sim --record " + Quoted(target), file);
   EXPECT_EQ(o.status, 0) << o.err;
   const auto j = nlohmann::json::parse(o.out);
   EXPECT_EQ(j["record"]["not_kept"], "the database did not answer within 2 s") << o.out;

@@ -722,7 +722,7 @@ TEST(SerialAgain, AUnitKeepsItsNumberAndAnyOtherDeviceIsToldWhatItHeld) {
   DevSim noisy({"--noisy", "48"}, file.Dir() + "/noisy.bin");
   const Outcome unknown = RunUpdate("flash " + file.Path() + serial + " -p " + noisy.Path() + rec, file);
   EXPECT_EQ(unknown.status, 1) << unknown.err;
-  EXPECT_NE(unknown.err.find("did not read the same twice"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("did not read the same in every read"), std::string::npos) << unknown.err;
   EXPECT_NE(unknown.err.find("nothing was written to the device"), std::string::npos) << unknown.err;
   const UnitPool p = PoolOf(store, "p");
   EXPECT_EQ(p.given, 3u);
@@ -739,9 +739,12 @@ TEST(SerialTraced, NamesNoPortOrMachineWithoutTraceHost) {
   ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
   const std::string dev = Flash(file, "unit.bin", 0xFF);
   ASSERT_EQ(RunUpdate("flash -q " + file.Path() + serial + " -p sim:" + dev + rec, file).status, 0);
-  // A failed flash: the next flash gives a new number and says whose the old one was.
+  // verify names the unit flashed OK; a flash after a failed one gives a new number and says
+  // whose the old one was.
   const std::string trace = file.Dir() + "/t.trace";
   const auto traced = [&](const std::string& command, const std::string& more) {
+    OpenSqlite(store, false)->Run(command == "verify" ? "UPDATE serial_units SET result = 'OK'"
+                                                      : "UPDATE serial_units SET result = 'failed'");
     const Outcome o = RunUpdate(command + " -q " + file.Path() + serial + " -p sim:" + dev + rec +
                                     " --trace " + trace + more,
                                 file);
@@ -750,18 +753,45 @@ TEST(SerialTraced, NamesNoPortOrMachineWithoutTraceHost) {
     return ReadAll(trace);
   };
   const std::string host = ThisHost();
-  for (const char* command : {"verify", "flash"}) {
-    if (std::string(command) == "flash")
-      OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed'");
+  for (const std::string command : {"verify", "flash"}) {
     const std::string kept = traced(command, "");
     EXPECT_NE(kept.find("unit 1 (given"), std::string::npos) << kept;
     EXPECT_NE(kept.find(" to <port> on <host>"), std::string::npos) << kept;
     EXPECT_EQ(kept.find(file.Dir()), std::string::npos) << kept;
     EXPECT_EQ(kept.find(" on " + host), std::string::npos) << kept;
-    OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'failed'");
     const std::string named = traced(command, " --trace-host");
     EXPECT_NE(named.find(" to sim:" + dev + " on " + host), std::string::npos) << named;
   }
+}
+
+// Before a take every read of the number's place must agree: a majority of reads is no
+// evidence, since a bent read may be the one that agrees with another.
+TEST(SerialAgain, ReadsOfTheNumbersPlaceThatDisagreeDecideNothing) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  const std::string serial = " --serial p@0x1EF0:u32le";
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + serial + " -p sim:" + dev + rec, file).status, 0);
+  const std::string unit1 = ReadAll(dev);
+  const std::string newer = file.Dir() + "/newer.hex";
+  std::ofstream(newer) << HexLines(0, 64, 0x40) << EndRecord() << "\r\n";
+  // The reads of the number's page come first: B A A, A B A, A A B (0x1EF0 is byte 48).
+  for (const char* bent : {"0:48", "1:48", "2:48"}) {
+    for (const char* how : {"flash ", "flash -n "}) {
+      SCOPED_TRACE(std::string(how) + bent);
+      {
+        DevSim sim({"--flash", dev, "--corrupt", bent}, file.Dir() + "/bent.bin");
+        const Outcome o = RunUpdate(how + newer + serial + " -p " + sim.Path() + rec, file);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find("did not read the same in every read"), std::string::npos) << o.err;
+      }
+      EXPECT_EQ(ReadAll(file.Dir() + "/bent.bin"), unit1);
+    }
+  }
+  EXPECT_EQ(PoolOf(store, "p").given, 1u);
+  EXPECT_EQ(PoolOf(store, "p").next, 2u);
 }
 
 // ---- Verify ------------------------------------------------------------------------------------
@@ -799,8 +829,10 @@ TEST(SerialVerify, SaysWhichUnitAndFailsForANumberThePoolNeverGaveOrChangedBytes
   EXPECT_NE(changed.err.find("never gave"), std::string::npos) << changed.err;
   EXPECT_EQ(nlohmann::json::parse(changed.out)["bytes_differing"], 0);
 
-  // Bytes that are no number of the format at all.
-  const Outcome none = RunUpdate(verify + "p@0x1EF0:dec:8", file);
+  // Bytes that are no number of the format at all (a pool kept in that format at that place;
+  // p itself keeps u32le).
+  ASSERT_EQ(RunUpdate("serials create d --from 1 --to 99 --at 0x1EF0:dec:8" + rec, file).status, 0);
+  const Outcome none = RunUpdate(verify + "d@0x1EF0:dec:8", file);
   EXPECT_EQ(none.status, 1) << none.err;
   EXPECT_NE(none.err.find("holds no dec:8 number"), std::string::npos) << none.err;
 
@@ -878,7 +910,8 @@ TEST(SerialVerify, ALaterReadThatSaysOtherwiseOfTheNumberWritesAndNamesNothing) 
 
   // 300 with a bit of its second byte bent both times reads as a number never given.
   {
-    DevSim bent({"--flash", unit, "--corrupt", "0:49", "--corrupt", "1:49"}, file.Dir() + "/bent.bin");
+    DevSim bent({"--flash", unit, "--corrupt", "0:49", "--corrupt", "1:49", "--corrupt", "2:49"},
+                file.Dir() + "/bent.bin");
     const Outcome f = RunUpdate("flash " + file.Path() + serial + " -p " + bent.Path() + rec, file);
     EXPECT_EQ(f.status, 1) << f.err;
     EXPECT_NE(f.err.find("read otherwise"), std::string::npos) << f.err;
@@ -1036,7 +1069,56 @@ TEST(SerialGrants, TheDocumentedGrantsAreEnoughForABench) {
   const Outcome refused = RunUpdate("flash -q " + file.Path() + " --serial g@0x100:u16le -p sim --record " +
                                   Quoted(as(reader)), file);
   EXPECT_EQ(refused.status, 4) << refused.err;
-  EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("does not grant this role UPDATE on serial_pools"), std::string::npos)
+      << refused.err;
+}
+
+// A bench's role that lacks one grant a flash --serial needs is refused before any device is
+// touched, with the grant named: found only at the take or the record, it would leave a unit
+// written and its number unsettled.
+TEST(SerialGrants, AMissingGrantIsNamedBeforeAnyDeviceIsTouched) {
+  TempFile file(OnePage());
+  const std::string admin = NewPgDatabase("serialgrantsmissing");
+  ASSERT_FALSE(admin.empty());
+  ASSERT_EQ(RunUpdate("serials create g --from 1 --to 99 --record " + Quoted(admin), file).status, 0);
+  OpenRecordStore(admin);
+  const auto as = [&](const std::string& role) {
+    return admin.substr(0, admin.find("&user=")) + "&user=" + role;
+  };
+  const struct {
+    const char* revoke;
+    const char* table;
+    const char* named;
+  } cases[] = {{"UPDATE", "serial_units", "UPDATE on serial_units"},
+               {"INSERT", "serial_runs", "INSERT on serial_runs"},
+               {"INSERT", "runs", "INSERT on runs"},
+               {"UPDATE", "serial_pools", "UPDATE on serial_pools"}};
+  const std::string dev = Flash(file, "dev.bin");
+  const std::string before = ReadAll(dev);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string role = "sgrant" + std::to_string(n++) + "_" + std::to_string(getpid());
+    const std::string sql =
+        "CREATE ROLE " + role + " LOGIN; " +
+        "GRANT INSERT, SELECT ON runs, pages TO " + role + "; " +
+        "GRANT SELECT ON schema_version TO " + role + "; " +
+        "GRANT SELECT, UPDATE ON serial_pools TO " + role + "; " +
+        "GRANT SELECT, INSERT, UPDATE ON serial_units TO " + role + "; " +
+        "GRANT SELECT, INSERT ON serial_runs TO " + role + "; " +
+        "REVOKE " + c.revoke + " ON " + c.table + " FROM " + role + ";";
+    ASSERT_EQ(std::system(("psql " + Quoted(admin) + " -q -v ON_ERROR_STOP=1 -c " + Quoted(sql) +
+                           " >/dev/null").c_str()),
+              0);
+    const Outcome o = RunUpdate("flash -q " + file.Path() + " --serial g@0x100:u16le -p sim:" + dev +
+                                    " --record " + Quoted(as(role)),
+                                file);
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_NE(o.err.find(std::string("does not grant this role ") + c.named), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("no device was touched"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(dev), before);
+  }
+  EXPECT_EQ(PoolOf(admin, "g").given, 0u);
 }
 
 class SerialPoolStore : public ::testing::TestWithParam<StoreKind> {};
@@ -1404,6 +1486,14 @@ TEST_P(SerialStoreJudged, OneJudgementForPoolsAndRecords) {
        "next_value = new.value WHERE name = new.pool; RETURN NULL; END'; CREATE TRIGGER back AFTER "
        "INSERT ON serial_units FOR EACH ROW EXECUTE FUNCTION back()",
        notOurs + "its tables have a trigger or rule of another program's (back)"},
+      // SQLite keeps a trigger's table name as written: SERIAL_UNITS is serial_units.
+      {"a trigger on the units, named in capitals", true,
+       "CREATE TRIGGER up AFTER INSERT ON SERIAL_UNITS BEGIN UPDATE serial_pools SET "
+       "next_value = new.value WHERE name = new.pool; END",
+       "CREATE FUNCTION up() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN UPDATE serial_pools SET "
+       "next_value = new.value WHERE name = new.pool; RETURN NULL; END'; CREATE TRIGGER up AFTER "
+       "INSERT ON SERIAL_UNITS FOR EACH ROW EXECUTE FUNCTION up()",
+       notOurs + "its tables have a trigger or rule of another program's (up)"},
       {"a rule on the units", true, "",
        "CREATE RULE aside AS ON INSERT TO serial_units DO ALSO UPDATE serial_pools SET "
        "next_value = new.value WHERE name = new.pool",
@@ -1516,6 +1606,338 @@ TEST(SerialLockedStore, AStopEndsTheWaitForTheLock) {
   EXPECT_THROW(PoolOf(store, "q"), SerialError);
   EXPECT_EQ(PoolOf(store, "p").given, 0u);
   EXPECT_EQ(ReadAll(dev), before) << "the device was touched";
+}
+
+// ---- Pools kept at their place, any pool's unit known, pools edited by hand ----------------
+
+class SerialPlaces : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  std::unique_ptr<SqlDb> Db(const std::string& store) {
+    return GetParam().postgres ? OpenPostgres(store, "test") : OpenSqlite(store, false);
+  }
+};
+
+// A pool keeps the place and format its maker or its first take gave it: another, read there,
+// would take an OK unit for an unnumbered device and give it a second number.
+TEST_P(SerialPlaces, APoolKeepsItsPlaceAndFormat) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "places");
+  ASSERT_FALSE(store.empty());
+  const std::string rec = " --record " + Quoted(store);
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  EXPECT_FALSE(PoolOf(store, "p").place.Set());
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p sim:" + dev + rec, file).status, 0);
+  EXPECT_EQ(PoolOf(store, "p").place, (PoolPlace{0x1EF0, "u32le"}));
+  const std::string unit1 = ReadAll(dev);
+  for (const std::string& args : {"flash -q " + file.Path() + " --serial p@0x1EF0:u32be",
+                                  "flash -q " + file.Path() + " --serial p@0x1EE0:u32le",
+                                  "flash -n " + file.Path() + " --serial p@0x1EF0:u16le",
+                                  "verify -q " + file.Path() + " --serial p@0x1EF0:dec:4"}) {
+    SCOPED_TRACE(args);
+    const Outcome o = RunUpdate(args + " -p sim:" + dev + rec, file);
+    EXPECT_EQ(o.status, 64) << o.err;
+    EXPECT_NE(o.err.find("the pool p keeps its numbers at 0x1EF0 (u32le)"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(dev), unit1);
+  }
+  EXPECT_EQ(PoolOf(store, "p").given, 1u);
+  // Made with its place: the first take may not name another.
+  ASSERT_EQ(RunUpdate("serials create q --from 100 --to 199 --at 0x1EE0:u16le" + rec, file).status, 0);
+  EXPECT_EQ(PoolOf(store, "q").place, (PoolPlace{0x1EE0, "u16le"}));
+  const Outcome other = RunUpdate("flash -q " + file.Path() + " --serial q@0x1EF0:u16le -p sim" + rec, file);
+  EXPECT_EQ(other.status, 64) << other.err;
+  EXPECT_EQ(PoolOf(store, "q").given, 0u);
+  const Outcome shown = RunUpdate("serials show q --json" + rec, file);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["format"], "u16le");
+  // --at is read as --serial's place is.
+  EXPECT_EQ(RunUpdate("serials create r --from 300 --to 399 --at 0x1F00:u16le" + rec, file).status, 64);
+  EXPECT_EQ(RunUpdate("serials create r --from 300 --to 70000 --at 0x100:u16le" + rec, file).status, 3);
+
+  // A store of the earlier schema: pools without a place, version 2. It is read as it is, and
+  // the first take brings it up to date and sets the pool's place.
+  {
+    auto db = Db(store);
+    db->Run("UPDATE serial_units SET result = 'failed'");  // unit 1 may be numbered again
+    db->Run("ALTER TABLE serial_pools DROP COLUMN place_address");
+    db->Run("ALTER TABLE serial_pools DROP COLUMN place_format");
+    db->Run("UPDATE schema_version SET version = 2");
+  }
+  const Outcome old = RunUpdate("serials show p" + rec, file);
+  EXPECT_EQ(old.status, 0) << old.err;
+  EXPECT_NE(old.out.find("not set yet"), std::string::npos) << old.out;
+  const Outcome first = RunUpdate("flash -q " + file.Path() + " --serial p@0x1EE0:u16be -p sim:" + dev + rec, file);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(PoolOf(store, "p").place, (PoolPlace{0x1EE0, "u16be"}));
+  EXPECT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u32le -p sim" + rec, file).status, 64);
+}
+
+// A device that holds, at some pool's place, a number that pool gave to a unit flashed OK (or
+// never settled) is that unit, whichever pool the command names.
+TEST_P(SerialPlaces, AnyPoolsUnitIsKnown) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "anypool");
+  ASSERT_FALSE(store.empty());
+  const std::string rec = " --record " + Quoted(store);
+  ASSERT_EQ(RunUpdate("serials create a --from 1 --to 9 --at 0x1EF0:u16le" + rec, file).status, 0);
+  ASSERT_EQ(RunUpdate("serials create b --from 100 --to 199 --at 0x1EE0:u16le" + rec, file).status, 0);
+  ASSERT_EQ(RunUpdate("serials create c --from 1000 --to 1999 --at 0x1EF0:u16le" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial a@0x1EF0:u16le -p sim:" + dev + rec, file).status, 0);
+  const std::string unitA = ReadAll(dev);
+  for (const std::string& serial : {std::string(" --serial b@0x1EE0:u16le"), std::string(" --serial c@0x1EF0:u16le")}) {
+    for (const char* how : {"flash ", "flash -n "}) {
+      SCOPED_TRACE(how + serial);
+      const Outcome o = RunUpdate(how + file.Path() + serial + " -p sim:" + dev + rec, file);
+      EXPECT_EQ(o.status, 3) << o.err;
+      EXPECT_NE(o.err.find("already holds unit 1 (given"), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find("of the pool a at 0x1EF0 (u16le)"), std::string::npos) << o.err;
+      EXPECT_EQ(ReadAll(dev), unitA);
+    }
+  }
+  EXPECT_EQ(PoolOf(store, "b").given, 0u);
+  EXPECT_EQ(PoolOf(store, "c").given, 0u);
+  // Pool a's unit whose flash failed is no unit: pool b numbers the device.
+  Db(store)->Run("UPDATE serial_units SET result = 'failed' WHERE pool = 'a'");
+  const Outcome b = RunUpdate("flash -q " + file.Path() + " --serial b@0x1EE0:u16le -p sim:" + dev + rec, file);
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EE0, 2), (std::vector<std::uint8_t>{100, 0}));
+}
+
+// A pool whose next number was edited by hand, out of its range or back among the numbers it
+// gave, gives none: a plain sentence, exit 4, the device untouched.
+TEST_P(SerialPlaces, APoolEditedByHandGivesNone) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "edited");
+  ASSERT_FALSE(store.empty());
+  const std::string rec = " --record " + Quoted(store);
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p sim --record " + Quoted(store), file).status, 0);
+  const struct {
+    const char* next;
+    const char* says;
+  } cases[] = {{"0", "its next number 0 lies outside its range 1 to 9"},
+               {"50", "its next number 50 lies outside its range 1 to 9"},
+               {"1", "was set back by hand: its next number 1 was given already"},
+               {"2", "was set back by hand: its next number 2 was given already"}};
+  const std::string dev = Flash(file, "dev.bin", 0xEE);
+  const std::string before = ReadAll(dev);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    Db(store)->Run(std::string("UPDATE serial_pools SET next_value = ") + c.next);
+    const Outcome o = RunUpdate("flash " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev + rec, file);
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("UNIQUE"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("unit 0"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(dev), before);
+    // The take itself refuses too (a pool edited after the command's check), and rolls back.
+    const UnitTaker by{"h", "u", "sim", "sim", "", "", "", std::string(64, 'a'), "t"};
+    try {
+      SerialStore::Open(store, true)->Take("p", by, "t");
+      ADD_FAILURE() << "an edited pool gave a number";
+    } catch (const SerialError& e) {
+      EXPECT_EQ(e.kind(), SerialError::Kind::Store);
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(PoolOf(store, "p").given, 2u);
+    EXPECT_EQ(PoolOf(store, "p").next, std::stoull(c.next));
+  }
+  // Put right, it gives the next again.
+  Db(store)->Run("UPDATE serial_pools SET next_value = 3");
+  EXPECT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p sim:" + dev + rec, file).status, 0);
+  EXPECT_EQ(BytesAt(dev, 0x100, 2), (std::vector<std::uint8_t>{3, 0}));
+}
+
+// verify --serial passes only a unit on record as flashed OK.
+TEST_P(SerialPlaces, VerifyFailsForAUnitNotOnRecordAsOk) {
+  TempFile file(OnePage());
+  const std::string store = MakeStore(GetParam(), file, "verifyok");
+  ASSERT_FALSE(store.empty());
+  const std::string rec = " --record " + Quoted(store);
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u16le -p sim:" + dev + rec, file).status, 0);
+  const std::string verify = "verify -q " + file.Path() + " --serial p@0x1EF0:u16le -p sim:" + dev + rec;
+  ASSERT_EQ(RunUpdate(verify, file).status, 0);
+  for (const char* result : {"failed", "interrupted", "taken"}) {
+    SCOPED_TRACE(result);
+    Db(store)->Run(std::string("UPDATE serial_units SET result = '") + result + "'");
+    const Outcome o = RunUpdate(verify, file);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("unit 1 is not on record as flashed OK"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("Verify OK"), std::string::npos) << o.out;
+  }
+  // A number never given fails as before.
+  PutBytes(dev, 0x1EF0, {7, 0});
+  EXPECT_EQ(RunUpdate(verify, file).status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialPlaces,
+                         ::testing::Values(StoreKind{"sqlite", false}, StoreKind{"postgres", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A flash OK whose record could neither be kept (the store locked at its end) nor spooled (no
+// spool folder can be made) settles its unit OK once the store is free: the unit is on its
+// device, whatever --record-required makes of the exit status.
+TEST(SerialLostRecord, AnOkUnitWhoseRecordWasLostIsSettledOk) {
+  TempFile file(HexLines(0, 64 * 20, 0x10) + EndRecord() + "\r\n");
+  const std::string store = file.Dir() + "/runs.sqlite";
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9 --record " + store, file).status, 0);
+  OpenRecordStore(store);
+  const std::string notADir = file.Dir() + "/state";
+  std::ofstream(notADir) << "a file where the spool's folder would go\n";
+  setenv("XDG_STATE_HOME", notADir.c_str(), 1);
+  const std::string events = file.Dir() + "/events";
+  DevSim sim({"--fill", "A5", "--pace", "9600", "--events", events}, file.Dir() + "/flash.bin");
+  Background run("flash -q " + file.Path() + " --serial p@0x1000:u16le --record-required -p " +
+                     sim.Path() + " --record " + store,
+                 file, "lost");
+  unsetenv("XDG_STATE_HOME");
+  ASSERT_TRUE(AppearsIn(events, "\nwrite 1\n", 60)) << ReadAll(events);
+  // The number is taken; the store is held until the record has been given up.
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const bool given = AppearsIn(file.Dir() + "/lost.err", "nor could it be spooled", 60);
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  const Outcome o = run.Wait();
+  ASSERT_TRUE(given) << o.err;
+  EXPECT_EQ(o.status, 4) << o.err;
+  EXPECT_EQ(o.err.find("stays on record as taken"), std::string::npos) << o.err;
+  const auto unit = SerialStore::Open(store, false)->Unit("p", 1);
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->result, unit_result::Ok) << o.err;
+}
+
+// A pool's last number is a number like any other: dec:1 holds 9, and 9 is given.
+TEST(SerialLast, APoolsLastNumberIsGiven) {
+  TempFile file(OnePage());
+  const std::string rec = " --record " + file.Dir() + "/runs.sqlite";
+  ASSERT_EQ(RunUpdate("serials create d --from 8 --to 9" + rec, file).status, 0);
+  for (const char digit : {'8', '9'}) {
+    const std::string dev = Flash(file, std::string("d") + digit + ".bin", 0xFF);
+    const Outcome o = RunUpdate("flash " + file.Path() + " --serial d@0x100:dec:1 -p sim:" + dev + rec, file);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(BytesAt(dev, 0x100, 1), (std::vector<std::uint8_t>{static_cast<std::uint8_t>(digit)}));
+    const Outcome v = RunUpdate("verify -q " + file.Path() + " --serial d@0x100:dec:1 -p sim:" + dev + rec, file);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.err.find(std::string("unit ") + digit + " (given"), std::string::npos) << v.err;
+  }
+  EXPECT_EQ(RunUpdate("flash -q " + file.Path() + " --serial d@0x100:dec:1 -p sim" + rec, file).status, 3);
+}
+
+// erase and flash --erase keep a unit's number: refused before anything is written, unless
+// --wipe-units says to wipe it.
+TEST(SerialErase, ErasingRefusesAUnitsNumberUnlessToldToWipeIt) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u16le -p sim:" + dev + rec, file).status, 0);
+  const std::string unit1 = ReadAll(dev);
+  for (const std::string& how : {"erase -p sim:" + dev, "flash -e " + file.Path() + " -p sim:" + dev}) {
+    SCOPED_TRACE(how);
+    const Outcome o = RunUpdate(how + rec, file);
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_NE(o.err.find("already holds unit 1 (given"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("erasing would wipe its number"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--wipe-units"), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(dev), unit1);
+  }
+  // An erase that does not reach the number's place goes on.
+  EXPECT_EQ(RunUpdate("erase -q --range 0x0000-0x003F -p sim:" + dev + rec, file).status, 0);
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 2), (std::vector<std::uint8_t>{1, 0}));
+  // Told to, it wipes.
+  const Outcome wiped = RunUpdate("erase -q --wipe-units -p sim:" + dev + rec, file);
+  EXPECT_EQ(wiped.status, 0) << wiped.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
+}
+
+// serials units: every unit of a pool, whatever became of it, with its port, device, bench,
+// firmware, time and run; history --unit shows a unit no run is linked to.
+TEST(SerialUnits, TheAuditorSeesEveryUnit) {
+  TempFile file(OnePage());
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p sim" + rec, file).status, 0);
+  {
+    DevSim stuck({"--stuck", "5"}, file.Dir() + "/stuck.bin");
+    ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x100:u16le -p " + stuck.Path() + rec, file).status, 1);
+  }
+  // A third whose run never ended on record (its bench was killed), on a bench whose name a
+  // spreadsheet or a terminal would take for something else.
+  const UnitTaker by{"=HYPERLINK(\"x\")", "u", "/dev/tty\x1b[31mX", "", "0403:6001", "A5", "", std::string(64, 'b'), "t"};
+  ASSERT_EQ(SerialStore::Open(store, true)->Take("p", by, "2026-12-18T10:00:00.000Z"), 3u);
+
+  const Outcome table = RunUpdate("serials units p" + rec, file);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("taken, never settled"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("failed"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("OK"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("0403:6001 A5"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("/dev/tty\\x1b[31mX"), std::string::npos) << table.out;
+
+  const Outcome json = RunUpdate("serials units p --json" + rec, file);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto j = nlohmann::json::parse(json.out);
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0]["state"], "OK");
+  EXPECT_FALSE(j[0]["run"].is_null());
+  EXPECT_EQ(j[1]["state"], "failed");
+  EXPECT_EQ(j[2]["state"], "taken");
+  EXPECT_TRUE(j[2]["run"].is_null());
+  EXPECT_EQ(j[2]["usb_id"], "0403:6001");
+
+  const Outcome csv = RunUpdate("serials units p --csv" + rec, file);
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out.rfind("unit,state,taken,port,", 0), 0u) << csv.out;
+  EXPECT_NE(csv.out.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos) << csv.out;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 4);
+  EXPECT_EQ(RunUpdate("serials units p --csv --json" + rec, file).status, 64);
+
+  const Outcome history = RunUpdate("history --unit 3" + rec, file);
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_NE(history.out.find("unit 3 of the pool p: taken, never settled"), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find("no run on record"), std::string::npos) << history.out;
+}
+
+// A bench's own records that wait in the spool are added before a device's number is judged:
+// one that says the unit's flash failed lets the device be numbered anew.
+TEST(SerialSpooled, OwnSpooledRecordsComeBeforeTheDeviceIsJudged) {
+  TempFile file(OnePage());
+  const std::string state = file.Dir() + "/state";
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  const std::string store = file.Dir() + "/runs.sqlite";
+  const std::string rec = " --record " + store;
+  ASSERT_EQ(RunUpdate("serials create p --from 1 --to 9" + rec, file).status, 0);
+  const std::string dev = Flash(file, "unit.bin", 0xFF);
+  ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u16le -p sim:" + dev + rec, file).status, 0);
+  // As if its end had not reached the store: never settled, its record in the spool says failed.
+  OpenSqlite(store, false)->Run("UPDATE serial_units SET result = 'taken', run_id = NULL");
+  OpenSqlite(store, false)->Run("DELETE FROM serial_runs");
+  RunRecord r;
+  r.started = r.ended = "2026-12-18T12:00:00.000Z";
+  r.command = "flash";
+  r.port = "sim:" + dev;
+  r.file = "fw.hex";
+  r.result = "Flash Write Error";
+  r.exitStatus = 1;
+  r.unitPool = "p";
+  r.unitValue = 1;
+  r.unitTook = true;
+  ASSERT_FALSE(SpoolRecord(store, r).empty());
+  const Outcome o = RunUpdate("flash " + file.Path() + " --serial p@0x1EF0:u16le -p sim:" + dev + rec, file);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("its flash failed); it gets a new number"), std::string::npos) << o.err;
+  EXPECT_EQ(BytesAt(dev, 0x1EF0, 2), (std::vector<std::uint8_t>{2, 0}));
+  EXPECT_TRUE(SpooledFor(store).empty());
+  unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
