@@ -66,11 +66,13 @@ RunResult RunFlashCommand(CommandContext& c) {
     c.log.LogResult(FlashErrorText);
     return RunResult::Failed;
   }
-  if (result.lookedOtherwise)
+  if (result.lookedOtherwise) {
     c.notes.push_back("page " + AddressText(result.lookedPage) +
                       " read otherwise before it was to be written than when the unit's number "
                       "was looked for there, so the line may have bent one of the reads; the "
                       "page was not written");
+    c.failureSaid = true;
+  }
   if (result.unreadable) {
     c.notes.push_back("page " + AddressText(result.firstUnreadable) + " never read the same twice in " +
                       std::to_string(PageReads) +
@@ -86,8 +88,9 @@ RunResult RunFlashCommand(CommandContext& c) {
     c.log.LogResult(FlashErrorText);
     return RunResult::Failed;
   }
+  // The way back is no problem of a flash that succeeded: --json and the record keep it out.
   if (result.backedUp)
-    c.notes.push_back("the device's pages as they were are in " + backupName +
+    (result.result == RunResult::Ok ? c.said : c.notes).push_back("the device's pages as they were are in " + backupName +
                       "; to go back: " +
                       RollbackCommand(c.inv, c.port, backupName, walk.backupPages.front()));
   if (result.result == RunResult::Ok) rows.Rest(result.device);

@@ -348,6 +348,16 @@ int main(int argc, char** argv) {
     saidSilent = false;
     writes = device.Served(plenk::SimCommand::Kind::Write);
   };
+  // What was served is saved, then said: a write said served is on disk.
+  auto settle = [&] {
+    const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);
+    if (nowWrites != writes) {
+      writes = nowWrites;
+      SaveFlash(device.Flash(), savePath);
+      device.ClearCommands();  // nobody reads them here; keep memory flat
+    }
+    noteEvents();
+  };
   while (!stopRequested && !served.Gone()) {
     if (bench.on) {
       if (boardsPutOn != seenOn) {
@@ -399,6 +409,9 @@ int main(int argc, char** argv) {
       if (got > 0) lastActivity = time.NowMs();
     }
     if (p.revents & POLLHUP) {
+      // The program's last bytes (its leave command, often) came with its close: what they
+      // did is said before anything else happens.
+      settle();
       // No program has the terminal open. Sleep a little: POLLHUP does not wait.
       const bool stale = connected && served.Disconnected();
       if (connected && (eachOpen || stale)) {
@@ -426,14 +439,7 @@ int main(int argc, char** argv) {
       if (b && write(master, &*b, 1) != 1) break;
       lastActivity = time.NowMs();
     }
-    const std::uint64_t nowWrites = device.Served(plenk::SimCommand::Kind::Write);
-    if (nowWrites != writes) {
-      writes = nowWrites;
-      SaveFlash(device.Flash(), savePath);
-      device.ClearCommands();  // nobody reads them here; keep memory flat
-    }
-    // After the save: a write said served is on disk.
-    noteEvents();
+    settle();
   }
   // Bytes already written to the terminal when the stop came are the device's to serve: a
   // leave command is often the last thing a program says before it is stopped.

@@ -147,7 +147,7 @@ done
 
 # Every option a --help lists (every option CLI11 knows but the window's hidden ones) is in
 # the manual page and offered by the completion after that command.
-for cmd in "" flash verify read erase ports history; do
+for cmd in "" flash verify read erase ports history station; do
   text=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$bin/plenk-update" $cmd --help 2>/dev/null) ||
     { fail "'plenk-update $cmd --help' did not answer"; continue; }
   offered=$(complete_line "plenk-update $cmd -")

@@ -315,6 +315,18 @@ TEST(FlashCommand, ThePrintedRollbackRestoresEveryBackupFormat) {
     device.Stop();
     EXPECT_EQ(device.Flash(), original) << "the printed command restores the device";
   }
+  // The way back is told, but no problem of the flash: a script that reads any problem in
+  // --json as a failure sees none.
+  {
+    const std::string sim = dir.Dir() + "/json.bin";
+    std::ofstream(sim, std::ios::binary) << RandomFlash(21);
+    const Outcome j = RunUpdate(
+        "flash --json " + dir.Path() + " --backup " + dir.Dir() + "/j.hex -p sim:" + sim, dir);
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.err.find("to go back: plenk-update "), std::string::npos) << j.err;
+    const auto report = nlohmann::json::parse(j.out);
+    EXPECT_TRUE(report["problem"].is_null() || report["problem"] == "") << j.out;
+  }
   const Outcome elf = RunUpdate("flash " + dir.Path() + " --backup old.elf -p sim", dir);
   EXPECT_EQ(elf.status, 64) << elf.err;
   EXPECT_NE(elf.err.find("not 'old.elf'"), std::string::npos) << elf.err;

@@ -915,6 +915,8 @@ TEST(SerialVerify, ALaterReadThatSaysOtherwiseOfTheNumberWritesAndNamesNothing) 
     const Outcome f = RunUpdate("flash " + file.Path() + serial + " -p " + bent.Path() + rec, file);
     EXPECT_EQ(f.status, 1) << f.err;
     EXPECT_NE(f.err.find("read otherwise"), std::string::npos) << f.err;
+    // The page was never written, so no word of a read-back.
+    EXPECT_EQ(f.err.find("read back as written"), std::string::npos) << f.err;
   }
   EXPECT_EQ(BytesAt(file.Dir() + "/bent.bin", 0x1EF0, 2), (std::vector<std::uint8_t>{0x2C, 0x01}));
 

@@ -42,13 +42,23 @@ unsigned Count(const std::string& text, const std::string& what) {
 // One bench: a plenk-devsim with no board on it until the test puts one on.
 struct Bench {
   Bench(const TempFile& dir, const std::string& name, std::vector<std::string> extra = {})
-      : events(dir.Dir() + "/" + name + ".events"), boards(dir.Dir() + "/" + name) {
+      : events(dir.Dir() + "/" + name + ".events"), boards(dir.Dir() + "/" + name),
+        link(dir.Dir() + "/" + name + ".port") {
     std::filesystem::create_directories(boards);
     std::vector<std::string> options = {"--bench", "--events", events, "--board-save", boards};
     options.insert(options.end(), extra.begin(), extra.end());
     sim = std::make_unique<DevSim>(options, dir.Dir() + "/" + name + ".flash");
+    // The station is given a name of the test's own, as a line gives a stable by-id name: a
+    // terminal's own name is taken by the next terminal made once it is gone, and a station
+    // waiting for it would find another test's device there.
+    std::filesystem::create_symlink(sim->Path(), link);
   }
-  std::string Path() const { return sim->Path(); }
+  std::string Path() const { return link; }
+  // The bench goes away, its name with it.
+  void Unplug() {
+    std::filesystem::remove(link);
+    sim.reset();
+  }
 
   // Board k on; waits until the station has flashed it and looked at it twice more without
   // flashing it again (two more entries answered and left); then off, until the station has
@@ -88,7 +98,7 @@ struct Bench {
     return v;
   }
 
-  std::string events, boards;
+  std::string events, boards, link;
   std::unique_ptr<DevSim> sim;
 };
 
@@ -121,7 +131,7 @@ TEST(Station, ShiftOfThreeBenchesFlashesEveryBoardOnceAndSaysEachResult) {
     // Bench c goes away after its second board, its device node with it.
     for (unsigned k = 1; k <= 2; ++k) c.Board(k, err);
     const std::string gone = c.Path();
-    c.sim.reset();
+    c.Unplug();
     EXPECT_TRUE(AppearsIn(err, gone + " | its device is not there", 30)) << ReadAll(err);
   });
   ta.join();
