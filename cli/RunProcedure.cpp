@@ -75,19 +75,26 @@ std::optional<int> PrepareRuns(const Invocation& inv, Console& console, std::ost
     if (!units) return endEarly(refusal.problem, refusal.status);
     if (flash) image = units->WithNumber(*image);
   }
-  // erase and flash --erase keep a unit's number unless told to wipe it: the pools whose place
-  // the 0xFF reaches are known before any device is touched. (With --serial, the take's own
-  // look covers every pool's place already.)
+  // erase, flash --erase and a flash whose file reaches a pool's place keep a unit's number
+  // unless told to write over it: the pools whose place the command writes are known before
+  // any device is touched. (With --serial, the take's own look covers every pool's place
+  // already.) The dry run says what such a flash would meet.
   std::unique_ptr<UnitGuard>& guard = prepared.guard;
-  if ((inv.command == Command::Erase || (flash && inv.pages.erase && !inv.pages.dryRun)) &&
-      !inv.pages.wipeUnits && !inv.serial) {
-    const FileImage* file = image.get();
-    const auto wiped = [&](std::uint32_t a) {
-      return inv.command == Command::Erase ? a >= inv.pages.first && a <= inv.pages.last
-                                           : a < BootAreaStart && !file->Has(a);
+  const bool erasing = inv.command == Command::Erase || (flash && inv.pages.erase);
+  if ((inv.command == Command::Erase || flash) && !inv.pages.wipeUnits && !inv.serial) {
+    const std::shared_ptr<const FileImage> file = image;  // the file's own bytes, before any fill
+    const bool eraseCommand = inv.command == Command::Erase;
+    const bool fill = flash && inv.pages.erase;
+    const unsigned first = inv.pages.first, last = inv.pages.last;
+    UnitGuard::Writes writes = [=](std::uint32_t a) -> std::optional<std::uint8_t> {
+      if (eraseCommand)
+        return a >= first && a <= last ? std::optional<std::uint8_t>(0xFF) : std::nullopt;
+      if (a >= BootAreaStart) return std::nullopt;
+      if (file->Has(a)) return file->At(a);
+      return fill ? std::optional<std::uint8_t>(0xFF) : std::nullopt;
     };
     UnitNumbers::Refusal refusal;
-    guard = UnitGuard::Prepare(record.plan.target, wiped, &refusal);
+    guard = UnitGuard::Prepare(record.plan.target, std::move(writes), erasing, &refusal);
     if (!refusal.problem.empty()) {
       if (record.plan.unanswered.empty()) record.plan.unanswered = refusal.unanswered;
       if (ProcessStop().Requested())

@@ -640,14 +640,17 @@ std::optional<UnitNumbers::Refusal> UnitNumbers::OtherUnit(
 // The erase's words for a unit in its way.
 const char* const ErasingKeeps =
     "; erasing would wipe its number, and a unit keeps its number (--wipe-units wipes it)";
+const char* const FlashingKeeps =
+    "; the file would write over its number, and a unit keeps its number (--wipe-units writes "
+    "over it)";
 
-std::unique_ptr<UnitGuard> UnitGuard::Prepare(const std::string& target,
-                                              const std::function<bool(std::uint32_t)>& wiped,
-                                              UnitNumbers::Refusal* refusal) {
+std::unique_ptr<UnitGuard> UnitGuard::Prepare(const std::string& target, Writes writes,
+                                              bool erasing, UnitNumbers::Refusal* refusal) {
   *refusal = {};
   if (target.empty()) return nullptr;
   auto guard = std::unique_ptr<UnitGuard>(new UnitGuard);
   guard->target_ = target;
+  guard->erasing_ = erasing;
   try {
     // A record's bounds: an erase waits no longer for the store than its record would.
     for (auto& pool : SerialStore::Open(target, false, SerialStore::Wait::Beside)->PlacedPools()) {
@@ -655,10 +658,13 @@ std::unique_ptr<UnitGuard> UnitGuard::Prepare(const std::string& target,
       if (!format) continue;
       bool reached = false;
       for (std::uint32_t a = pool.place.address; a < pool.place.address + format->size; ++a)
-        reached |= wiped(a);
+        reached |= writes(a).has_value();
       if (reached) guard->pools_.push_back(pool);
     }
   } catch (const SerialError& e) {
+    // A flash's record waits in the spool when its store cannot be reached; the flash is not
+    // refused for a place its file may not even reach. An erase is: it wipes every place.
+    if (!erasing) return nullptr;
     *refusal = {StoreProblem(target, e.what()) +
                     ", so whether the device holds a unit's number there is not known "
                     "(--wipe-units erases without asking); no device was touched",
@@ -667,6 +673,7 @@ std::unique_ptr<UnitGuard> UnitGuard::Prepare(const std::string& target,
     return nullptr;
   }
   if (guard->pools_.empty()) return nullptr;
+  guard->writes_ = std::move(writes);
   return guard;
 }
 
@@ -684,9 +691,21 @@ std::vector<unsigned> UnitGuard::Pages() const {
 }
 
 std::string UnitGuard::Check(const DeviceBytes& device, int* status) const {
+  // Only the places the command changes: a number written again as it stands is kept.
+  std::vector<UnitPool> changed;
+  for (const auto& pool : pools_) {
+    const auto format = ParseUnitSerialFormat(pool.place.format);
+    bool changes = false;
+    for (std::uint32_t a = pool.place.address; a < pool.place.address + format->size; ++a) {
+      const auto written = writes_(a);
+      changes |= written && (!device.known[a] || *written != device.value[a]);
+    }
+    if (changes) changed.push_back(pool);
+  }
+  if (changed.empty()) return {};
   try {
     auto store = SerialStore::Open(target_, false);
-    if (const auto held = HeldUnit(pools_, device, *store, ErasingKeeps)) {
+    if (const auto held = HeldUnit(changed, device, *store, erasing_ ? ErasingKeeps : FlashingKeeps)) {
       *status = held->status;
       return held->problem;
     }

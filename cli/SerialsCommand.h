@@ -159,19 +159,25 @@ class UnitNumbers {
 // refused before anything is written, unless --wipe-units says to wipe it.
 class UnitGuard {
  public:
-  // wiped: whether the command writes 0xFF at an address. Null, with problem empty, when no
-  // pool's place lies there; null with problem (exit status 4) when the store cannot be
-  // asked; unanswered set as Prepare's.
-  static std::unique_ptr<UnitGuard> Prepare(const std::string& target,
-                                            const std::function<bool(std::uint32_t)>& wiped,
-                                            UnitNumbers::Refusal* refusal);
+  // What a command writes at an address, or nothing. erase, flash --erase and a flash without
+  // --serial whose bytes reach a pool's place keep a unit's number there.
+  using Writes = std::function<std::optional<std::uint8_t>(std::uint32_t)>;
+  // Null, with problem empty, when no pool's place lies where the command writes; null with
+  // problem (exit status 4) when the store cannot be asked; unanswered set as Prepare's.
+  // erasing: the words say an erase wipes the number, else that a flash writes over it.
+  static std::unique_ptr<UnitGuard> Prepare(const std::string& target, Writes writes,
+                                            bool erasing, UnitNumbers::Refusal* refusal);
   std::vector<unsigned> Pages() const;
-  // Empty when the device may be erased; else why not, with the exit status in *status.
+  // Empty when the device may be written; else why not, with the exit status in *status. A
+  // place whose bytes the command would leave as they are (the same bytes written again) is
+  // no unit lost.
   std::string Check(const DeviceBytes& device, int* status) const;
 
  private:
   std::string target_;
   std::vector<UnitPool> pools_;
+  Writes writes_;
+  bool erasing_ = true;
 };
 
 // history --unit: the number as given (decimal, 0x..., a MAC address), in decimal; empty when

@@ -353,7 +353,7 @@ class Session {
       std::string why = guard_->Check(device, &status);
       if (!why.empty()) {
         context.exitStatus = status;
-        return why;
+        return inv_.pages.dryRun ? "a flash would be refused: " + why : why;
       }
       return then ? then(device) : std::string();
     };

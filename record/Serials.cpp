@@ -327,10 +327,12 @@ class SqlSerialStore : public SerialStore {
     static const std::vector<std::pair<const char*, const char*>> Taking = {
         {"serial_pools", "SELECT"}, {"serial_pools", "UPDATE"}, {"serial_units", "SELECT"},
         {"serial_units", "INSERT"}, {"serial_units", "UPDATE"}, {"serial_runs", "SELECT"},
-        {"serial_runs", "INSERT"},  {"runs", "INSERT"},         {"pages", "INSERT"}};
+        {"serial_runs", "INSERT"},  {"runs", "INSERT"},         {"pages", "INSERT"},
+        {"runs", "SELECT"},         {"schema_version", "SELECT"}};
     static const std::vector<std::pair<const char*, const char*>> Looking = {
         {"serial_pools", "SELECT"}, {"serial_units", "SELECT"}, {"serial_runs", "INSERT"},
-        {"runs", "INSERT"}, {"pages", "INSERT"}};
+        {"runs", "INSERT"},         {"pages", "INSERT"},        {"runs", "SELECT"},
+        {"schema_version", "SELECT"}};
     for (const auto& [table, grant] : take ? Taking : Looking) {
       if (!db_->HasTable(table)) continue;  // the runs' tables, made by the first record
       const auto rows = db_->Run("SELECT CAST(has_table_privilege(CAST(?1 AS TEXT), CAST(?2 AS TEXT)) AS TEXT)",

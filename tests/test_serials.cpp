@@ -1094,7 +1094,8 @@ TEST(SerialGrants, AMissingGrantIsNamedBeforeAnyDeviceIsTouched) {
   } cases[] = {{"UPDATE", "serial_units", "UPDATE on serial_units"},
                {"INSERT", "serial_runs", "INSERT on serial_runs"},
                {"INSERT", "runs", "INSERT on runs"},
-               {"UPDATE", "serial_pools", "UPDATE on serial_pools"}};
+               {"UPDATE", "serial_pools", "UPDATE on serial_pools"},
+               {"SELECT", "runs", "SELECT on runs"}};
   const std::string dev = Flash(file, "dev.bin");
   const std::string before = ReadAll(dev);
   int n = 0;
@@ -1841,15 +1842,32 @@ TEST(SerialErase, ErasingRefusesAUnitsNumberUnlessToldToWipeIt) {
   const std::string dev = Flash(file, "unit.bin", 0xFF);
   ASSERT_EQ(RunUpdate("flash -q " + file.Path() + " --serial p@0x1EF0:u16le -p sim:" + dev + rec, file).status, 0);
   const std::string unit1 = ReadAll(dev);
-  for (const std::string& how : {"erase -p sim:" + dev, "flash -e " + file.Path() + " -p sim:" + dev}) {
+  // A file of its own that sets the number's place: a flash of it writes over the number.
+  const std::string cover = file.Dir() + "/cover.hex", same = file.Dir() + "/same.hex";
+  std::ofstream(cover) << Record(0x1EF0, {0xFF, 0xFF}) << "\r\n" << EndRecord() << "\r\n";
+  std::ofstream(same) << Record(0x1EF0, {0x01, 0x00}) << "\r\n" << EndRecord() << "\r\n";
+  const struct {
+    std::string how, said;
+  } ways[] = {
+      {"erase -p sim:" + dev, "erasing would wipe its number"},
+      {"flash -e " + file.Path() + " -p sim:" + dev, "erasing would wipe its number"},
+      {"flash -e -n " + file.Path() + " -p sim:" + dev, "a flash would be refused: "},
+      {"flash " + cover + " -p sim:" + dev, "the file would write over its number"},
+      {"flash -n " + cover + " -p sim:" + dev, "a flash would be refused: "},
+  };
+  for (const auto& [how, said] : ways) {
     SCOPED_TRACE(how);
     const Outcome o = RunUpdate(how + rec, file);
     EXPECT_EQ(o.status, 3) << o.err;
     EXPECT_NE(o.err.find("already holds unit 1 (given"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("erasing would wipe its number"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(said), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("--wipe-units"), std::string::npos) << o.err;
     EXPECT_EQ(ReadAll(dev), unit1);
   }
+  // The number written again as it stands is no unit lost.
+  const Outcome again = RunUpdate("flash -q " + same + " -p sim:" + dev + rec, file);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadAll(dev), unit1);
   // An erase that does not reach the number's place goes on.
   EXPECT_EQ(RunUpdate("erase -q --range 0x0000-0x003F -p sim:" + dev + rec, file).status, 0);
   EXPECT_EQ(BytesAt(dev, 0x1EF0, 2), (std::vector<std::uint8_t>{1, 0}));
