@@ -42,7 +42,8 @@ Exit status:
        --exit-code: something would change
   2    "Boot Error" (the boot loader did not answer), or the port did not open
   3    the file cannot be opened, is damaged, has bytes past the device's 8 KiB (without
-       --only-device) or is HEX text named .bin (nothing was written), or could not be read
+       --only-device) or is HEX, S-record or ELF named .bin (nothing was written), or could
+       not be read
   4    with --record-required: the run ended OK but its record was not kept (history: the
        records could not be read)
   64   bad arguments

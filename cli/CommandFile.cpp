@@ -52,8 +52,11 @@ std::optional<int> ReadCommandFile(const Invocation& inv, Console& console, Reco
             why.size() >= 19 && why.compare(why.size() - 19, 19, "nothing was written") == 0;
         const auto& content = loaded.contentSays;
         if (content)
-          why += ", or give --format " + std::string(*content == FileFormat::Hex ? "hex" : "srec") +
-                 " (--format bin takes its text as bytes)";
+          why += *content == FileFormat::Elf
+                     ? ", or give --format elf (--format bin takes the whole file as bytes)"
+                     : ", or give --format " +
+                           std::string(*content == FileFormat::Hex ? "hex" : "srec") +
+                           " (--format bin takes its text as bytes)";
         return endEarly(shown + (whole ? " " : ", ") + why +
                             (loaded.format == FileFormat::Hex || content
                                  ? ""

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "RSCOM/PortMap.h"
 #include "cli/CommandLine.h"
@@ -91,6 +92,7 @@ std::string Of(const std::string& port, bool several) { return several ? " of " 
 struct Named {
   std::string what;  // "OUT x.hex", "the trace t.txt of COM1"
   std::string path;
+  bool used = true;  // an input this command reads or writes, not one it only keeps safe
 };
 
 }  // namespace
@@ -194,16 +196,21 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
   // The store of the run records, when it is a file, with SQLite's files beside it: the trace,
   // OUT or a simulated device's flash over one would lose them. The places records would go
   // to were they on count too: a command with --no-record must not destroy them either.
-  std::vector<std::string> stores = {store, inv.record};
-  if (const char* env = std::getenv("PLENK_RECORD")) stores.emplace_back(env);
-  stores.push_back(DefaultRecordPlace());
+  // Each is named as what it is: only the first is the store this command keeps its record in.
+  std::vector<std::pair<std::string, std::string>> stores = {{store, ""},
+                                                             {inv.record, " given with --record"}};
+  if (const char* env = std::getenv("PLENK_RECORD"))
+    stores.emplace_back(env, " that PLENK_RECORD names");
+  stores.emplace_back(DefaultRecordPlace(), " (the default one)");
   std::set<std::string> storesSeen;
-  for (const auto& place : stores) {
+  for (const auto& [place, which] : stores) {
     if (place.empty() || place.find("://") != std::string::npos ||
         place.find('=') != std::string::npos || !storesSeen.insert(place).second)
       continue;
+    const bool used = place == store;
     for (const char* side : {"", "-wal", "-shm", "-journal"})
-      inputs.push_back({"the run records' store " + place + side, place + side});
+      inputs.push_back(
+          {"the run records' store " + place + side + (used ? "" : which), place + side, used});
   }
   const PageOptions& o = inv.pages;
   // Two ports whose names give one trace name get "-2", "-3", ...: a trace is never shared.
@@ -253,8 +260,9 @@ FilePlan PlanFiles(const Invocation& inv, const std::vector<std::string>& ports,
   for (const auto& out : outputs)
     for (const auto& in : inputs)
       if (SameFile(out.path, in.path))
-        return refuse(out.what + " is " + in.what + ", which this command uses; nothing was "
-                                                   "touched",
+        return refuse(out.what + " is " + in.what +
+                          (in.used ? ", which this command uses" : std::string()) +
+                          "; nothing was touched",
                       exit_code::Usage);
   // Another command's simulated device is held through FILE.lock: a new file renamed over it
   // would let a second command in while the first still writes.

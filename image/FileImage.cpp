@@ -30,6 +30,12 @@ std::string EndingOf(const std::string& name) {
   return ending;
 }
 
+bool StartsWithElfMagic(const HexCopy& copy) {
+  std::array<char, 4> head{};
+  return copy.ReadAt(0, head.data(), head.size()) == head.size() && head[0] == '\x7f' &&
+         head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+}
+
 LoadedFile Refuse(FileFormat format, std::string message) {
   LoadedFile loaded;
   loaded.format = format;
@@ -108,19 +114,34 @@ FileFormat DetectFormat(const HexCopy& copy, const std::string& name, FileFormat
   if (got >= 1 && head[0] == ':') return FileFormat::Hex;
   if (got >= 2 && head[0] == 'S' && std::isdigit(static_cast<unsigned char>(head[1])))
     return FileFormat::Srec;
-  if (got == 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-    return FileFormat::Elf;
+  if (StartsWithElfMagic(copy)) return FileFormat::Elf;
   if (auto byName = FormatFromName(ending); byName && *byName != FileFormat::Bin) return *byName;
   return FileFormat::Hex;
 }
 
 std::optional<FileFormat> TextRecordFormat(const HexCopy& copy) {
+  // The readers pass over empty lines and lines of blanks, so those say nothing. A UTF-8 mark
+  // or blanks before the first record do not make a binary either: the readers refuse them,
+  // but a whole record line after them is plainly text.
+  std::size_t at = 0;
+  std::array<char, 3> mark{};
+  if (copy.ReadAt(0, mark.data(), mark.size()) == mark.size() && mark[0] == '\xEF' &&
+      mark[1] == '\xBB' && mark[2] == '\xBF')
+    at = mark.size();
+  for (std::array<char, 4096> chunk{};;) {
+    const std::size_t got = copy.ReadAt(at, chunk.data(), chunk.size());
+    std::size_t i = 0;
+    while (i < got && (IsBlank(chunk[i]) || chunk[i] == '\r' || chunk[i] == '\n')) ++i;
+    at += i;
+    if (i < got || got < chunk.size()) break;
+  }
   std::array<char, MaxRecordChars + 2> head{};
-  const std::size_t got = copy.ReadAt(0, head.data(), head.size());
+  const std::size_t got = copy.ReadAt(at, head.data(), head.size());
   std::size_t end = 0;
   while (end < got && head[end] != '\r' && head[end] != '\n') ++end;
   // A line that does not end within a record's length is no record.
   if (end == got && got == head.size()) return std::nullopt;
+  while (end > 0 && IsBlank(head[end - 1])) --end;
   const bool hex = end >= 11 && head[0] == ':';
   const bool srec = end >= 10 && head[0] == 'S' && head[1] >= '0' && head[1] <= '9';
   if (!hex && !srec) return std::nullopt;
@@ -132,16 +153,21 @@ std::optional<FileFormat> TextRecordFormat(const HexCopy& copy) {
 LoadedFile LoadFile(const std::shared_ptr<const HexCopy>& copy, const std::string& name,
                     FileFormat asked, std::uint32_t offset) {
   const FileFormat format = DetectFormat(*copy, name, asked);
-  // Raw binary can begin with anything, but not with a whole line of HEX or S-record text:
-  // that is a text file misnamed, and its text as bytes would replace the reset vector.
+  // Raw binary can begin with anything, but not with a whole line of HEX or S-record text,
+  // nor with an ELF header: that is another format misnamed, and flashed as bytes, its text
+  // or its headers would replace the reset vector.
   if (format == FileFormat::Bin && asked == FileFormat::Auto) {
-    if (const auto text = TextRecordFormat(*copy)) {
-      LoadedFile loaded =
-          Refuse(FileFormat::Bin, "holds " + FormatName(*text) +
-                                      " text, but its name ends in .bin (raw binary): rename "
-                                      "it to end in " +
-                                      (*text == FileFormat::Hex ? ".hex" : ".srec"));
-      loaded.contentSays = *text;
+    std::optional<FileFormat> content = TextRecordFormat(*copy);
+    if (!content && StartsWithElfMagic(*copy)) content = FileFormat::Elf;
+    if (content) {
+      const bool elf = *content == FileFormat::Elf;
+      const std::string what = elf ? "an ELF program" : FormatName(*content) + " text";
+      const char* ending = elf ? ".elf" : *content == FileFormat::Hex ? ".hex" : ".srec";
+      LoadedFile loaded = Refuse(FileFormat::Bin, "holds " + what +
+                                                      ", but its name ends in .bin (raw binary): "
+                                                      "rename it to end in " +
+                                                      ending);
+      loaded.contentSays = *content;
       return loaded;
     }
   }

@@ -87,7 +87,8 @@ struct LoadedFile {
 // else Intel HEX. name may be "-" (standard input): then only the content speaks.
 FileFormat DetectFormat(const HexCopy& copy, const std::string& name, FileFormat asked);
 // The text format whose record the copy's first line is (Intel HEX or S-record), whole and
-// alone on its line; nullopt for anything else.
+// alone on its line; empty lines, lines of blanks, a UTF-8 mark and blanks before it are
+// passed over. nullopt for anything else.
 std::optional<FileFormat> TextRecordFormat(const HexCopy& copy);
 // "hex", "srec", "bin", "elf": the format, or nullopt.
 std::optional<FileFormat> FormatFromName(const std::string& word);
@@ -99,8 +100,9 @@ bool ElfSupported();
 // offset places a binary file. Throws HexIoError when the copy cannot be read. A file
 // without a data byte is refused in every format, and a text file (HEX, S-records) without
 // its end record too: it may have been cut short. With Auto, a file named ".bin" whose first
-// line is an Intel HEX or S-record record is refused (contentSays): flashed as bytes,
-// its text would land over the reset vector. Asked for Bin, it is taken as bytes.
+// line (after blank lines) is an Intel HEX or S-record record, or that begins with the ELF
+// magic, is refused (contentSays): flashed as bytes, its text or headers would land over the
+// reset vector. Asked for Bin, it is taken as bytes.
 LoadedFile LoadFile(const std::shared_ptr<const HexCopy>& copy, const std::string& name,
                     FileFormat asked, std::uint32_t offset = 0);
 

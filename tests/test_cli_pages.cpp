@@ -541,9 +541,9 @@ TEST(FlashCommand, AFileTheDeviceCannotTakeAnyOfIsRefused) {
 }
 
 // A file that does not fit: bytes past the device's 8 KiB (a bigger part's file, an AVR ELF's
-// EEPROM at 0x810000), a HEX record whose tail would wrap to 0x0000, a text file named .bin.
-// Refused before the device is reached, with where the bytes lie and what to do; flashed,
-// each of them would end in an OK that a verify of the same file contradicts.
+// EEPROM at 0x810000), a HEX record whose tail would wrap to 0x0000, a text or ELF file named
+// .bin. Refused before the device is reached, with where the bytes lie and what to do;
+// flashed, each of them would end in an OK that a verify of the same file contradicts.
 TEST(FlashCommand, AFileThatDoesNotFitTheDeviceIsRefusedBeforeItIsReached) {
   TempFile dir(HexLines(0x100, 32) + Record(0x2000, {1, 2, 3, 4}) + "\r\n" + EndRecord() + "\r\n",
                "big.hex");
@@ -555,6 +555,8 @@ TEST(FlashCommand, AFileThatDoesNotFitTheDeviceIsRefusedBeforeItIsReached) {
                                 << EndRecord() << "\r\n";
   std::ofstream(d + "large.bin", std::ios::binary) << std::string(0x2100, '\x5A');
   std::ofstream(d + "text.bin") << HexLines(0, 16) << EndRecord() << "\r\n";
+  std::ofstream(d + "blank-first.bin") << "\r\n" << HexLines(0, 16) << EndRecord() << "\r\n";
+  std::ofstream(d + "elf.bin", std::ios::binary) << "\177ELF\1\1\1" << std::string(57, '\0');
   const std::string sim = " -p sim:" + d + "dev.bin --no-record";
   const std::string past = " holds bytes past the device's 8 KiB (";
   const std::string flashOnly =
@@ -581,6 +583,11 @@ TEST(FlashCommand, AFileThatDoesNotFitTheDeviceIsRefusedBeforeItIsReached) {
        "in .hex, or give --format hex (--format bin takes its text as bytes); nothing was "
        "written"},
       {"verify " + d + "text.bin", "rename it to end in .hex, or give --format hex"},
+      {"flash " + d + "blank-first.bin", "blank-first.bin holds Intel HEX text, but its name "},
+      {"flash " + d + "elf.bin",
+       "elf.bin holds an ELF program, but its name ends in .bin (raw binary): rename it to end "
+       "in .elf, or give --format elf (--format bin takes the whole file as bytes); nothing was "
+       "written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -1223,6 +1223,7 @@ TEST(SimFile, TheRunRecordsStoreIsNoFlash) {
   const std::string store = ReadAll(dir + "/runs.sqlite");
   ASSERT_EQ(store.substr(0, 15), "SQLite format 3");
   std::filesystem::copy_file(dir + "/runs.sqlite", dir + "/old-runs.db");
+  const std::string byDefault = dir + "/state/plenk-update/runs.sqlite";  // XDG_STATE_HOME below
   const struct {
     std::string args, says;
   } cases[] = {
@@ -1237,10 +1238,19 @@ TEST(SimFile, TheRunRecordsStoreIsNoFlash) {
            "/runs.sqlite-wal",
        "is the run records' store " + dir + "/runs.sqlite-wal"},
       {"verify " + file.Path() + " --no-record -p sim:" + dir + "/env.sqlite-shm",
-       "is the run records' store " + dir + "/env.sqlite-shm"},
+       "is the run records' store " + dir +
+           "/env.sqlite-shm that PLENK_RECORD names; nothing was touched"},
       {"verify " + file.Path() + " -p sim:" + dir + "/env.sqlite-journal",
-       "is the run records' store " + dir + "/env.sqlite-journal"},
+       "is the run records' store " + dir + "/env.sqlite-journal, which this command uses"},
+      // Named as what it is: this command keeps its record in PLENK_RECORD's store.
+      {"verify " + file.Path() + " -p sim:" + byDefault,
+       "the simulated device's flash " + byDefault + " is the run records' store " + byDefault +
+           " (the default one); nothing was touched"},
   };
+  const char* oldState = std::getenv("XDG_STATE_HOME");
+  const bool hadState = oldState != nullptr;
+  const std::string keptState = hadState ? oldState : "";
+  setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
   setenv("PLENK_RECORD", (dir + "/env.sqlite").c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -1253,6 +1263,10 @@ TEST(SimFile, TheRunRecordsStoreIsNoFlash) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/env.sqlite-journal"));
   }
   unsetenv("PLENK_RECORD");
+  if (hadState)
+    setenv("XDG_STATE_HOME", keptState.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
   EXPECT_EQ(RunUpdate("history --record " + dir + "/runs.sqlite", file).status, 0);
 }
 

@@ -199,8 +199,8 @@ TEST(Binary, AnEmptyFileIsRefused) {
   EXPECT_EQ(loaded.format, FileFormat::Bin);
 }
 
-// A text file named .bin would be flashed as its characters, over the reset vector: refused,
-// saying how to choose; asked for as binary, it is taken as bytes.
+// A text file named .bin would be flashed as its characters, an ELF file as its headers, over
+// the reset vector: refused, saying how to choose; asked for as binary, it is taken as bytes.
 TEST(Binary, AFileNamedBinThatHoldsHexOrSrecordTextIsRefused) {
   const std::string hex = ":0400100001020304E2\r\n:00000001FF\r\n";
   const std::string srec = Srec(1, 0x40, {1, 2}) + Srec(9, 0, {});
@@ -211,8 +211,16 @@ TEST(Binary, AFileNamedBinThatHoldsHexOrSrecordTextIsRefused) {
       {hex, FileFormat::Hex},
       {":00000001FF", FileFormat::Hex},  // one record, no line end
       {srec, FileFormat::Srec},
+      // The readers pass over blank lines; a mark or blanks before a record make no binary.
+      {"\n" + hex, FileFormat::Hex},
+      {"\r\n \t\r\n\r" + srec, FileFormat::Srec},
+      {"\xEF\xBB\xBF" + hex, FileFormat::Hex},
+      {"  :00000001FF \r\n", FileFormat::Hex},
+      {"\177ELF\1\1\1" + std::string(9, '\0'), FileFormat::Elf},
       // Binary that merely begins like text is binary.
       {":0000\x01\x02\r\n", std::nullopt},
+      {"\r\n:0000\x01\x02\r\n", std::nullopt},
+      {"\n\177ELF\1", std::nullopt},
       {std::string(":0400") + '\0' + "\n", std::nullopt},
       {"S1" + std::string(600, '0'), std::nullopt},  // no line end within a record's length
       {"Sx130000\n", std::nullopt},
@@ -231,8 +239,11 @@ TEST(Binary, AFileNamedBinThatHoldsHexOrSrecordTextIsRefused) {
               *c.refusedAs == FileFormat::Hex
                   ? "holds Intel HEX text, but its name ends in .bin (raw binary): rename it to "
                     "end in .hex"
-                  : "holds Motorola S-record text, but its name ends in .bin (raw binary): "
-                    "rename it to end in .srec");
+              : *c.refusedAs == FileFormat::Srec
+                  ? "holds Motorola S-record text, but its name ends in .bin (raw binary): "
+                    "rename it to end in .srec"
+                  : "holds an ELF program, but its name ends in .bin (raw binary): rename it to "
+                    "end in .elf");
     const LoadedFile asBytes = LoadFile(CopyOf(c.text), "fw.bin", FileFormat::Bin);
     ASSERT_FALSE(asBytes.fault);
     EXPECT_EQ(asBytes.image->At(0), static_cast<std::uint8_t>(c.text[0]));
