@@ -126,7 +126,8 @@ class Shift {
     if (now.empty() && !last.empty()) Say(i, "the port is back; waiting for a board");
     last = now;
     const std::lock_guard<std::mutex> hold(mutex_);
-    if (!now.empty()) counts_[i].trouble = now;
+    // A port that is back has nothing left to say of itself in the summary.
+    counts_[i].trouble = now;
   }
 
   void PortLoop(std::size_t i) {

@@ -242,6 +242,23 @@ TEST(Station, CountEndsTheBatch) {
   EXPECT_NE(o.out.find("shift: 2 boards"), std::string::npos) << o.out;
 }
 
+// A port whose device node was gone and came back (an adapter on the board itself) has
+// nothing left to say of itself in the summary.
+TEST(Station, APortThatIsBackSaysNothingOfItsTroubleInTheSummary) {
+  TempFile file(Firmware());
+  const std::string node = file.Dir() + "/node";
+  DevSim sim({"--bench", "--node-with-board", "--link", node}, file.Dir() + "/f.bin");
+  Background station("station " + file.Path() + " -p " + node + " --no-record --count 1", file,
+                     "station");
+  ASSERT_TRUE(AppearsIn(file.Dir() + "/station.err", "its device is not there", 30));
+  kill(sim.Pid(), SIGUSR1);
+  const Outcome o = station.Wait();
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.err.find("the port is back"), std::string::npos) << o.err;
+  EXPECT_EQ(Count(o.out, "  PASS"), 1u) << o.out;
+  EXPECT_EQ(o.out.find("last said"), std::string::npos) << o.out;
+}
+
 TEST(Station, RefusesWhatABenchCannotDo) {
   TempFile file(Firmware());
   const struct {
