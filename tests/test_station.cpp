@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,13 +70,18 @@ struct Bench {
     ASSERT_TRUE(AppearsAfter(events, on, "\nleave 3\n", 60)) << ReadAll(events);
     kill(sim->Pid(), SIGUSR2);
     ASSERT_TRUE(AppearsAfter(events, "", "\nboard off " + std::to_string(k) + " ", 30));
-    const std::regex gone(Path() + " \\| board [0-9]+ is gone");
+    const std::string head = Path() + " | board ";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
+      // The station's "PORT | board N is gone" lines, whatever N.
       const std::string all = ReadAll(stationErr);
-      if (static_cast<unsigned>(std::distance(std::sregex_iterator(all.begin(), all.end(), gone),
-                                              std::sregex_iterator())) >= k)
-        return;
+      unsigned gone = 0;
+      for (auto at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+        std::size_t end = at + head.size();
+        while (end < all.size() && std::isdigit(static_cast<unsigned char>(all[end]))) ++end;
+        if (end > at + head.size() && all.compare(end, 9, " is gone;") == 0) ++gone;
+      }
+      if (gone >= k) return;
       usleep(10 * 1000);
     }
     ADD_FAILURE() << "the station did not see board " << k << " gone: " << ReadAll(stationErr);
@@ -85,9 +90,12 @@ struct Bench {
   // Board k's page writes, from its "board off" line.
   int Writes(unsigned k) const {
     const std::string all = ReadAll(events);
-    const std::regex line("board off " + std::to_string(k) + " writes ([0-9]+)");
-    std::smatch m;
-    return std::regex_search(all, m, line) ? std::stoi(m[1]) : -1;
+    const std::string line = "board off " + std::to_string(k) + " writes ";
+    const auto at = all.find(line);
+    if (at == std::string::npos) return -1;
+    std::size_t end = at + line.size();
+    while (end < all.size() && std::isdigit(static_cast<unsigned char>(all[end]))) ++end;
+    return end > at + line.size() ? std::stoi(all.substr(at + line.size(), end - at - line.size())) : -1;
   }
 
   std::uint32_t Number(unsigned k) const {
