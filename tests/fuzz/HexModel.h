@@ -75,6 +75,8 @@ inline std::optional<ModelRecord> ParseLine(std::string_view line) {
   r.type = bytes[3];
   r.data.assign(bytes.begin() + 4, bytes.end() - 1);
   if (r.type > 5) return std::nullopt;
+  // A data record's addresses are 16 bits: one whose tail would run past 0xFFFF is refused.
+  if (r.type == 0 && r.address + r.data.size() > 0x10000u) return std::nullopt;
   // Segment and upper linear addresses other than 0 lie outside the 64 KiB the tool reaches.
   if (r.type == 2 || r.type == 4) {
     for (const auto b : r.data) {
@@ -140,7 +142,6 @@ inline ModelFile ModelHex(std::string_view text) {
     }
     if (r->type != 0) continue;
     for (std::size_t j = 0; j < r->data.size(); ++j) {
-      // Addresses count on in 16 bits and wrap from FFFF to 0.
       const auto address = static_cast<std::uint16_t>(r->address + j);
       const auto known = set.find(address);
       if (known != set.end() && known->second.first != r->data[j])
