@@ -245,9 +245,8 @@ class SqlSerialStore : public SerialStore {
   std::optional<UnitEntry> Unit(const std::string& pool, std::uint64_t value) override {
     if (blank_) return std::nullopt;
     const auto rows = db_->Run(
-        "SELECT taken, host, user_name, port, port_resolved, usb_id, adapter_serial, by_id, "
-        "sha256, run_started, result, run_id FROM serial_units WHERE pool = ?1 AND "
-        "value = CAST(?2 AS BIGINT)",
+        std::string("SELECT ") + UnitColumns +
+            " FROM serial_units WHERE pool = ?1 AND value = CAST(?2 AS BIGINT)",
         {pool, Num(value)});
     if (rows.empty()) return std::nullopt;
     UnitEntry u;
@@ -257,7 +256,12 @@ class SqlSerialStore : public SerialStore {
     return u;
   }
 
-  // The unit's columns from taken to run_id, from column i on.
+  // The unit's columns Fill reads, in its order.
+  static constexpr const char* UnitColumns =
+      "taken, host, user_name, port, port_resolved, usb_id, adapter_serial, by_id, sha256, "
+      "run_started, result, run_id";
+
+  // The unit's columns from taken to run_id (UnitColumns), from column i on.
   static void Fill(UnitEntry& u, const SqlRow& r, std::size_t i) {
     u.taken = Get(r, i++);
     u.by.host = Get(r, i++);
@@ -277,9 +281,8 @@ class SqlSerialStore : public SerialStore {
     std::vector<UnitEntry> units;
     if (blank_) return units;
     for (const auto& r : db_->Run(
-             "SELECT value, taken, host, user_name, port, port_resolved, usb_id, adapter_serial, "
-             "by_id, sha256, run_started, result, run_id FROM serial_units WHERE pool = ?1 "
-             "ORDER BY value",
+             std::string("SELECT value, ") + UnitColumns +
+                 " FROM serial_units WHERE pool = ?1 ORDER BY value",
              {pool})) {
       UnitEntry u;
       u.pool = pool;
@@ -294,9 +297,8 @@ class SqlSerialStore : public SerialStore {
     std::vector<UnitEntry> units;
     if (blank_) return units;
     for (const auto& r : db_->Run(
-             "SELECT pool, taken, host, user_name, port, port_resolved, usb_id, adapter_serial, "
-             "by_id, sha256, run_started, result, run_id FROM serial_units WHERE value = "
-             "CAST(?1 AS BIGINT) ORDER BY pool",
+             std::string("SELECT pool, ") + UnitColumns +
+                 " FROM serial_units WHERE value = CAST(?1 AS BIGINT) ORDER BY pool",
              {Num(value)})) {
       UnitEntry u;
       u.pool = Get(r, 0);
